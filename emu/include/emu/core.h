@@ -1,0 +1,135 @@
+// Emulator core used by the device primitives: the emulated thread and block, diagnostics,
+// warp / warpgroup rendezvous, and the shadow state of shared memory.
+//
+// Execution: the blocks of a launch run one after another; the threads of a block are cooperative
+// fibers scheduled round-robin in thread order. A thread runs until it blocks (barrier, collective)
+// or exits, so a launch is deterministic.
+//
+// Shared window: addresses as the hardware's shared state space sees them. The dynamic region of a
+// block starts at window address 0x400 (the hardware reserves the first KiB) and spans exactly the
+// launched size; static arrays (prim::static_smem) live in a region right after it (128-aligned).
+// Every byte of both regions holds 0xFF at block start (a NaN in every floating-point type).
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <typeinfo>
+#include <unordered_map>
+
+namespace emu {
+
+constexpr uint32_t kDynamicWindowBase = 0x400;
+constexpr int kWarpSize = 32;
+constexpr int kWarpgroupSize = 128;
+
+struct Block;
+struct ThreadState;  // emulator-private per-thread state
+
+struct Thread {
+  int tid;   // linear index in the block (x fastest)
+  int warp;  // tid / 32
+  int lane;  // tid % 32
+  Block* block;
+  ThreadState* state;
+};
+
+// State another emulator module keeps per block (e.g. pending wgmma groups): created on first use
+// by block_state<T>(), destroyed when the block ends or the launch is aborted.
+struct BlockExtension {
+  virtual ~BlockExtension() = default;
+};
+
+struct Block {
+  dim3 idx, dim, grid;
+  int nthreads;
+  std::byte* window;          // window + a is the byte at shared-window address a
+  std::byte* smem;            // dynamic region = window + kDynamicWindowBase (1024-aligned)
+  size_t smem_size;           // launched dynamic size
+  uint32_t smem_window_base;  // kDynamicWindowBase
+  uint32_t static_window_base;
+  size_t static_size;         // bytes of static arrays placed so far
+  std::unordered_map<const std::type_info*, std::unique_ptr<BlockExtension>> extensions;
+};
+
+bool in_kernel();   // true on an emulated thread
+Thread& current();  // the calling emulated thread (fails outside a kernel)
+Block& current_block();
+
+template <class T>
+T& block_state() {
+  auto& slot = current_block().extensions[&typeid(T)];
+  if (!slot) slot = std::make_unique<T>();
+  return static_cast<T&>(*slot);
+}
+
+// Diagnostic: prints "emu: <message> (block (x,y,z), thread t)" to stderr, records it as the last
+// diagnostic, makes `code` the sticky error and aborts the launch (never returns).
+[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail_code(cudaError_t code, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// ---- rendezvous ------------------------------------------------------------------------------
+// Every thread of the group (its warp, or its warpgroup: 4 warps starting at a multiple of 4)
+// calls with its payload; `combine` runs once, on the last arriving thread, with all payloads
+// indexed by lane (warp) or thread-in-warpgroup; then all callers resume. `what` names the
+// operation: members must call with the same text (else divergence is diagnosed), and it names the
+// wait in deadlock messages. With orders_memory the group's threads also synchronise their clocks
+// (used for the aligned warpgroup operations, whose completion every member observes at once);
+// shuffles do not order memory.
+using CombineFn = void (*)(void* ctx, void* const* payloads);
+void collective(int group_size, const char* what, void* mine, CombineFn fn, void* ctx,
+                bool orders_memory);
+
+template <class Payload, class F>
+void warp_collective(const char* what, Payload& mine, F&& combine, bool orders_memory = false) {
+  collective(kWarpSize, what, &mine,
+             [](void* c, void* const* p) {
+               (*static_cast<F*>(c))(reinterpret_cast<Payload* const*>(p));
+             },
+             &combine, orders_memory);
+}
+
+template <class Payload, class F>
+void warpgroup_collective(const char* what, Payload& mine, F&& combine, bool orders_memory = true) {
+  collective(kWarpgroupSize, what, &mine,
+             [](void* c, void* const* p) {
+               (*static_cast<F*>(c))(reinterpret_cast<Payload* const*>(p));
+             },
+             &combine, orders_memory);
+}
+
+// ---- shared memory ---------------------------------------------------------------------------
+enum class Access : uint8_t {
+  generic,          // ld.shared / st.shared
+  async_proxy,      // read by the async proxy (wgmma operands): needs fenced generic writes
+  cp_async_landed,  // bytes landed by a completed cp.async (no proxy fence needed)
+  stmatrix,         // 8x8 matrix store (a generic-proxy write)
+};
+
+// Window address of a host pointer into the current block's shared memory; fails unless
+// [p, p + bytes) lies inside the dynamic region or the static region.
+uint32_t window_addr(const void* p, size_t bytes);
+// Host pointer of a window address; same range check.
+std::byte* window_ptr(uint32_t addr, size_t bytes);
+
+// Checks and records an access of [addr, addr + bytes) by the current thread: range, alignment to
+// `align` (misaligned -> cudaErrorMisalignedAddress), reads of bytes covered by a pending cp.async,
+// async-proxy reads of unfenced generic writes, and data races (accesses of the same byte by two
+// threads, at least one a write, not ordered by barriers / syncwarp). Do not touch the bytes here:
+// callers copy them after the check.
+void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align = 1);
+void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align = 1);
+// Fills with 0xFF (the start-of-block pattern) without recording an access.
+void smem_poison(uint32_t addr, size_t bytes);
+
+// Static shared arrays: one region per block, same placement in every block (first use decides).
+std::byte* static_smem(const void* key, size_t bytes, size_t align);
+
+// ---- global memory traffic -------------------------------------------------------------------
+void note_global_read(size_t bytes);
+void note_global_write(size_t bytes);
+
+}  // namespace emu

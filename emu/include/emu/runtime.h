@@ -1,0 +1,76 @@
+// Host-side runtime of the emulated device: launches, function attributes, errors, device
+// properties and the bookkeeping tests read (launch log, sync count, global traffic).
+//
+// A launch executes eagerly and synchronously inside emu::launch, block after block on the calling
+// OS thread, so results are deterministic. Errors follow the CUDA runtime:
+//   - configuration errors are recorded as the last error (not sticky):
+//       any grid or block extent 0, block above 1024 threads or above (1024,1024,64), grid y/z
+//       above 65535                              -> cudaErrorInvalidConfiguration
+//       dynamic shared memory above the function's attribute (default 49152)
+//                                                -> cudaErrorInvalidValue
+//       threads per block above the kernel's launch bound
+//                                                -> cudaErrorLaunchOutOfResources
+//   - a trap, a device assertion or an emulator diagnostic aborts the launch (remaining threads and
+//     blocks are not run) and makes the error sticky: cudaErrorLaunchFailure for traps, deadlocks and
+//     protocol faults, cudaErrorIllegalAddress for out-of-range shared accesses,
+//     cudaErrorMisalignedAddress for misaligned ones. A sticky error is returned by synchronize()
+//     and every later get_last_error(); later launches do not run. clear() (tests only) resets it.
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct LaunchRecord {
+  std::string kernel;
+  dim3 grid, block;
+  size_t dynamic_smem;
+  std::vector<unsigned char> params;  // raw bytes of the parameter record (empty if not given)
+};
+
+// Runs `body` on every thread of every block. `func_key` identifies the kernel for its attributes
+// (the address of the kernel function). `param_bytes`/`param_size` are copied into the launch log.
+void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
+            size_t dynamic_smem, const void* func_key, std::function<void()> body,
+            const void* param_bytes = nullptr, size_t param_size = 0);
+
+// cudaFuncSetAttribute(f, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes).
+// Refuses negative values and values above 232448 with cudaErrorInvalidValue.
+cudaError_t func_set_attribute_max_dynamic_smem(const void* func_key, int bytes);
+int func_max_dynamic_smem(const void* func_key);
+
+cudaError_t get_last_error();           // returns and clears (a sticky error is never cleared)
+cudaError_t peek_last_error();
+cudaError_t synchronize();              // returns the sticky error if any; counts a sync
+const char* error_string(cudaError_t);  // CUDA's texts
+
+constexpr int kMaxDynamicSmemPerBlock = 232448;
+constexpr int kDefaultDynamicSmem = 49152;
+constexpr int kMaxStaticSmem = 49152;
+
+struct DeviceProperties { int major; int minor; int multi_processor_count; };
+void set_device(int major, int minor, int sm_count);  // default 9.0, 132 SMs
+DeviceProperties device_properties();
+
+const std::vector<LaunchRecord>& launch_log();
+void clear_launch_log();
+uint64_t sync_count();
+
+std::string last_diagnostic();  // message of the last emulator error ("" if none)
+void clear_diagnostic();
+
+// Bytes of global memory moved by ldg/ld_global/st_global and cp.async sources.
+struct Traffic { uint64_t global_read_bytes, global_write_bytes; };
+Traffic traffic();
+void reset_traffic();
+
+// Clears sticky and last error, diagnostics, launch log and sync count (attributes stay).
+void clear();
+
+}  // namespace emu
