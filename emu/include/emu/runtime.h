@@ -37,8 +37,8 @@ struct LaunchRecord {
 // Runs `body` on every thread of every block. `func_key` identifies the kernel for its attributes
 // (the address of the kernel function). `param_bytes`/`param_size` are copied into the launch log.
 void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
-            size_t dynamic_smem, const void* func_key, std::function<void()> body,
-            const void* param_bytes = nullptr, size_t param_size = 0);
+            size_t dynamic_smem, const void* func_key, const void* param_bytes, size_t param_size,
+            std::function<void()> body);
 
 // cudaFuncSetAttribute(f, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes).
 // Refuses negative values and values above 232448 with cudaErrorInvalidValue.
@@ -54,9 +54,9 @@ constexpr int kMaxDynamicSmemPerBlock = 232448;
 constexpr int kDefaultDynamicSmem = 49152;
 constexpr int kMaxStaticSmem = 49152;
 
-struct DeviceProperties { int major; int minor; int multi_processor_count; };
+struct DeviceProps { int major; int minor; int sm_count; };
 void set_device(int major, int minor, int sm_count);  // default 9.0, 132 SMs
-DeviceProperties device_properties();
+DeviceProps device_properties();
 
 const std::vector<LaunchRecord>& launch_log();
 void clear_launch_log();
