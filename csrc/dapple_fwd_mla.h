@@ -1,0 +1,153 @@
+// Parameter records shared by the host launch code and the kernels, and the compile-time tile
+// configuration of the attention kernel. Host and device compile against this one declaration, so
+// every field sits at the same offset on both sides; the static_asserts pin the layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_runtime_api.h>
+
+#include "platform/build.h"
+
+DAPPLE_NAMESPACE_BEGIN
+
+// Largest batch the scheduler's shared arrays hold is MaxBatchSize - 1 sequences.
+constexpr int MaxBatchSize = 4096;
+// int32 elements per scheduler row; elements 0-4 carry data, 5-7 are never written.
+constexpr int TileSchedulerMetaDataSize = 8;
+
+// Scheduler tuning: tokens per key block, fixed cost per sequence piece (in key blocks), and the
+// number of query heads per key head that count as one query block in the partition formula.
+constexpr int kMetadataKeyBlockLen = 64;
+constexpr int kPerSeqOverheadBlocks = 5;
+constexpr int kPartitionQueryHeads = 64;
+
+// The largest combine split bound; the attention launch refuses more partitions than this.
+constexpr int kMaxPartitions = 160;
+
+struct Mla_metadata_params {
+  int* seqlens_k_ptr;
+  int* tile_scheduler_metadata_ptr;
+  int* num_splits_ptr;
+  int batch_size;
+  int key_block_len;
+  int per_seq_overhead_blocks;
+  int num_partitions;
+};
+
+static_assert(sizeof(Mla_metadata_params) == 40);
+static_assert(offsetof(Mla_metadata_params, seqlens_k_ptr) == 0);
+static_assert(offsetof(Mla_metadata_params, tile_scheduler_metadata_ptr) == 8);
+static_assert(offsetof(Mla_metadata_params, num_splits_ptr) == 16);
+static_assert(offsetof(Mla_metadata_params, batch_size) == 24);
+static_assert(offsetof(Mla_metadata_params, key_block_len) == 28);
+static_assert(offsetof(Mla_metadata_params, per_seq_overhead_blocks) == 32);
+static_assert(offsetof(Mla_metadata_params, num_partitions) == 36);
+
+// Strides are element counts of the (folded) tensors they describe. softmax_lse and the two
+// accumulators carry no strides: the kernels address them as contiguous tensors.
+struct Dapple_fwd_mla_params {
+  int batch_size;
+  int seqlen_q;
+  int d;
+  int d_v;
+  int num_heads;
+  int head_ratio;
+  int num_heads_per_head_k;
+  bool is_causal;
+  float softmax_scale;
+  float softmax_scale_log2;
+
+  int* seqlens_k_ptr;
+
+  void* q_ptr;
+  void* k_ptr;
+  void* v_ptr;
+  void* o_ptr;
+  void* softmax_lse_ptr;
+
+  int64_t q_batch_stride;
+  int64_t k_batch_stride;
+  int64_t v_batch_stride;
+  int64_t o_batch_stride;
+  int64_t q_row_stride;
+  int64_t k_row_stride;
+  int64_t v_row_stride;
+  int64_t o_row_stride;
+  int64_t q_head_stride;
+  int64_t k_head_stride;
+  int64_t v_head_stride;
+  int64_t o_head_stride;
+
+  int* block_table_ptr;
+  int64_t block_table_batch_stride;
+  int page_block_size;
+
+  int* tile_scheduler_metadata_ptr;
+  int num_partitions;
+  int* num_splits_ptr;
+
+  void* softmax_lse_accum_ptr;
+  void* o_accum_ptr;
+};
+
+static_assert(sizeof(Dapple_fwd_mla_params) == 248);
+static_assert(offsetof(Dapple_fwd_mla_params, batch_size) == 0);
+static_assert(offsetof(Dapple_fwd_mla_params, seqlen_q) == 4);
+static_assert(offsetof(Dapple_fwd_mla_params, d) == 8);
+static_assert(offsetof(Dapple_fwd_mla_params, d_v) == 12);
+static_assert(offsetof(Dapple_fwd_mla_params, num_heads) == 16);
+static_assert(offsetof(Dapple_fwd_mla_params, head_ratio) == 20);
+static_assert(offsetof(Dapple_fwd_mla_params, num_heads_per_head_k) == 24);
+static_assert(offsetof(Dapple_fwd_mla_params, is_causal) == 28);
+static_assert(offsetof(Dapple_fwd_mla_params, softmax_scale) == 32);
+static_assert(offsetof(Dapple_fwd_mla_params, softmax_scale_log2) == 36);
+static_assert(offsetof(Dapple_fwd_mla_params, seqlens_k_ptr) == 40);
+static_assert(offsetof(Dapple_fwd_mla_params, q_ptr) == 48);
+static_assert(offsetof(Dapple_fwd_mla_params, k_ptr) == 56);
+static_assert(offsetof(Dapple_fwd_mla_params, v_ptr) == 64);
+static_assert(offsetof(Dapple_fwd_mla_params, o_ptr) == 72);
+static_assert(offsetof(Dapple_fwd_mla_params, softmax_lse_ptr) == 80);
+static_assert(offsetof(Dapple_fwd_mla_params, q_batch_stride) == 88);
+static_assert(offsetof(Dapple_fwd_mla_params, k_batch_stride) == 96);
+static_assert(offsetof(Dapple_fwd_mla_params, v_batch_stride) == 104);
+static_assert(offsetof(Dapple_fwd_mla_params, o_batch_stride) == 112);
+static_assert(offsetof(Dapple_fwd_mla_params, q_row_stride) == 120);
+static_assert(offsetof(Dapple_fwd_mla_params, k_row_stride) == 128);
+static_assert(offsetof(Dapple_fwd_mla_params, v_row_stride) == 136);
+static_assert(offsetof(Dapple_fwd_mla_params, o_row_stride) == 144);
+static_assert(offsetof(Dapple_fwd_mla_params, q_head_stride) == 152);
+static_assert(offsetof(Dapple_fwd_mla_params, k_head_stride) == 160);
+static_assert(offsetof(Dapple_fwd_mla_params, v_head_stride) == 168);
+static_assert(offsetof(Dapple_fwd_mla_params, o_head_stride) == 176);
+static_assert(offsetof(Dapple_fwd_mla_params, block_table_ptr) == 184);
+static_assert(offsetof(Dapple_fwd_mla_params, block_table_batch_stride) == 192);
+static_assert(offsetof(Dapple_fwd_mla_params, page_block_size) == 200);
+static_assert(offsetof(Dapple_fwd_mla_params, tile_scheduler_metadata_ptr) == 208);
+static_assert(offsetof(Dapple_fwd_mla_params, num_partitions) == 216);
+static_assert(offsetof(Dapple_fwd_mla_params, num_splits_ptr) == 224);
+static_assert(offsetof(Dapple_fwd_mla_params, softmax_lse_accum_ptr) == 232);
+static_assert(offsetof(Dapple_fwd_mla_params, o_accum_ptr) == 240);
+
+// Tile configuration of the attention kernel: kBlockM folded query rows per thread block, kBlockN
+// keys per key block (one cache page), kNWarps warps. Instantiated as <576, 64, 64, 8, Element, 512>.
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
+struct Dapple_fwd_kernel_traits_mla {
+  using Element = Element_;
+  using ElementAccum = float;
+  using index_t = int64_t;
+
+  static constexpr int kHeadDim = kHeadDim_;
+  static constexpr int kHeadDimV = kHeadDimV_;
+  static constexpr int kBlockM = kBlockM_;
+  static constexpr int kBlockN = kBlockN_;
+  static constexpr int kNWarps = kNWarps_;
+  static constexpr int kNThreads = kNWarps * 32;
+};
+
+// Per-element-type launch entry, instantiated in dapple_fwd_mla_bf16_sm90 / dapple_fwd_mla_fp16_sm90.
+template <typename Element, int kHeadDim>
+void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream);
+
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,9 @@
+// bf16 instances of the split-KV attention kernels and their launch entry.
+#include "dapple_fwd_mla_kernel.h"
+
+DAPPLE_NAMESPACE_BEGIN
+
+template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Dapple_fwd_mla_params& params,
+                                                          cudaStream_t stream);
+
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,19 @@
+// Host seam, launch half: kernel launch, the dynamic shared-memory attribute, last error and error
+// strings. Free of PyTorch, so launchers and their C++ tests include only this.
+//
+//   template <auto Kernel, int MaxThreadsPerBlock, typename Params>
+//   void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, const Params&);
+//   template <auto Kernel> cudaError_t set_max_dynamic_smem(int bytes);
+//   cudaError_t get_last_error();          // returns and clears, as cudaGetLastError
+//   const char* error_string(cudaError_t);
+//
+// MaxThreadsPerBlock is the kernel's __launch_bounds__; the emulator enforces it as hardware does.
+#pragma once
+
+#include "platform/build.h"
+
+#if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
+#include "platform/launch_emulated.h"
+#else
+#include "platform/launch_real.h"
+#endif

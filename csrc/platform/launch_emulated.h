@@ -1,0 +1,70 @@
+// Launch half of the host seam on the emulator. Included through platform/launch.h only.
+//
+// The emulated device runs a launch eagerly inside emu::launch; configuration errors and device
+// faults are recorded as CUDA would report them, so launchers check them exactly as on a GPU.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <cuda_runtime_api.h>
+
+#include "emu/runtime.h"
+#include "platform/build.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::platform {
+
+namespace detail {
+
+// The kernel's qualified name from the signature text of launch<Kernel, ...>: the text after
+// "Kernel = " up to the next top-level ';' or ']', without '&' and without the emulated build's
+// inline namespace, so both compilers log the same name.
+inline std::string kernel_name_from_signature(std::string_view signature) {
+  constexpr std::string_view key = "Kernel = ";
+  const size_t begin = signature.find(key);
+  if (begin == std::string_view::npos) return std::string(signature);
+  std::string name;
+  int depth = 0;
+  for (size_t i = begin + key.size(); i < signature.size(); ++i) {
+    const char c = signature[i];
+    if (depth == 0 && (c == ';' || c == ']' || c == ',')) break;
+    if (c == '<' || c == '(') ++depth;
+    if (c == '>' || c == ')') --depth;
+    name.push_back(c);
+  }
+  if (!name.empty() && name.front() == '&') name.erase(0, 1);
+  constexpr std::string_view inline_ns = "dapple_emulated::";
+  for (size_t at = name.find(inline_ns); at != std::string::npos; at = name.find(inline_ns, at)) {
+    name.erase(at, inline_ns.size());
+  }
+  return name;
+}
+
+template <auto Kernel>
+const void* func_key() {
+  return reinterpret_cast<const void*>(Kernel);
+}
+
+}  // namespace detail
+
+template <auto Kernel, int MaxThreadsPerBlock, typename Params>
+void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t /*stream*/,
+            const Params& params) {
+  static const std::string name = detail::kernel_name_from_signature(__PRETTY_FUNCTION__);
+  emu::launch(name.c_str(), MaxThreadsPerBlock, grid, block, dynamic_smem,
+              detail::func_key<Kernel>(), &params, sizeof(Params), [params] { Kernel(params); });
+}
+
+template <auto Kernel>
+cudaError_t set_max_dynamic_smem(int bytes) {
+  return emu::func_set_attribute_max_dynamic_smem(detail::func_key<Kernel>(), bytes);
+}
+
+inline cudaError_t get_last_error() { return emu::get_last_error(); }
+
+inline const char* error_string(cudaError_t error) { return emu::error_string(error); }
+
+}  // namespace dapple::platform
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,31 @@
+// Host seam on the emulator: CPU tensors stand for device tensors, the emulated device reports
+// the properties chosen by its test hook, and there is a single stream. Included through
+// platform/platform.h only.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include "emu/runtime.h"
+#include "platform/build.h"
+#include "platform/device_properties.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::platform {
+
+inline DeviceProperties current_device_properties() {
+  const auto props = emu::device_properties();
+  return {props.major, props.minor, props.sm_count};
+}
+
+inline bool is_on_device(const at::Tensor& t) { return t.is_cpu(); }
+
+// One emulated device: there is nothing to switch.
+class DeviceGuard {
+ public:
+  explicit DeviceGuard(at::Device) {}
+};
+
+inline cudaStream_t current_stream() { return nullptr; }
+
+}  // namespace dapple::platform
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,32 @@
+// Host seam on ATen's CUDA support. Included through platform/platform.h only.
+#pragma once
+
+#include <ATen/ATen.h>
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDAGuard.h>
+
+#include "platform/build.h"
+#include "platform/device_properties.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::platform {
+
+inline DeviceProperties current_device_properties() {
+  const cudaDeviceProp* props = at::cuda::getCurrentDeviceProperties();
+  return {props->major, props->minor, props->multiProcessorCount};
+}
+
+inline bool is_on_device(const at::Tensor& t) { return t.is_cuda(); }
+
+class DeviceGuard {
+ public:
+  explicit DeviceGuard(at::Device device) : guard_(device) {}
+
+ private:
+  c10::cuda::CUDAGuard guard_;
+};
+
+inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream(); }
+
+}  // namespace dapple::platform
+DAPPLE_NAMESPACE_END
