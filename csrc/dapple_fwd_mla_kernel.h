@@ -7,6 +7,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "dapple_fwd_mla.h"
+#include "kernel/splitkv_mla.h"
 #include "platform/build.h"
 #include "platform/check.h"
 #include "platform/launch.h"

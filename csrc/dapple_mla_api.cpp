@@ -1,0 +1,235 @@
+// Host side of the two operators: argument checks, query folding, allocation of outputs and
+// scratch, the parameter records, and the hand-over to the launchers.
+#include "dapple_mla_api.h"
+
+#include <initializer_list>
+
+#include <cutlass/numeric_types.h>
+#include <torch/types.h>
+
+#include "dapple_fwd_mla.h"
+#include "dapple_fwd_mla_metadata.h"
+#include "platform/platform.h"
+
+DAPPLE_NAMESPACE_BEGIN
+
+namespace {
+
+bool has_shape(const at::Tensor& t, std::initializer_list<int64_t> shape) {
+  return t.sizes() == at::IntArrayRef(shape);
+}
+
+}  // namespace
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+  TORCH_CHECK(dapple::platform::is_on_device(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(seqlens_k.is_contiguous());
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+
+  const int batch_size = seqlens_k.size(0);
+  // The launcher would end the process here; callers get an error they can handle.
+  TORCH_CHECK(batch_size < MaxBatchSize, "get_mla_metadata supports at most ", MaxBatchSize - 1,
+              " sequences, got a batch of ", batch_size);
+  int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  const auto options = seqlens_k.options();
+
+  const int sm_count = dapple::platform::current_device_properties().multi_processor_count;
+  TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
+  const int query_blocks =
+      (static_cast<int64_t>(static_cast<int32_t>(num_heads_per_head_k)) + kPartitionQueryHeads - 1) /
+      kPartitionQueryHeads;
+  TORCH_CHECK(query_blocks > 0, "num_heads_per_head_k must be positive, got ", num_heads_per_head_k);
+  const int num_partitions = static_cast<int>((sm_count / num_heads_k) / query_blocks);
+  TORCH_CHECK(num_partitions >= 1, "get_mla_metadata needs at least one partition, but ", sm_count,
+              " multiprocessors / ", num_heads_k, " key heads / ", query_blocks,
+              " query blocks of ", kPartitionQueryHeads, " heads give ", num_partitions);
+
+  at::Tensor tile_scheduler_metadata =
+      at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
+  at::Tensor num_splits = at::empty({batch_size + 1}, options);
+
+  dapple::platform::DeviceGuard device_guard(seqlens_k.device());
+  const cudaStream_t stream = dapple::platform::current_stream();
+
+  Mla_metadata_params params = {};
+  params.seqlens_k_ptr = seqlens_k_ptr;
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  params.num_splits_ptr = num_splits.data_ptr<int>();
+  params.batch_size = batch_size;
+  params.key_block_len = kMetadataKeyBlockLen;
+  params.per_seq_overhead_blocks = kPerSeqOverheadBlocks;
+  params.num_partitions = num_partitions;
+  get_mla_metadata_func(params, stream);
+
+  return {tile_scheduler_metadata, num_splits};
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, const bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits) {
+  const auto props = dapple::platform::current_device_properties();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  TORCH_CHECK(is_sm90);
+
+  // Without a value cache the values are the leading head_size_v channels of the key cache.
+  const at::Tensor& vcache = vcache_.has_value() ? *vcache_ : kcache;
+
+  const auto q_dtype = q.dtype();
+  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+
+  TORCH_CHECK(dapple::platform::is_on_device(q), "q must be on CUDA");
+  TORCH_CHECK(dapple::platform::is_on_device(kcache), "kcache must be on CUDA");
+  TORCH_CHECK(dapple::platform::is_on_device(vcache), "vcache must be on CUDA");
+
+  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+
+  TORCH_CHECK(dapple::platform::is_on_device(block_table), "block_table must be on CUDA");
+  TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+
+  TORCH_CHECK(q.dim() == 4, "q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), got ",
+              q.dim());
+  const auto sizes = q.sizes();
+  const int batch_size = sizes[0];
+  int seqlen_q = sizes[1];
+  int num_heads = sizes[2];
+  const int head_size = sizes[3];
+  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+
+  const int max_num_blocks_per_seq = block_table.size(1);
+  const int num_blocks = kcache.size(0);
+  const int page_block_size = kcache.size(1);
+  const int num_heads_k = kcache.size(2);
+  TORCH_CHECK(batch_size > 0, "batch size must be postive");
+  TORCH_CHECK(num_heads_k > 0, "kcache must have at least one key head, got num_heads_k = ",
+              num_heads_k);
+  const int group_size = num_heads / num_heads_k;
+  TORCH_CHECK(num_heads % num_heads_k == 0,
+              "Number of heads in key/value must divide number of heads in query");
+
+  const bool is_causal = seqlen_q == 1 ? false : is_causal_;
+
+  // The query heads of one key head become rows: (b, s, h_k, g, d) -> (b, s * g, h_k, d).
+  const int seqlen_q_ori = seqlen_q;
+  const int num_heads_ori = num_heads;
+  q = q.view({batch_size, seqlen_q, num_heads_k, group_size, head_size})
+          .transpose(2, 3)
+          .reshape({batch_size, seqlen_q * group_size, num_heads_k, head_size});
+  seqlen_q = seqlen_q * group_size;
+  num_heads = num_heads_k;
+
+  TORCH_CHECK(has_shape(q, {batch_size, seqlen_q, num_heads, head_size}),
+              "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  TORCH_CHECK(has_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size}),
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  // Standing in for an absent value cache, kcache is covered by the check above.
+  if (vcache_.has_value()) {
+    TORCH_CHECK(has_shape(vcache, {num_blocks, page_block_size, num_heads_k, head_size_v}),
+                "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+  }
+  TORCH_CHECK(has_shape(block_table, {batch_size, max_num_blocks_per_seq}),
+              "block_table must have shape (batch_size, max_num_blocks_per_seq)");
+
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+  TORCH_CHECK(dapple::platform::is_on_device(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
+  TORCH_CHECK(has_shape(seqlens_k, {batch_size}), "seqlens_k must have shape (batch_size)");
+
+  dapple::platform::DeviceGuard device_guard(q.device());
+
+  const auto options = q.options();
+  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, options);
+  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, options.dtype(at::kFloat));
+
+  Dapple_fwd_mla_params params = {};
+  params.batch_size = batch_size;
+  params.seqlen_q = seqlen_q;
+  params.d = head_size;
+  params.d_v = head_size_v;
+  params.num_heads = num_heads;
+  params.head_ratio = 1;
+  params.num_heads_per_head_k = group_size;
+  params.is_causal = is_causal;
+  params.softmax_scale = softmax_scale;
+  params.softmax_scale_log2 = softmax_scale * 1.4426950408889634;  // log2(e), in double
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = kcache.data_ptr();
+  params.v_ptr = vcache.data_ptr();
+  params.o_ptr = out.data_ptr();
+  params.softmax_lse_ptr = softmax_lse.data_ptr();
+  params.q_batch_stride = q.stride(0);
+  params.k_batch_stride = kcache.stride(0);
+  params.v_batch_stride = vcache.stride(0);
+  params.o_batch_stride = out.stride(0);
+  params.q_row_stride = q.stride(-3);
+  params.k_row_stride = kcache.stride(-3);
+  params.v_row_stride = vcache.stride(-3);
+  params.o_row_stride = out.stride(-3);
+  params.q_head_stride = q.stride(-2);
+  params.k_head_stride = kcache.stride(-2);
+  params.v_head_stride = vcache.stride(-2);
+  params.o_head_stride = out.stride(-2);
+  params.block_table_ptr = block_table.data_ptr<int>();
+  params.block_table_batch_stride = block_table.stride(0);
+  params.page_block_size = page_block_size;
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
+              "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  TORCH_CHECK(dapple::platform::is_on_device(tile_scheduler_metadata),
+              "tile_scheduler_metadata must be on CUDA");
+  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  const int num_partitions = tile_scheduler_metadata.size(0);
+  params.num_partitions = num_partitions;
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  TORCH_CHECK(dapple::platform::is_on_device(num_splits), "num_splits must be on CUDA");
+  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  params.num_splits_ptr = num_splits.data_ptr<int>();
+
+  at::Tensor softmax_lse_accum =
+      at::empty({batch_size + num_partitions, num_heads, seqlen_q}, options.dtype(at::kFloat));
+  at::Tensor o_accum = at::empty({batch_size + num_partitions, num_heads, seqlen_q, head_size_v},
+                                 options.dtype(at::kFloat));
+  params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
+  params.o_accum_ptr = o_accum.data_ptr();
+  const cudaStream_t stream = dapple::platform::current_stream();
+
+  TORCH_CHECK(head_size == 576);
+
+  // What the launchers would otherwise end the process for, raised while the caller can recover.
+  TORCH_CHECK(head_size_v == 512, "head_size_v must be 512, got ", head_size_v);
+  TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
+              "vcache must be the leading head_size_v channels of kcache (the same data start)");
+  TORCH_CHECK(page_block_size == 64, "page_block_size of kcache must be 64, got ", page_block_size);
+  TORCH_CHECK(num_partitions >= 1 && num_partitions <= kMaxPartitions,
+              "tile_scheduler_metadata must have between 1 and ", kMaxPartitions,
+              " rows (num_partitions), got ", num_partitions);
+  TORCH_CHECK(seqlen_q > 0, "the folded query length (seqlen_q * num_heads / num_heads_k) must be "
+              "positive, got 0");
+
+  if (q_dtype == at::kBFloat16) {
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+  } else if (q_dtype == at::kHalf) {
+    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+  } else {
+    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  }
+
+  out = out.view({batch_size, seqlen_q_ori, group_size, num_heads_k, head_size_v})
+            .transpose(2, 3)
+            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
+  softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, group_size})
+                    .transpose(2, 3)
+                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
+  return {out, softmax_lse};
+}
+
+DAPPLE_NAMESPACE_END
