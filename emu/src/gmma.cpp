@@ -1,0 +1,99 @@
+#include "emu/gmma.h"
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+namespace emu::gmma {
+
+SmemDesc decode_desc(uint64_t desc) {
+  SmemDesc d;
+  d.start = uint32_t(desc & 0x3FFF) << 4;
+  d.lbo = uint32_t((desc >> 16) & 0x3FFF) << 4;
+  d.sbo = uint32_t((desc >> 32) & 0x3FFF) << 4;
+  d.base_offset = uint32_t((desc >> 49) & 0x7);
+  d.swizzle = Swizzle((desc >> 62) & 0x3);
+  return d;
+}
+
+std::string check_operand(const SmemDesc& d, Major major, int mn_extent) {
+  char buf[160];
+  if (d.base_offset != 0) {
+    std::snprintf(buf, sizeof buf, "matrix descriptor base offset %u is not 0", d.base_offset);
+    return buf;
+  }
+  if (d.swizzle != Swizzle::b128) {
+    std::snprintf(buf, sizeof buf,
+                  "matrix descriptor layout type %u is not emulated (only the 128-byte swizzle)",
+                  unsigned(d.swizzle));
+    return buf;
+  }
+  // A K=16 slice of a K-major row is 32 bytes and must stay inside its 128-byte swizzle row; an
+  // MN-major row is a full 128-byte row (64 elements).
+  if (major == Major::K && (d.start & 0x7F) > 0x60) {
+    std::snprintf(buf, sizeof buf,
+                  "K-major operand at 0x%x crosses a 128-byte swizzle row", d.start);
+    return buf;
+  }
+  if (major == Major::MN && (d.start & 0x7F) != 0) {
+    std::snprintf(buf, sizeof buf, "MN-major operand at 0x%x is not 128-byte aligned", d.start);
+    return buf;
+  }
+  if (major == Major::MN && mn_extent > 64 && d.lbo == 0) {
+    std::snprintf(buf, sizeof buf, "MN-major operand of extent %d with leading byte offset 0",
+                  mn_extent);
+    return buf;
+  }
+  return {};
+}
+
+float to_float(Elem e, uint16_t h) {
+  if (e == Elem::bf16) return std::bit_cast<float>(uint32_t(h) << 16);
+  const uint32_t sign = uint32_t(h & 0x8000) << 16;
+  const uint32_t exp = (h >> 10) & 0x1F, man = h & 0x3FF;
+  if (exp == 0) {
+    const float v = std::ldexp(float(man), -24);
+    return sign ? -v : v;
+  }
+  if (exp == 31) return std::bit_cast<float>(sign | 0x7F800000u | (man << 13));
+  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (man << 13));
+}
+
+float round_to_f32_rz(double x) {
+  if (std::isnan(x)) return std::bit_cast<float>(0x7FFFFFFFu);
+  float f = float(x);
+  if (std::isinf(f)) return std::isinf(x) ? f : std::copysign(FLT_MAX, f);
+  if (std::fabs(double(f)) > std::fabs(x)) f = std::nextafter(f, 0.0f);
+  return f;
+}
+
+namespace {
+
+template <int N>
+void step(const float* a, const float* b, const float* c, float* d) {
+  double acc[N];
+  for (int m = 0; m < 64; ++m) {
+    if (c)
+      for (int j = 0; j < N; ++j) acc[j] = c[m * N + j];
+    else
+      for (int j = 0; j < N; ++j) acc[j] = 0.0;
+    for (int k = 0; k < 16; ++k) {
+      const double av = a[m * 16 + k];
+      const float* bk = b + k * N;
+      for (int j = 0; j < N; ++j) acc[j] += av * double(bk[j]);
+    }
+    for (int j = 0; j < N; ++j) d[m * N + j] = round_to_f32_rz(acc[j]);
+  }
+}
+
+}  // namespace
+
+void mma_step(int n, const float* a, const float* b, const float* c, float* d) {
+  if (n == 64)
+    step<64>(a, b, c, d);
+  else
+    step<256>(a, b, c, d);
+}
+
+}  // namespace emu::gmma

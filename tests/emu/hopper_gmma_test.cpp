@@ -1,0 +1,234 @@
+// Warpgroup MMA model: descriptors, operand addressing, fragments and step arithmetic, checked
+// against the hardware's published facts and against CuTe's own layouts.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+#include <cute/tensor.hpp>
+
+#include "emu/gmma.h"
+#include "primitives/gmma_desc.h"
+
+namespace {
+
+using emu::gmma::Major;
+namespace GMMA = cute::SM90::GMMA;
+
+TEST(GmmaDescriptor, KnownExamples) {
+  struct Case {
+    uint32_t start, lbo, sbo;
+    uint64_t desc;
+    Major major;
+    int mn, k;
+    uint32_t physical;
+  };
+  const Case cases[] = {
+      {0x8020, 16, 1024, 0x4000004000010802ull, Major::K, 10, 5, 0x850A},
+      {0x12000, 1024, 4096, 0x4000010000401200ull, Major::MN, 130, 3, 0x129B4},
+  };
+  for (const Case& c : cases) {
+    const uint64_t desc = dapple::prim::make_smem_desc_sw128(c.start, c.lbo, c.sbo);
+    EXPECT_EQ(desc, c.desc);
+    const emu::gmma::SmemDesc d = emu::gmma::decode_desc(desc);
+    EXPECT_EQ(d.start, c.start);
+    EXPECT_EQ(d.lbo, c.lbo);
+    EXPECT_EQ(d.sbo, c.sbo);
+    EXPECT_EQ(d.base_offset, 0u);
+    EXPECT_EQ(d.swizzle, emu::gmma::Swizzle::b128);
+    EXPECT_EQ(emu::gmma::check_operand(d, c.major, c.major == Major::K ? 64 : 256), "");
+    EXPECT_EQ(emu::gmma::element_address(d, c.major, c.mn, c.k), c.physical);
+  }
+}
+
+TEST(GmmaDescriptor, RefusedOperands) {
+  const uint64_t good = dapple::prim::make_smem_desc_sw128(0x8000, 16, 1024);
+  struct Case {
+    uint64_t desc;
+    Major major;
+    int extent;
+    const char* why;
+  };
+  const Case cases[] = {
+      {good | (1ull << 49), Major::K, 64, "base offset"},
+      {(good & ~(3ull << 62)) | (2ull << 62), Major::K, 64, "layout type 2"},
+      {good & ~(3ull << 62), Major::K, 64, "layout type 0"},
+      {dapple::prim::make_smem_desc_sw128(0x8070, 16, 1024), Major::K, 64, "crosses"},
+      {dapple::prim::make_smem_desc_sw128(0x8020, 1024, 1024), Major::MN, 256, "128-byte aligned"},
+      {dapple::prim::make_smem_desc_sw128(0x8000, 0, 1024), Major::MN, 256, "leading byte offset"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = emu::gmma::check_operand(emu::gmma::decode_desc(c.desc), c.major,
+                                                     c.extent);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+  EXPECT_EQ(emu::gmma::check_operand(emu::gmma::decode_desc(
+                dapple::prim::make_smem_desc_sw128(0x8060, 16, 1024)), Major::K, 64), "");
+}
+
+// Shared-window address of element (mn, k) of a CuTe-tiled SW128 layout placed at `base`: CuTe
+// applies these swizzles to the absolute address through its shared-memory pointer.
+template <class Element, class Layout>
+uint32_t cute_address(uint32_t base, const Layout& layout, int mn, int k) {
+  auto tile = cute::make_tensor(
+      cute::make_smem_ptr(reinterpret_cast<Element*>(uintptr_t(base))), layout);
+  return uint32_t(reinterpret_cast<uintptr_t>(&tile(mn, k)));
+}
+
+// Every element of every K step of a 64 x 576 K-major tile (the query and key tiles), addressed
+// through descriptors whose start advances 32 bytes per step inside a 64-wide column block and
+// 8192 bytes per column block, lands where CuTe's layout puts it.
+TEST(GmmaDescriptor, KMajorMatchesCuteLayout) {
+  using namespace cute;
+  const auto layout = tile_to_shape(GMMA::Layout_K_SW128_Atom<cutlass::bfloat16_t>{},
+                                    Shape<_64, Int<576>>{});
+  const uint32_t base = 0x400 + 73728;  // key buffer 0 of the attention kernel's layout
+  for (int s = 0; s < 36; ++s) {
+    const auto d = emu::gmma::decode_desc(
+        dapple::prim::make_smem_desc_sw128(base + 8192 * (s / 4) + 32 * (s % 4), 16, 1024));
+    ASSERT_EQ(emu::gmma::check_operand(d, Major::K, 64), "");
+    for (int mn = 0; mn < 64; ++mn)
+      for (int k = 0; k < 16; ++k)
+        ASSERT_EQ(emu::gmma::element_address(d, Major::K, mn, k),
+                  cute_address<cutlass::bfloat16_t>(base, layout, mn, 16 * s + k))
+            << "step " << s << " mn " << mn << " k " << k;
+  }
+}
+
+// MN-major operands of N = 256 in both atom orders: atoms along N first (LBO 1024, SBO 4096), and
+// atoms along K first (LBO 8192, SBO 1024: the key tile read as the value operand).
+TEST(GmmaDescriptor, MNMajorMatchesCuteLayout) {
+  using namespace cute;
+  using Atom = GMMA::Layout_MN_SW128_Atom<cutlass::half_t>;
+  const auto n_first = tile_to_shape(Atom{}, Shape<_256, _64>{}, Step<_1, _2>{});
+  const auto k_first = tile_to_shape(Atom{}, Shape<_256, _64>{}, Step<_2, _1>{});
+  const uint32_t base = 0x10000;
+  struct Case {
+    uint32_t lbo, sbo;
+    bool k_first;
+  };
+  for (const Case c : {Case{1024, 4096, false}, Case{8192, 1024, true}}) {
+    for (int s = 0; s < 4; ++s) {
+      const auto d = emu::gmma::decode_desc(
+          dapple::prim::make_smem_desc_sw128(base + 2 * c.sbo * s, c.lbo, c.sbo));
+      ASSERT_EQ(emu::gmma::check_operand(d, Major::MN, 256), "");
+      for (int mn = 0; mn < 256; ++mn)
+        for (int k = 0; k < 16; ++k) {
+          const uint32_t want =
+              c.k_first ? cute_address<cutlass::half_t>(base, k_first, mn, 16 * s + k)
+                        : cute_address<cutlass::half_t>(base, n_first, mn, 16 * s + k);
+          ASSERT_EQ(emu::gmma::element_address(d, Major::MN, mn, k), want)
+              << "k_first " << c.k_first << " step " << s << " mn " << mn << " k " << k;
+        }
+    }
+  }
+}
+
+TEST(GmmaFragments, KnownThreads) {
+  struct Case {
+    int t, i, row, col;
+  };
+  const Case accum[] = {
+      {0, 0, 0, 0},     {0, 127, 8, 249}, {37, 0, 17, 2},  {37, 1, 17, 3},   {37, 2, 25, 2},
+      {37, 3, 25, 3},   {37, 4, 17, 10},  {127, 0, 55, 6}, {127, 31, 63, 63}, {127, 127, 63, 255},
+  };
+  for (const Case& c : accum) {
+    const auto [row, col] = emu::gmma::accum_coord(c.t, c.i);
+    EXPECT_EQ(std::make_pair(row, col), std::make_pair(c.row, c.col)) << c.t << " d" << c.i;
+  }
+  const Case a[] = {{0, 0, 0, 0}, {37, 0, 17, 2}, {37, 3, 25, 3}, {37, 7, 25, 11}, {127, 7, 63, 15}};
+  for (const Case& c : a) {
+    const auto [row, k] = emu::gmma::a_coord(c.t, c.i);
+    EXPECT_EQ(std::make_pair(row, k), std::make_pair(c.row, c.col)) << c.t << " a" << c.i;
+  }
+}
+
+// CuTe's thread-value layouts map (thread, value) to m + 64 * (n or k).
+TEST(GmmaFragments, MatchCuteLayouts) {
+  const GMMA::CLayout_64x256 c_layout;
+  const GMMA::ALayout_64x16 a_layout;
+  for (int t = 0; t < 128; ++t) {
+    for (int i = 0; i < 128; ++i) {
+      const auto [row, col] = emu::gmma::accum_coord(t, i);
+      ASSERT_EQ(row + 64 * col, int(c_layout(t, i))) << t << " d" << i;
+    }
+    for (int e = 0; e < 8; ++e) {
+      const auto [row, k] = emu::gmma::a_coord(t, e);
+      ASSERT_EQ(row + 64 * k, int(a_layout(t, e))) << t << " a" << e;
+    }
+  }
+}
+
+// A 64 x 64 tile in the accumulator layout of an N=64 product is, for K step s, the register A
+// operand of the keys 16s..16s+15: element e of the A fragment is accumulator register 8s + e.
+TEST(GmmaFragments, AccumulatorIsNextAOperand) {
+  std::set<std::pair<int, int>> seen;
+  for (int t = 0; t < 128; ++t)
+    for (int s = 0; s < 4; ++s)
+      for (int e = 0; e < 8; ++e) {
+        const auto [arow, ak] = emu::gmma::a_coord(t, e);
+        const auto [drow, dcol] = emu::gmma::accum_coord(t, 8 * s + e);
+        ASSERT_EQ(drow, arow);
+        ASSERT_EQ(dcol, 16 * s + ak);
+        seen.insert({drow, dcol});
+      }
+  EXPECT_EQ(seen.size(), 64u * 64u);
+}
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+TEST(GmmaArithmetic, RoundTowardZero) {
+  struct Case {
+    double x;
+    float want;
+  };
+  const Case cases[] = {
+      {1.0 + 0x1.8p-24, 1.0f},
+      {-(1.0 + 0x1.8p-24), -1.0f},
+      {1.0 + 0x1.fffffp-24 * 2, 1.0f + 0x1p-23f},
+      {0x1.8p-149, 0x1p-149f},  // subnormal kept, truncated
+      {1e39, FLT_MAX},
+      {-1e39, -FLT_MAX},
+      {INFINITY, INFINITY},
+      {-0.0, -0.0f},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bits(emu::gmma::round_to_f32_rz(c.x)), bits(c.want)) << c.x;
+  EXPECT_EQ(bits(emu::gmma::round_to_f32_rz(NAN)), 0x7FFFFFFFu);
+}
+
+// One K step on a 64 x 64 tile: exact small-integer products, scale-d, and the per-step rounding.
+TEST(GmmaArithmetic, Step) {
+  std::vector<float> a(64 * 16), b(16 * 64), c(64 * 64), d(64 * 64);
+  for (int m = 0; m < 64; ++m)
+    for (int k = 0; k < 16; ++k) a[m * 16 + k] = float((m + 2 * k) % 7 - 3);
+  for (int k = 0; k < 16; ++k)
+    for (int n = 0; n < 64; ++n) b[k * 64 + n] = float((3 * n + k) % 5 - 2);
+  for (int i = 0; i < 64 * 64; ++i) c[i] = float(i % 11);
+  for (const bool with_c : {false, true}) {
+    emu::gmma::mma_step(64, a.data(), b.data(), with_c ? c.data() : nullptr, d.data());
+    for (int m = 0; m < 64; ++m)
+      for (int n = 0; n < 64; ++n) {
+        double want = with_c ? c[m * 64 + n] : 0.0;
+        for (int k = 0; k < 16; ++k) want += double(a[m * 16 + k]) * b[k * 64 + n];
+        ASSERT_EQ(d[m * 64 + n], float(want)) << m << "," << n;
+      }
+  }
+  // c = 1, one product 1.5 * 2^-24: the exact sum rounds toward zero, to 1.
+  std::fill(a.begin(), a.end(), 0.0f);
+  std::fill(b.begin(), b.end(), 0.0f);
+  std::fill(c.begin(), c.end(), 1.0f);
+  a[0] = 0x1.8p-12f;
+  b[0] = 0x1p-12f;
+  a[1 * 16 + 1] = INFINITY;  // row 1 meets zeros only: inf * 0
+  emu::gmma::mma_step(64, a.data(), b.data(), c.data(), d.data());
+  EXPECT_EQ(d[0], 1.0f);
+  EXPECT_EQ(d[1], 1.0f);
+  EXPECT_EQ(bits(d[1 * 64 + 1]), 0x7FFFFFFFu);
+}
+
+}  // namespace
