@@ -1,0 +1,57 @@
+# Entry points of the project. Everything runs from the project virtualenv, which the first
+# target that needs it creates and fills (scripts/bootstrap_venv.sh).
+#
+#   make test     every test: C++ tests (plain, ASan+UBSan, TSan) and Python tests of both builds
+#   make demo     a sample decoding batch on the GPU when present, else on the emulated device
+#   make build    both libraries, installed into the package and the virtualenv
+#   make report   static resource usage and instruction mix of every kernel of the real build
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+VENV ?= .venv
+BUILD_ROOT ?= build
+JOBS ?= $(shell nproc)
+
+PY := $(abspath $(VENV))/bin/python
+STAMP := $(VENV)/.dapple-deps
+MAIN := $(BUILD_ROOT)/main
+GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
+CONFIGURE = cmake -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY)
+
+.PHONY: venv build test test-cpp test-asan test-tsan test-python demo report clean
+
+venv: $(STAMP)
+
+$(STAMP): scripts/requirements.txt scripts/bootstrap_venv.sh
+	scripts/bootstrap_venv.sh $(VENV) $@
+
+build: $(STAMP)
+	$(call CONFIGURE,$(MAIN))
+	cmake --build $(MAIN) -j $(JOBS)
+	cmake --install $(MAIN) --component python --prefix torch-ext
+	$(PY) scripts/install_package.py torch-ext
+
+test: test-cpp test-asan test-tsan test-python
+
+test-cpp: build
+	ctest --test-dir $(MAIN) --output-on-failure -j $(JOBS)
+
+# The sanitizer variants build only the emulator and the C++ tests, with clang.
+test-asan test-tsan: test-%: $(STAMP)
+	CC=clang CXX=clang++ $(call CONFIGURE,$(BUILD_ROOT)/$*) -DDAPPLE_SANITIZE=$(if $(filter asan,$*),address,thread)
+	cmake --build $(BUILD_ROOT)/$* -j $(JOBS)
+	ASAN_OPTIONS=abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
+	  ctest --test-dir $(BUILD_ROOT)/$* --output-on-failure -j $(JOBS)
+
+test-python: build
+	$(PY) -m pytest tests/python
+
+demo: build
+	$(PY) -m dapple_mla.demo
+
+report: build
+	$(PY) bench/report.py $(MAIN)
+
+clean:
+	rm -rf $(BUILD_ROOT) torch-ext/dapple_mla/*.so

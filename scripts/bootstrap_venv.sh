@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Creates (or completes) the project virtualenv with the pinned dependencies and checks that the
+# CUDA toolkit matches the CUDA release PyTorch was built for. pip's cache makes a second run
+# download nothing; the stamp file given as $2 marks a complete environment.
+set -euo pipefail
+
+venv=$1
+stamp=$2
+here=$(cd "$(dirname "$0")" && pwd)
+torch_cuda=13.0   # the CUDA release of the pinned torch wheel
+cutlass=nvidia-cutlass==4.2.0.0
+
+nvcc=${NVCC:-$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)}
+if [[ ! -x $nvcc ]]; then
+  echo "error: nvcc not found (looked on PATH and in /usr/local/cuda/bin)." >&2
+  echo "       Install the CUDA ${torch_cuda%%.*}.x toolkit (nvcc, ptxas, headers), e.g. at /usr/local/cuda." >&2
+  exit 1
+fi
+nvcc_release=$("$nvcc" --version | sed -n 's/.*release \([0-9]*\.[0-9]*\).*/\1/p')
+if [[ ${nvcc_release%%.*} != "${torch_cuda%%.*}" ]]; then
+  echo "error: $nvcc is CUDA $nvcc_release, but torch is built for CUDA $torch_cuda." >&2
+  echo "       Install the CUDA ${torch_cuda%%.*}.x toolkit or put its nvcc first on PATH." >&2
+  exit 1
+fi
+for tool in cmake g++; do
+  if ! command -v $tool >/dev/null; then
+    echo "error: $tool not found; install it (CMake >= 3.25, g++ >= 12)." >&2
+    exit 1
+  fi
+done
+
+python=${PYTHON:-$(command -v python3.11 || command -v python3)}
+if [[ ! -x $venv/bin/python ]]; then
+  "$python" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install --disable-pip-version-check -r "$here/requirements.txt"
+"$venv/bin/python" -m pip install --disable-pip-version-check --no-deps "$cutlass"
+
+found=$("$venv/bin/python" -c "import torch; print(torch.version.cuda)")
+if [[ $found != "$torch_cuda" ]]; then
+  echo "error: the installed torch is built for CUDA $found, expected $torch_cuda." >&2
+  exit 1
+fi
+touch "$stamp"

@@ -1,0 +1,97 @@
+"""The real (sm_90a) library as a PyTorch process sees it, without a GPU: the module entry, the
+two schemas, where their implementations are registered, and the shared objects' symbols."""
+
+import importlib.util
+import re
+import subprocess
+
+import pytest
+import torch
+
+import dapple_mla
+from dapple_mla import _library
+
+NAMESPACE = _library.REAL_NAMESPACE
+SCHEMAS = {
+    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": (
+        "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+        "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+        "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]"
+    ),
+}
+LIBRARIES = [_library.REAL_NAMESPACE, _library.EMULATED_NAMESPACE]
+
+
+def cpu_arguments(name):
+    i32 = torch.zeros(2, dtype=torch.int32)
+    if name == "get_mla_metadata":
+        return (i32, 16, 1)
+    q = torch.zeros(2, 1, 16, 576, dtype=torch.bfloat16)
+    kcache = torch.zeros(4, 64, 1, 576, dtype=torch.bfloat16)
+    return (q, kcache, None, 512, i32, torch.zeros(2, 2, dtype=torch.int32), 0.04, False,
+            torch.zeros(4, 8, dtype=torch.int32), torch.zeros(3, dtype=torch.int32))
+
+
+def dynamic_symbols(namespace):
+    out = subprocess.run(["nm", "-D", "--defined-only", str(_library.library_path(namespace))],
+                         check=True, capture_output=True, text=True).stdout
+    return {line.split()[-1]: line.split()[-2] for line in out.splitlines()}
+
+
+def test_module_entry_creates_an_empty_module():
+    path = _library.library_path(NAMESPACE)
+    spec = importlib.util.spec_from_file_location(NAMESPACE, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.__name__ == NAMESPACE
+    assert module.__doc__ is None
+    assert [name for name in dir(module) if not name.startswith("__")] == []
+    assert dapple_mla.ops.get_mla_metadata is getattr(torch.ops, NAMESPACE).get_mla_metadata
+
+
+@pytest.mark.parametrize("name", SCHEMAS)
+def test_schema_is_exact(name):
+    declared = getattr(dapple_mla.ops, name).default._schema
+    assert declared == torch._C.parse_schema(f"{NAMESPACE}::{SCHEMAS[name]}")
+    # Alias annotations survive parsing: every tensor but vcache_ may be written.
+    written = [a.name for a in declared.arguments if a.alias_info is not None and a.alias_info.is_write]
+    tensors = [a.name for a in declared.arguments if "Tensor" in str(a.type)]
+    assert written == [t for t in tensors if t != "vcache_"]
+
+
+@pytest.mark.parametrize("name", SCHEMAS)
+def test_implementation_registered_for_cuda_only(name):
+    dump = torch._C._dispatch_dump(f"{NAMESPACE}::{name}")
+    keys = re.findall(r"^(\w+): registered at \S*torch_binding\.cpp", dump, flags=re.M)
+    assert keys == ["CUDA"]
+    assert "catchall" not in dump.lower()
+    assert not torch._C._dispatch_has_kernel_for_dispatch_key(f"{NAMESPACE}::{name}", "CPU")
+
+
+@pytest.mark.parametrize("name", SCHEMAS)
+def test_cpu_tensors_refused_by_dispatcher(name):
+    with pytest.raises(NotImplementedError, match="with arguments from the 'CPU' backend"):
+        getattr(dapple_mla.ops, name)(*cpu_arguments(name))
+
+
+@pytest.mark.parametrize("namespace", LIBRARIES)
+def test_exports_unmangled_module_entry(namespace):
+    assert dynamic_symbols(namespace).get(f"PyInit_{namespace}") == "T"
+
+
+def test_emulated_library_exports_only_entry_and_hooks():
+    exported = {name for name, kind in dynamic_symbols(_library.EMULATED_NAMESPACE).items()
+                if kind in "TDBRVW"}
+    assert exported, "no symbols read"
+    assert {n for n in exported if not n.startswith(("PyInit_", "dapple_emu_"))} == set()
+    assert "dapple_emu_synchronize" in exported
+
+
+@pytest.mark.parametrize("namespace", LIBRARIES)
+def test_no_libpython_dependency(namespace):
+    out = subprocess.run(["readelf", "-d", str(_library.library_path(namespace))],
+                         check=True, capture_output=True, text=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", out)
+    assert needed, "no dependencies read"
+    assert [lib for lib in needed if "python" in lib] == []

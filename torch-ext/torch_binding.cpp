@@ -1,0 +1,46 @@
+// Operator surface: the two schemas, their implementations for the library's device, and the
+// Python module entry. Loading the shared object registers everything during static
+// initialisation; importing it as a module only creates an empty module object.
+#include <Python.h>
+#include <torch/library.h>
+#include <torch/types.h>
+
+#include "dapple_mla_api.h"
+#include "platform/build.h"
+
+// Expanding wrappers: TORCH_LIBRARY and the module entry paste their namespace token, so the
+// build's namespace macro must be expanded before it reaches them.
+#define DAPPLE_TORCH_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)
+#define DAPPLE_CONCAT_(a, b) a##b
+#define DAPPLE_CONCAT(a, b) DAPPLE_CONCAT_(a, b)
+#define DAPPLE_STRINGIFY_(x) #x
+#define DAPPLE_STRINGIFY(x) DAPPLE_STRINGIFY_(x)
+
+DAPPLE_NAMESPACE_BEGIN
+
+DAPPLE_TORCH_LIBRARY(DAPPLE_OP_NAMESPACE, m) {
+  m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  m.impl("get_mla_metadata", torch::dispatch(DAPPLE_DISPATCH_KEY, &get_mla_metadata));
+  m.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
+      "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+      "Tensor! num_splits) -> Tensor[]");
+  m.impl("mha_fwd_kvcache_mla", torch::dispatch(DAPPLE_DISPATCH_KEY, &mha_fwd_kvcache_mla));
+}
+
+PyMODINIT_FUNC DAPPLE_CONCAT(PyInit_, DAPPLE_OP_NAMESPACE)() {
+  static PyModuleDef module_def = {
+      PyModuleDef_HEAD_INIT,
+      DAPPLE_STRINGIFY(DAPPLE_OP_NAMESPACE),  // m_name
+      nullptr,                                // m_doc
+      0,                                      // m_size
+      nullptr,                                // m_methods
+      nullptr,                                // m_slots
+      nullptr,                                // m_traverse
+      nullptr,                                // m_clear
+      nullptr,                                // m_free
+  };
+  return PyModule_Create2(&module_def, 3);
+}
+
+DAPPLE_NAMESPACE_END
