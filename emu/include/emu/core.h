@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -40,6 +41,8 @@ struct Thread {
 // by block_state<T>(), destroyed when the block ends or the launch is aborted.
 struct BlockExtension {
   virtual ~BlockExtension() = default;
+  // Called once after every thread of the block returned normally (not on abort); may fail().
+  virtual void on_block_exit() {}
 };
 
 struct Block {
@@ -87,7 +90,7 @@ template <class Payload, class F>
 void warp_collective(const char* what, Payload& mine, F&& combine, bool orders_memory = false) {
   collective(kWarpSize, what, &mine,
              [](void* c, void* const* p) {
-               (*static_cast<F*>(c))(reinterpret_cast<Payload* const*>(p));
+               (*static_cast<std::remove_reference_t<F>*>(c))(reinterpret_cast<Payload* const*>(p));
              },
              &combine, orders_memory);
 }
@@ -96,7 +99,7 @@ template <class Payload, class F>
 void warpgroup_collective(const char* what, Payload& mine, F&& combine, bool orders_memory = true) {
   collective(kWarpgroupSize, what, &mine,
              [](void* c, void* const* p) {
-               (*static_cast<F*>(c))(reinterpret_cast<Payload* const*>(p));
+               (*static_cast<std::remove_reference_t<F>*>(c))(reinterpret_cast<Payload* const*>(p));
              },
              &combine, orders_memory);
 }

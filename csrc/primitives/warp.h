@@ -1,0 +1,39 @@
+// Warp shuffles (full warp, butterfly) and the warp barrier.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/build.h"
+#include "primitives/device.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::prim {
+
+// Lane l receives v of lane l ^ lane_mask. All 32 lanes take part; no memory ordering.
+template <class T>
+__device__ __forceinline__ T shfl_xor(T v, int lane_mask) {
+  static_assert(sizeof(T) == 4 && std::is_trivially_copyable_v<T>);
+#if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  bits = emu::shfl_xor_u32(bits, lane_mask);
+  T out;
+  std::memcpy(&out, &bits, 4);
+  return out;
+#else
+  return __shfl_xor_sync(0xffffffffu, v, lane_mask);
+#endif
+}
+
+__device__ __forceinline__ void syncwarp() {
+#if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
+  emu::syncwarp();
+#else
+  __syncwarp();
+#endif
+}
+
+}  // namespace dapple::prim
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,82 @@
+// C hooks of the emulated library, for the Python package's test helpers.
+#include <cstdio>
+#include <string>
+
+#include "emu/runtime.h"
+
+#define EMU_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string dims(const dim3& d) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "[%u, %u, %u]", d.x, d.y, d.z);
+  return buf;
+}
+
+}  // namespace
+
+EMU_EXPORT void dapple_emu_set_device(int major, int minor, int sm_count) {
+  emu::set_device(major, minor, sm_count);
+}
+
+EMU_EXPORT int dapple_emu_synchronize() { return int(emu::synchronize()); }
+
+EMU_EXPORT const char* dapple_emu_last_diagnostic() {
+  static thread_local std::string text;
+  text = emu::last_diagnostic();
+  return text.c_str();
+}
+
+EMU_EXPORT void dapple_emu_clear() { emu::clear(); }
+
+EMU_EXPORT const char* dapple_emu_launch_log_json() {
+  static thread_local std::string text;
+  static const char* hex = "0123456789abcdef";
+  text = "[";
+  bool first = true;
+  for (const emu::LaunchRecord& r : emu::launch_log()) {
+    if (!first) text += ", ";
+    first = false;
+    std::string params;
+    params.reserve(r.params.size() * 2);
+    for (unsigned char b : r.params) {
+      params += hex[b >> 4];
+      params += hex[b & 15];
+    }
+    text += "{\"kernel\": " + json_string(r.kernel) + ", \"grid\": " + dims(r.grid) +
+            ", \"block\": " + dims(r.block) +
+            ", \"dynamic_smem\": " + std::to_string(r.dynamic_smem) + ", \"params\": \"";
+    text += params;
+    text += "\"}";
+  }
+  text += "]";
+  return text.c_str();
+}
+
+EMU_EXPORT unsigned long long dapple_emu_sync_count() { return emu::sync_count(); }
+
+EMU_EXPORT void dapple_emu_traffic(uint64_t* read, uint64_t* write) {
+  const emu::Traffic t = emu::traffic();
+  if (read) *read = t.global_read_bytes;
+  if (write) *write = t.global_write_bytes;
+}
+
+EMU_EXPORT void dapple_emu_reset_traffic() { emu::reset_traffic(); }

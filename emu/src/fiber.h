@@ -1,0 +1,40 @@
+// Cooperative fibers: an x86-64 context switch of callee-saved registers plus MXCSR and the x87
+// control word, on mmap'ed stacks with a guard page, annotated for ASan and TSan.
+#pragma once
+
+#include <cstddef>
+
+namespace emu::detail {
+
+class Fiber {
+ public:
+  using Entry = void (*)(void* arg);
+  Fiber() = default;
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+  ~Fiber();
+
+  // Prepares the fiber to run entry(arg) on its own stack the next time it is resumed.
+  void start(Entry entry, void* arg);
+  // Scheduler side: run the fiber until it yields or finishes.
+  void resume();
+  // Fiber side: return to the scheduler; `finished` on the last switch of the fiber.
+  void yield(bool finished = false);
+  // Called first thing in the entry function.
+  void entered();
+
+ private:
+  void* sp_ = nullptr;
+  void* scheduler_sp_ = nullptr;
+  void* stack_ = nullptr;  // mapping including the guard page
+  size_t mapped_ = 0;
+  void* tsan_fiber_ = nullptr;
+  void* tsan_scheduler_ = nullptr;
+  void* asan_fake_ = nullptr;
+  const void* scheduler_stack_bottom_ = nullptr;
+  size_t scheduler_stack_size_ = 0;
+};
+
+size_t fiber_stack_size();
+
+}  // namespace emu::detail

@@ -1,0 +1,133 @@
+// Emulator-private state of a launch, a block and its threads.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emu/core.h"
+#include "fiber.h"
+
+namespace emu::detail {
+
+// Thrown on a fiber to unwind it when its launch is aborted.
+struct Abort {};
+
+enum class Status : uint8_t { not_started, runnable, blocked, done };
+
+struct Copy {
+  uint32_t dst;
+  const std::byte* src;
+  int src_bytes;
+};
+
+struct BlockRun;
+struct Slot;
+
+}  // namespace emu::detail
+
+namespace emu {
+
+struct ThreadState {
+  Thread pub;
+  detail::Fiber fiber;
+  detail::Status status = detail::Status::not_started;
+  detail::BlockRun* run = nullptr;
+  // What a blocked thread waits on, for deadlock messages.
+  int wait_barrier = -1;
+  const detail::Slot* wait_slot = nullptr;  // rendezvous the thread is parked in
+  int wait_group = 0;                        // its group size (32 or 128)
+  bool bar_released = false;
+  // Race detection: own vector clock row lives in BlockRun::vc.
+  uint32_t write_seq = 0;
+  uint32_t fence_seq = 0;
+  // cp.async
+  std::vector<detail::Copy> uncommitted;
+  std::deque<std::vector<detail::Copy>> groups;
+};
+
+}  // namespace emu
+
+namespace emu::detail {
+
+struct Barrier {
+  int count = 0;    // expected threads of the current round (0: no round open)
+  int arrived = 0;  // threads counted so far
+  std::vector<uint8_t> warp_arrived;
+  std::vector<int> waiters;  // threads blocked in bar.sync of this round
+  std::vector<uint32_t> vc;  // releases of this round's arrivals
+};
+
+struct Slot {  // rendezvous of one warp or warpgroup
+  const char* what = nullptr;
+  int a = 0, b = 0;  // operands that must agree (barrier id and count)
+  int arrived = 0;
+  void* payloads[kWarpgroupSize] = {};
+};
+
+struct Cell {  // shadow of one shared byte
+  uint32_t w_clk;
+  uint32_t w_seq;
+  uint32_t r_clk;
+  uint32_t r_shared;  // 1 + index of a read vector clock in the pool, 0 if none
+  uint16_t w_tid;     // kNoThread if never written in this block
+  uint16_t r_tid;
+  uint8_t w_kind;
+  uint8_t pending;  // cp.async copies in flight to this byte
+  uint16_t pending_tid;
+};
+constexpr uint16_t kNoThread = 0xFFFF;
+
+struct LaunchState;
+
+struct BlockRun {
+  Block pub;
+  LaunchState* launch;
+  std::vector<ThreadState*> threads;
+  std::vector<uint32_t> vc;  // nthreads x nthreads vector clocks, row per thread
+  Barrier bars[16];
+  std::vector<Slot> warp_slots, group_slots;
+  std::vector<int> lanes_in_group_op;  // per warp
+  bool aborted = false;
+  bool deadlocked = false;
+  // Shadow over window addresses [kDynamicWindowBase, window_end).
+  std::vector<Cell> shadow;
+  std::vector<uint32_t> read_pool;  // pool of read vector clocks (nthreads each)
+  std::vector<uint32_t> read_free;
+  size_t read_pool_cap = 0;
+
+  uint32_t* clock_row(int tid) { return vc.data() + size_t(tid) * pub.nthreads; }
+};
+
+struct LaunchState {
+  const char* kernel;
+  std::function<void()>* body;
+  size_t dynamic_smem;
+  std::byte* window;
+  uint32_t static_base;
+  std::unordered_map<const void*, std::pair<uint32_t, size_t>> static_arrays;
+  size_t static_used = 0;
+};
+
+BlockRun* current_run();
+ThreadState* current_thread_state();
+
+// Records the error (sticky), prints the line and, on a fiber, unwinds it.
+[[noreturn]] void fail_msg(cudaError_t code, const std::string& message);
+std::string vformat(const char* fmt, va_list ap);
+void run_block(BlockRun& run);
+void report(cudaError_t code, const std::string& message);
+
+// Blocks the calling fiber until another thread makes it runnable.
+void block_current();
+void wake(ThreadState& t);
+
+void shadow_reset(BlockRun& run);
+void vc_join(BlockRun& run, uint32_t* into, const uint32_t* from);
+
+}  // namespace emu::detail

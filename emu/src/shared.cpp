@@ -1,0 +1,286 @@
+// Shared memory of the emulated block: range and alignment checks, the per-byte shadow (pending
+// copies, proxy fences, race detection with vector clocks), cp.async and static arrays.
+#include <algorithm>
+#include <cstring>
+
+#include "emu/core.h"
+#include "emu/device.h"
+#include "emu/runtime.h"
+#include "internal.h"
+
+namespace emu::detail {
+namespace {
+
+constexpr size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+struct Ctx {
+  BlockRun& run;
+  ThreadState& me;
+};
+
+Ctx ctx() {
+  ThreadState* t = current_thread_state();
+  if (!t) fail("shared memory accessed outside a kernel");
+  return Ctx{*t->run, *t};
+}
+
+bool inside(uint64_t a, uint64_t bytes, uint64_t lo, uint64_t hi) {
+  return a >= lo && a + bytes <= hi && (bytes > 0 || a <= hi);
+}
+
+// Checks [addr, addr + bytes) against the dynamic and the static region.
+void check_range(BlockRun& run, uint64_t addr, size_t bytes) {
+  const uint64_t dyn_end = kDynamicWindowBase + run.pub.smem_size;
+  const uint64_t st = run.pub.static_window_base;
+  if (inside(addr, bytes, kDynamicWindowBase, dyn_end)) return;
+  if (run.launch->static_used > 0 && inside(addr, bytes, st, st + run.launch->static_used)) return;
+  fail_code(cudaErrorIllegalAddress,
+            "shared access of %zu bytes at 0x%llx outside the launched shared memory "
+            "(dynamic 0x%x-0x%llx, static %zu bytes)",
+            bytes, static_cast<unsigned long long>(addr), kDynamicWindowBase,
+            static_cast<unsigned long long>(dyn_end), run.launch->static_used);
+}
+
+void check_align(uint64_t addr, size_t align, const char* what) {
+  if (align > 1 && addr % align != 0)
+    fail_code(cudaErrorMisalignedAddress, "%s of shared 0x%llx is not %zu-byte aligned", what,
+              static_cast<unsigned long long>(addr), align);
+}
+
+Cell& cell(BlockRun& run, uint32_t addr) { return run.shadow[addr - kDynamicWindowBase]; }
+
+[[noreturn]] void race(uint32_t addr, const char* first, int first_tid, const char* second,
+                       int second_tid) {
+  fail("data race on shared 0x%x: %s by thread %d and %s by thread %d are not ordered by a "
+       "barrier",
+       addr, first, first_tid, second, second_tid);
+}
+
+uint32_t* read_vc(BlockRun& run, uint32_t handle) {
+  return run.read_pool.data() + size_t(handle - 1) * run.pub.nthreads;
+}
+
+void record_read(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const uint32_t* row) {
+  const int tid = me.pub.tid;
+  const uint32_t clk = row[tid];
+  if (c.w_tid != kNoThread && c.w_tid != tid && row[c.w_tid] < c.w_clk)
+    race(addr, "write", c.w_tid, "read", tid);
+  if (c.r_shared) {
+    read_vc(run, c.r_shared)[tid] = clk;
+    return;
+  }
+  if (c.r_tid == kNoThread || c.r_tid == tid || row[c.r_tid] >= c.r_clk) {
+    c.r_tid = uint16_t(tid);
+    c.r_clk = clk;
+    return;
+  }
+  // Two unordered readers: keep both in a read vector clock.
+  const size_t n = size_t(run.pub.nthreads);
+  uint32_t handle;
+  if (!run.read_free.empty()) {
+    handle = run.read_free.back();
+    run.read_free.pop_back();
+  } else if (run.read_pool.size() / n < run.read_pool_cap) {
+    run.read_pool.resize(run.read_pool.size() + n);
+    handle = uint32_t(run.read_pool.size() / n);
+  } else {
+    c.r_tid = uint16_t(tid);  // pool exhausted: keep the latest reader only
+    c.r_clk = clk;
+    return;
+  }
+  uint32_t* v = read_vc(run, handle);
+  std::fill(v, v + n, 0u);
+  v[c.r_tid] = c.r_clk;
+  v[tid] = clk;
+  c.r_shared = handle;
+  c.r_tid = kNoThread;
+}
+
+void record_write(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const uint32_t* row,
+                  Access kind, uint32_t seq) {
+  const int tid = me.pub.tid;
+  if (c.w_tid != kNoThread && c.w_tid != tid && row[c.w_tid] < c.w_clk)
+    race(addr, "write", c.w_tid, "write", tid);
+  if (c.r_shared) {
+    const uint32_t* v = read_vc(run, c.r_shared);
+    for (int u = 0; u < run.pub.nthreads; ++u)
+      if (u != tid && v[u] > row[u]) race(addr, "read", u, "write", tid);
+    run.read_free.push_back(c.r_shared);
+    c.r_shared = 0;
+  } else if (c.r_tid != kNoThread && c.r_tid != tid && row[c.r_tid] < c.r_clk) {
+    race(addr, "read", c.r_tid, "write", tid);
+  }
+  c.r_tid = kNoThread;
+  c.w_tid = uint16_t(tid);
+  c.w_clk = row[tid];
+  c.w_kind = uint8_t(kind);
+  c.w_seq = seq;
+}
+
+void land(BlockRun& run, ThreadState& me, const Copy& copy) {
+  std::byte* dst = run.pub.window + copy.dst;
+  if (copy.src_bytes > 0) std::memcpy(dst, copy.src, size_t(copy.src_bytes));
+  std::memset(dst + copy.src_bytes, 0, size_t(16 - copy.src_bytes));
+  const uint32_t* row = run.clock_row(me.pub.tid);
+  for (uint32_t i = 0; i < 16; ++i) {
+    Cell& c = cell(run, copy.dst + i);
+    --c.pending;
+    record_write(run, me, copy.dst + i, c, row, Access::cp_async_landed, 0);
+  }
+}
+
+}  // namespace
+
+void shadow_reset(BlockRun& run) {
+  Cell empty{};
+  empty.w_tid = kNoThread;
+  empty.r_tid = kNoThread;
+  empty.pending_tid = kNoThread;
+  std::fill(run.shadow.begin(), run.shadow.end(), empty);
+  run.read_pool.clear();
+  run.read_free.clear();
+}
+
+}  // namespace emu::detail
+
+namespace emu {
+
+using namespace detail;
+
+uint32_t window_addr(const void* p, size_t bytes) {
+  auto [run, me] = ctx();
+  const auto d = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(run.pub.window);
+  check_range(run, d, bytes);
+  return uint32_t(d);
+}
+
+std::byte* window_ptr(uint32_t addr, size_t bytes) {
+  auto [run, me] = ctx();
+  check_range(run, addr, bytes);
+  return run.pub.window + addr;
+}
+
+void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align) {
+  auto [run, me] = ctx();
+  check_range(run, addr, bytes);
+  check_align(addr, align, kind == Access::async_proxy ? "async-proxy read" : "read");
+  const uint32_t* row = run.clock_row(me.pub.tid);
+  for (uint32_t a = addr; a < addr + bytes; ++a) {
+    Cell& c = cell(run, a);
+    if (c.pending)
+      fail("read of shared 0x%x covered by a pending cp.async of thread %d (not yet retired by "
+           "its wait)",
+           a, c.pending_tid);
+    if (kind == Access::async_proxy && c.w_tid != kNoThread &&
+        (c.w_kind == uint8_t(Access::generic) || c.w_kind == uint8_t(Access::stmatrix)) &&
+        c.w_seq > run.threads[c.w_tid]->fence_seq)
+      fail("async-proxy read of shared 0x%x written by thread %d with an ordinary store not "
+           "followed by fence.proxy.async.shared::cta",
+           a, c.w_tid);
+    record_read(run, me, a, c, row);
+  }
+}
+
+void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align) {
+  auto [run, me] = ctx();
+  check_range(run, addr, bytes);
+  check_align(addr, align, "write");
+  const uint32_t* row = run.clock_row(me.pub.tid);
+  const uint32_t seq = ++me.write_seq;
+  for (uint32_t a = addr; a < addr + bytes; ++a) {
+    Cell& c = cell(run, a);
+    if (c.pending)
+      fail("store to shared 0x%x covered by a pending cp.async of thread %d", a, c.pending_tid);
+    record_write(run, me, a, c, row, kind, seq);
+  }
+}
+
+void smem_poison(uint32_t addr, size_t bytes) {
+  auto [run, me] = ctx();
+  check_range(run, addr, bytes);
+  std::memset(run.pub.window + addr, 0xFF, bytes);
+}
+
+std::byte* static_smem(const void* key, size_t bytes, size_t align) {
+  auto [run, me] = ctx();
+  LaunchState& L = *run.launch;
+  auto it = L.static_arrays.find(key);
+  if (it == L.static_arrays.end()) {
+    const size_t off = align_up(L.static_used, std::max<size_t>(align, 16));
+    if (off + bytes > size_t(kMaxStaticSmem))
+      fail("static shared arrays need %zu bytes, more than the %d allowed", off + bytes,
+           kMaxStaticSmem);
+    if (L.dynamic_smem + off + bytes > size_t(232448))
+      fail("static (%zu) plus dynamic (%zu) shared memory exceed 232448 bytes", off + bytes,
+           L.dynamic_smem);
+    it = L.static_arrays.emplace(key, std::make_pair(uint32_t(off), bytes)).first;
+    L.static_used = off + bytes;
+    run.pub.static_size = L.static_used;
+  }
+  return run.pub.window + L.static_base + it->second.first;
+}
+
+void ld_shared(const void* p, void* out, size_t bytes) {
+  const uint32_t addr = window_addr(p, bytes);
+  smem_check_read(addr, bytes, Access::generic, bytes);
+  std::memcpy(out, current_block().window + addr, bytes);
+}
+
+void st_shared(void* p, const void* in, size_t bytes) {
+  const uint32_t addr = window_addr(p, bytes);
+  smem_note_write(addr, bytes, Access::generic, bytes);
+  std::memcpy(current_block().window + addr, in, bytes);
+}
+
+void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
+  auto [run, me] = ctx();
+  const auto d =
+      reinterpret_cast<uintptr_t>(smem_dst) - reinterpret_cast<uintptr_t>(run.pub.window);
+  check_range(run, d, 16);
+  const auto addr = uint32_t(d);
+  check_align(addr, 16, "cp.async destination");
+  if (reinterpret_cast<uintptr_t>(gmem_src) % 16 != 0)
+    fail_code(cudaErrorMisalignedAddress, "cp.async source %p is not 16-byte aligned", gmem_src);
+  if (src_bytes < 0 || src_bytes > 16)
+    fail("cp.async source size %d outside 0-16", src_bytes);
+  const uint32_t* row = run.clock_row(me.pub.tid);
+  for (uint32_t a = addr; a < addr + 16; ++a) {
+    Cell& c = cell(run, a);
+    if (c.pending)
+      fail("cp.async to shared 0x%x while an earlier copy of thread %d to it is pending", a,
+           c.pending_tid);
+    record_write(run, me, a, c, row, Access::cp_async_landed, 0);
+    ++c.pending;
+    c.pending_tid = uint16_t(me.pub.tid);
+  }
+  std::memset(run.pub.window + addr, 0xFF, 16);  // destination undefined until the wait
+  me.uncommitted.push_back(Copy{addr, static_cast<const std::byte*>(gmem_src), src_bytes});
+  note_global_read(size_t(src_bytes));
+}
+
+void cp_async_commit() {
+  auto [run, me] = ctx();
+  me.groups.push_back(std::move(me.uncommitted));
+  me.uncommitted.clear();
+}
+
+void cp_async_wait(int n) {
+  auto [run, me] = ctx();
+  if (n < 0) fail("cp.async.wait_group %d: negative group count", n);
+  while (me.groups.size() > size_t(n)) {
+    for (const Copy& copy : me.groups.front()) land(run, me, copy);
+    me.groups.pop_front();
+  }
+}
+
+void cp_async_wait_all() {
+  cp_async_commit();
+  cp_async_wait(0);
+}
+
+void fence_proxy_async_shared() {
+  auto [run, me] = ctx();
+  me.fence_seq = me.write_seq;
+}
+
+}  // namespace emu
