@@ -63,7 +63,7 @@ def test_schema_is_exact(name):
 @pytest.mark.parametrize("name", SCHEMAS)
 def test_implementation_registered_for_cuda_only(name):
     dump = torch._C._dispatch_dump(f"{NAMESPACE}::{name}")
-    keys = re.findall(r"^(\w+): registered at \S*torch_binding\.cpp", dump, flags=re.M)
+    keys = re.findall(r"^(\w+): registered at \S*torch_binding\.cpp:\d+ :: ", dump, flags=re.M)
     assert keys == ["CUDA"]
     assert "catchall" not in dump.lower()
     assert not torch._C._dispatch_has_kernel_for_dispatch_key(f"{NAMESPACE}::{name}", "CPU")

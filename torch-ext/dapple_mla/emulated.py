@@ -56,8 +56,15 @@ def clear() -> None:
 
 
 def launch_log() -> list[dict[str, Any]]:
-    """Launches since the last `clear()`: kernel name, grid, block, dynamic shared memory, ..."""
-    return json.loads(_hooks.dapple_emu_launch_log_json() or b"[]")
+    """Launches since the last `clear()`, oldest first, each a dict with "kernel" (name with its
+    template arguments), "grid" and "block" (x, y, z), "dynamic_smem" (bytes) and "params" (the
+    kernel's argument bytes)."""
+    entries = json.loads(_hooks.dapple_emu_launch_log_json() or b"[]")
+    for entry in entries:
+        entry["grid"] = tuple(entry["grid"])
+        entry["block"] = tuple(entry["block"])
+        entry["params"] = bytes.fromhex(entry["params"])
+    return entries
 
 
 def sync_count() -> int:
