@@ -27,6 +27,22 @@ __device__ __forceinline__ T shfl_xor(T v, int lane_mask) {
 #endif
 }
 
+// Lane l receives v of lane src_lane (taken modulo 32). All 32 lanes take part.
+template <class T>
+__device__ __forceinline__ T shfl(T v, int src_lane) {
+  static_assert(sizeof(T) == 4 && std::is_trivially_copyable_v<T>);
+#if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  bits = emu::shfl_idx_u32(bits, src_lane);
+  T out;
+  std::memcpy(&out, &bits, 4);
+  return out;
+#else
+  return __shfl_sync(0xffffffffu, v, src_lane);
+#endif
+}
+
 __device__ __forceinline__ void syncwarp() {
 #if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
   emu::syncwarp();

@@ -401,6 +401,27 @@ uint32_t shfl_xor_u32(uint32_t v, int lane_mask) {
   return p.out;
 }
 
+uint32_t shfl_idx_u32(uint32_t v, int src_lane) {
+  Thread& me = current();
+  struct P {
+    uint32_t v;
+    int src;
+    uint32_t out;
+  } p{v, src_lane, 0};
+  const int members = std::min(kWarpSize, me.block->nthreads - me.warp * kWarpSize);
+  auto combine = [members](P* const* ps) {
+    for (int l = 0; l < members; ++l) {
+      const int src = ps[l]->src & (kWarpSize - 1);
+      if (src >= members)
+        fail("shfl.sync.idx: lane %d reads lane %d, outside the warp's %d threads", l, src,
+             members);
+      ps[l]->out = ps[src]->v;
+    }
+  };
+  warp_collective("shfl.sync.idx", p, combine);
+  return p.out;
+}
+
 void trap() {
   current();
   fail("trap");

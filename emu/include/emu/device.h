@@ -24,6 +24,8 @@ void syncwarp();
 
 // Lane l receives the value of lane l ^ lane_mask (full warp, no memory ordering).
 uint32_t shfl_xor_u32(uint32_t v, int lane_mask);
+// Lane l receives the value of lane src_lane % 32 (full warp, no memory ordering).
+uint32_t shfl_idx_u32(uint32_t v, int src_lane);
 
 // cp.async.cg.shared.global 16 bytes; src_bytes < 16 zero-fills the rest of the destination.
 void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes);

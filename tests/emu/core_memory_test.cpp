@@ -1,0 +1,335 @@
+// Shared memory of a block: size, poison, range and alignment checks, cp.async, the async-proxy
+// fence rule and race detection.
+#include <cstring>
+#include <vector>
+
+#include "core_harness.h"
+
+namespace emu_test {
+namespace {
+
+using Memory = EmuTest;
+
+struct StaticTag;
+
+TEST_F(Memory, BlocksGetExactlyTheLaunchedSizePoisoned) {
+  std::vector<uint32_t> first(2), window(2), statics(2), raw_bytes(2);
+  std::vector<uintptr_t> static_addr(2);
+  ASSERT_EQ(run({{2, 1, 1}, {32, 1, 1}, 1000, 1024},
+                [&] {
+                  const int b = prim::block_idx_x();
+                  char* smem = prim::dynamic_smem();
+                  float* arr = prim::static_smem<float, 8, StaticTag>();
+                  if (prim::thread_idx() == 0) {
+                    first[b] = prim::ld_shared(reinterpret_cast<uint32_t*>(smem + 996));
+                    window[b] = prim::smem_addr(smem);
+                    statics[b] = prim::ld_shared(reinterpret_cast<uint32_t*>(arr + 7));
+                    static_addr[b] = prim::smem_addr(arr);
+                    const auto* bytes = reinterpret_cast<const unsigned char*>(smem);
+                    raw_bytes[b] = 0;
+                    for (int i = 0; i < 1000; ++i) raw_bytes[b] += bytes[i] == 0xFF;
+                    // Written here, poison again in the next block.
+                    for (int i = 0; i < 250; ++i)
+                      prim::st_shared(reinterpret_cast<int*>(smem) + i, 0);
+                    prim::st_shared(arr + 7, 1.0f);
+                  }
+                  EXPECT_EQ(reinterpret_cast<uintptr_t>(smem) % 1024, 0u);
+                  EXPECT_EQ(emu::current_block().smem_size, 1000u);
+                }),
+            cudaSuccess)
+      << emu::last_diagnostic();
+  for (int b = 0; b < 2; ++b) {
+    EXPECT_EQ(first[b], 0xFFFFFFFFu);
+    EXPECT_EQ(statics[b], 0xFFFFFFFFu);
+    EXPECT_EQ(raw_bytes[b], 1000u);
+    EXPECT_EQ(window[b], 0x400u);
+    EXPECT_GE(static_addr[b], 0x400u + 1000);
+  }
+  EXPECT_EQ(static_addr[0], static_addr[1]);
+}
+
+TEST_F(Memory, AccessesOutsideTheLaunchedSizeOrMisalignedAreDiagnosed) {
+  struct Case {
+    const char* name;
+    std::function<void(char*)> body;
+    cudaError_t code;
+    const char* message;
+  } cases[] = {
+      {"load just past the end", [](char* s) { prim::ld_shared(reinterpret_cast<int*>(s + 256)); },
+       cudaErrorIllegalAddress, "shared access of 4 bytes at 0x500 outside the launched shared"},
+      {"16-byte store straddling the end",
+       [](char* s) { prim::st_shared(reinterpret_cast<uint4*>(s + 248), uint4{}); },
+       cudaErrorIllegalAddress, "shared access of 16 bytes at 0x4f8"},
+      {"load before the start", [](char* s) { prim::ld_shared(reinterpret_cast<float*>(s - 4)); },
+       cudaErrorIllegalAddress, "at 0x3fc outside"},
+      {"cp.async past the end",
+       [](char* s) {
+         alignas(16) static const char src[16] = {};
+         prim::cp_async_16(s + 256, src);
+       },
+       cudaErrorIllegalAddress, "shared access of 16 bytes at 0x500"},
+      {"misaligned load", [](char* s) { prim::ld_shared(reinterpret_cast<int*>(s + 2)); },
+       cudaErrorMisalignedAddress, "read of shared 0x402 is not 4-byte aligned"},
+      {"misaligned cp.async destination",
+       [](char* s) {
+         alignas(16) static const char src[16] = {};
+         prim::cp_async_16(s + 8, src);
+       },
+       cudaErrorMisalignedAddress, "cp.async destination of shared 0x408 is not 16-byte aligned"},
+      {"misaligned cp.async source",
+       [](char* s) {
+         alignas(16) static const char src[32] = {};
+         prim::cp_async_16(s, src + 4);
+       },
+       cudaErrorMisalignedAddress, "is not 16-byte aligned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({{1, 1, 1}, {32, 1, 1}, 256, 1024},
+                  [&] {
+                    if (prim::thread_idx() == 3) c.body(prim::dynamic_smem());
+                  }),
+              c.code);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(diagnosed(c.message)) << emu::last_diagnostic();
+    EXPECT_NE(err.find("(block (0,0,0), thread 3)"), std::string::npos) << err;
+  }
+}
+
+// Copies land only when the issuing thread's wait retires their group; until then the destination
+// holds poison. Other threads read them after that wait and a barrier.
+TEST_F(Memory, CpAsyncLandsAtTheIssuersWait) {
+  alignas(16) static int src[3][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
+  std::vector<int> before(3), after_wait1(3), seen(3);
+  ASSERT_EQ(run({{1, 1, 1}, {64, 1, 1}, 48, 1024},
+                [&] {
+                  char* s = prim::dynamic_smem();
+                  const int t = prim::thread_idx();
+                  auto raw = [&](int g) {
+                    int v;
+                    std::memcpy(&v, s + 16 * g, 4);
+                    return v;
+                  };
+                  if (t == 0) {
+                    for (int g = 0; g < 3; ++g) {
+                      std::memset(s + 16 * g, 0, 16);  // stale contents the copy must replace
+                      prim::cp_async_16(s + 16 * g, src[g]);
+                      prim::cp_async_commit();
+                    }
+                    for (int g = 0; g < 3; ++g) before[g] = raw(g);
+                    prim::cp_async_wait<1>();
+                    for (int g = 0; g < 3; ++g) after_wait1[g] = raw(g);
+                    prim::cp_async_wait<0>();
+                  }
+                  prim::syncthreads();
+                  if (t == 33)
+                    for (int g = 0; g < 3; ++g)
+                      seen[g] = prim::ld_shared(reinterpret_cast<int*>(s + 16 * g));
+                }),
+            cudaSuccess)
+      << emu::last_diagnostic();
+  EXPECT_EQ(before, (std::vector<int>{-1, -1, -1}));
+  EXPECT_EQ(after_wait1, (std::vector<int>{1, 5, -1}));
+  EXPECT_EQ(seen, (std::vector<int>{1, 5, 9}));
+}
+
+TEST_F(Memory, CpAsyncZeroFillReadsOnlyTheSourceBytes) {
+  alignas(16) static unsigned char src[16];
+  for (int i = 0; i < 16; ++i) src[i] = static_cast<unsigned char>(i + 1);
+  for (int n : {0, 5, 16}) {
+    SCOPED_TRACE(n);
+    emu::clear();
+    emu::reset_traffic();
+    unsigned char got[16];
+    ASSERT_EQ(run({{1, 1, 1}, {32, 1, 1}, 16, 1024},
+                  [&] {
+                    char* s = prim::dynamic_smem();
+                    if (prim::thread_idx() == 0) {
+                      prim::cp_async_16_zfill(s, src, n);
+                      prim::cp_async_wait_all();
+                      for (int i = 0; i < 4; ++i) {
+                        const int w = prim::ld_shared(reinterpret_cast<int*>(s) + i);
+                        std::memcpy(got + 4 * i, &w, 4);
+                      }
+                    }
+                  }),
+              cudaSuccess);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], i < n ? i + 1 : 0) << i;
+    EXPECT_EQ(emu::traffic().global_read_bytes, uint64_t(n));
+  }
+}
+
+TEST_F(Memory, ReadsOfPendingCopiesAreDiagnosed) {
+  alignas(16) static const int src[4] = {1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    int reader;
+    const char* message;
+  } cases[] = {
+      {"another thread after a barrier alone", 1,
+       "read of shared 0x410 covered by a pending cp.async of thread 0"},
+      {"the issuer before its wait", 0, "covered by a pending cp.async of thread 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::clear();
+    EXPECT_EQ(run({{1, 1, 1}, {32, 1, 1}, 64, 1024},
+                  [&] {
+                    char* s = prim::dynamic_smem();
+                    const int t = prim::thread_idx();
+                    if (t == 0) {
+                      prim::cp_async_16(s + 16, src);
+                      prim::cp_async_commit();
+                    }
+                    prim::syncwarp();
+                    if (t == c.reader) prim::ld_shared(reinterpret_cast<const int*>(s + 16));
+                    prim::syncwarp();
+                    if (t == 0) prim::cp_async_wait_all();
+                  }),
+              cudaErrorLaunchFailure);
+    EXPECT_TRUE(diagnosed(c.message)) << emu::last_diagnostic();
+  }
+}
+
+// wgmma reads its shared operands through the async proxy: ordinary stores must be fenced by the
+// writer first, bytes landed by cp.async need no fence.
+TEST_F(Memory, AsyncProxyReadsNeedFencedGenericStores) {
+  alignas(16) static const int src[4] = {1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    int how;  // 0 store, 1 store + fence, 2 cp.async, 3 store + fence + store
+    bool ok;
+  } cases[] = {
+      {"unfenced store", 0, false},
+      {"fenced store", 1, true},
+      {"cp.async landed", 2, true},
+      {"store after the fence", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::clear();
+    const cudaError_t e = run({{1, 1, 1}, {64, 1, 1}, 64, 1024}, [&] {
+      char* s = prim::dynamic_smem();
+      const int t = prim::thread_idx();
+      if (t == 5) {
+        if (c.how == 2) {
+          prim::cp_async_16(s, src);
+          prim::cp_async_wait_all();
+        } else {
+          prim::st_shared(reinterpret_cast<uint4*>(s), uint4{1, 2, 3, 4});
+          if (c.how != 0) prim::fence_proxy_async_shared();
+          if (c.how == 3) prim::st_shared(reinterpret_cast<int*>(s) + 2, 7);
+        }
+      }
+      prim::syncthreads();
+      if (t == 40) emu::smem_check_read(prim::smem_addr(s), 16, emu::Access::async_proxy, 16);
+    });
+    if (c.ok) {
+      EXPECT_EQ(e, cudaSuccess) << emu::last_diagnostic();
+    } else {
+      EXPECT_EQ(e, cudaErrorLaunchFailure);
+      EXPECT_TRUE(diagnosed("async-proxy read of shared 0x40") &&
+                  diagnosed("written by thread 5 with an ordinary store not followed by "
+                            "fence.proxy.async.shared::cta"))
+          << emu::last_diagnostic();
+    }
+  }
+}
+
+// Accesses of the same bytes by two threads, one of them a write, must be ordered by a barrier
+// round (bar.sync acquires what every arrival released; bar.arrive acquires nothing) or syncwarp.
+TEST_F(Memory, RacesAreDetectedAndOrderedExchangesAreNot) {
+  struct Case {
+    const char* name;
+    std::function<void(int*, int)> body;
+    const char* race;  // nullptr: no race
+  } cases[] = {
+      {"write then read, no barrier",
+       [](int* s, int t) {
+         if (t == 0) prim::st_shared(s, 1);
+         if (t == 40) prim::ld_shared(s);
+       },
+       "write by thread 0 and read by thread 40"},
+      {"write then read across syncthreads",
+       [](int* s, int t) {
+         if (t == 0) prim::st_shared(s, 1);
+         prim::syncthreads();
+         if (t == 40) prim::ld_shared(s);
+       },
+       nullptr},
+      {"two writers",
+       [](int* s, int t) {
+         if (t == 1 || t == 63) prim::st_shared(s + 2, t);
+       },
+       "write by thread 1 and write by thread 63"},
+      {"many readers then an unordered writer",
+       [](int* s, int t) {
+         prim::ld_shared(s + 3);
+         prim::syncwarp();
+         if (t == 0) prim::st_shared(s + 3, 1);
+       },
+       "read by thread 32 and write by thread 0"},
+      {"many readers, barrier, writer",
+       [](int* s, int t) {
+         prim::ld_shared(s + 3);
+         prim::syncthreads();
+         if (t == 0) prim::st_shared(s + 3, 1);
+       },
+       nullptr},
+      {"producer arrive, consumer sync",
+       [](int* s, int t) {
+         if (t >= 32) {
+           prim::st_shared(s + t, t);
+           prim::bar_arrive(1, 64);
+         } else {
+           prim::bar_sync(1, 64);
+           prim::ld_shared(s + 32 + t);
+         }
+       },
+       nullptr},
+      {"the arriving side acquires nothing",
+       [](int* s, int t) {
+         if (t < 32) {
+           prim::st_shared(s + t, t);
+           prim::bar_sync(1, 64);
+         } else {
+           prim::bar_arrive(1, 64);
+           prim::ld_shared(s + t - 32);
+         }
+       },
+       "write by thread 31 and read by thread 63"},
+      {"syncwarp orders its warp",
+       [](int* s, int t) {
+         if (t == 0) prim::st_shared(s, 1);
+         prim::syncwarp();
+         if (t == 1) prim::ld_shared(s);
+       },
+       nullptr},
+      {"a shuffle does not order memory",
+       [](int* s, int t) {
+         if (t == 0) prim::st_shared(s, 1);
+         prim::shfl_xor(t, 1);
+         if (t == 1) prim::ld_shared(s);
+       },
+       "write by thread 0 and read by thread 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::clear();
+    const cudaError_t e = run({{1, 1, 1}, {64, 1, 1}, 256, 1024}, [&] {
+      c.body(reinterpret_cast<int*>(prim::dynamic_smem()), prim::thread_idx());
+    });
+    if (!c.race) {
+      EXPECT_EQ(e, cudaSuccess) << emu::last_diagnostic();
+    } else {
+      EXPECT_EQ(e, cudaErrorLaunchFailure);
+      EXPECT_TRUE(diagnosed("data race on shared 0x4") && diagnosed(c.race))
+          << emu::last_diagnostic();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace emu_test
