@@ -1,0 +1,121 @@
+// The launchers' fatal checks, as a direct C++ caller meets them: one line on stderr naming the
+// launcher's source and the condition, exit status 1.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cutlass/numeric_types.h>
+
+#include "dapple_fwd_mla.h"
+#include "dapple_fwd_mla_metadata.h"
+#include "emu/runtime.h"
+
+namespace {
+
+// A record the launchers accept: one sequence of one folded row, and partition rows without work
+// (start_seq = batch_size), so the kernels return at once.
+struct Call {
+  std::vector<int> metadata;
+  std::vector<int> num_splits{0, 1};
+  std::vector<int> seqlens_k{64};
+  std::vector<int> block_table{0};
+  std::vector<float> floats = std::vector<float>(4 * 512);
+  Dapple_fwd_mla_params params{};
+
+  explicit Call(int num_partitions) : metadata(8 * num_partitions, 0) {
+    for (int p = 0; p < num_partitions; ++p) metadata[8 * p] = 1;
+    params.batch_size = 1;
+    params.seqlen_q = 1;
+    params.d = 576;
+    params.d_v = 512;
+    params.num_heads = 1;
+    params.head_ratio = 1;
+    params.num_heads_per_head_k = 1;
+    params.seqlens_k_ptr = seqlens_k.data();
+    params.q_ptr = params.k_ptr = params.v_ptr = floats.data();
+    params.o_ptr = params.softmax_lse_ptr = floats.data();
+    params.softmax_lse_accum_ptr = params.o_accum_ptr = floats.data();
+    params.block_table_ptr = block_table.data();
+    params.page_block_size = 64;
+    params.tile_scheduler_metadata_ptr = metadata.data();
+    params.num_partitions = num_partitions;
+    params.num_splits_ptr = num_splits.data();
+  }
+};
+
+void run_bf16(Call& call) { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(call.params, nullptr); }
+
+const std::string kKernelLine = "\\(.*dapple_fwd_mla_kernel\\.h:[0-9]+\\): ";
+
+struct FatalCase {
+  const char* name;
+  int num_partitions;
+  std::function<void(Dapple_fwd_mla_params&)> change;
+  std::string line;  // regular expression of the whole stderr line
+};
+
+class LauncherFatal : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(LauncherFatal, PrintsOneLineAndExitsWithStatusOne) {
+  const FatalCase& c = GetParam();
+  Call call(c.num_partitions);
+  c.change(call.params);
+  EXPECT_EXIT(run_bf16(call), testing::ExitedWithCode(1), "^" + c.line + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherFatal,
+    testing::Values(
+        FatalCase{"head_size_v", 1, [](auto& p) { p.d_v = 576; },
+                  "Assertion failed " + kKernelLine + "params\\.d_v == 512"},
+        FatalCase{"value_pointer", 1, [](auto& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; },
+                  "Assertion failed " + kKernelLine + "params\\.k_ptr == params\\.v_ptr"},
+        FatalCase{"page_size", 1, [](auto& p) { p.page_block_size = 32; },
+                  "Assertion failed " + kKernelLine +
+                      "params\\.page_block_size == Kernel_traits::kBlockN"},
+        FatalCase{"partitions_161", 161, [](auto&) {},
+                  "Assertion failed " + kKernelLine + "false"},
+        FatalCase{"no_partitions", 0, [](auto&) {},
+                  "CUDA error " + kKernelLine + "invalid configuration argument"},
+        FatalCase{"empty_query", 1, [](auto& p) { p.seqlen_q = 0; },
+                  "CUDA error " + kKernelLine + "invalid configuration argument"}),
+    [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+TEST(LauncherFatal, PartitionBoundLaunchesTheMainKernelFirst) {
+  // 161 partitions end the process only after the main launch; in-process the log shows it.
+  EXPECT_EXIT(
+      {
+        Call call(161);
+        emu::clear();
+        std::atexit([] { std::fprintf(stderr, "launches %zu\n", emu::launch_log().size()); });
+        run_bf16(call);
+      },
+      testing::ExitedWithCode(1), "false\nlaunches 1\n$");
+}
+
+TEST(LauncherFatal, AcceptedRecordReturns) {
+  for (int num_partitions : {1, 32, 33, 160}) {
+    Call call(num_partitions);
+    emu::clear();
+    run_bf16(call);
+    ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
+    ASSERT_EQ(emu::launch_log().size(), 2u);
+  }
+}
+
+TEST(MetadataLauncherFatal, BatchOf4096) {
+  Mla_metadata_params params{};
+  params.batch_size = MaxBatchSize;
+  params.key_block_len = 64;
+  params.per_seq_overhead_blocks = 5;
+  params.num_partitions = 1;
+  EXPECT_EXIT(get_mla_metadata_func(params, nullptr), testing::ExitedWithCode(1),
+              "^Assertion failed \\(.*dapple_fwd_mla_metadata\\.cu:[0-9]+\\): "
+              "params\\.batch_size < MaxBatchSize\n$");
+}
+
+}  // namespace
