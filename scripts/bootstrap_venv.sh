@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Creates (or completes) the project virtualenv with the pinned dependencies and checks that the
-# CUDA toolkit matches the CUDA release PyTorch was built for. pip's cache makes a second run
-# download nothing; the stamp file given as $2 marks a complete environment.
+# CUDA toolkit matches the CUDA release PyTorch was built for. The stamp file given as $2 marks a
+# complete environment.
+#
+# The wheels are kept in a wheelhouse inside pip's cache directory and installed from there
+# without the index: the registry's responses are not cacheable by pip's HTTP cache, so this is
+# what lets a second fresh environment download nothing.
 set -euo pipefail
 
 venv=$1
@@ -33,8 +37,19 @@ python=${PYTHON:-$(command -v python3.11 || command -v python3)}
 if [[ ! -x $venv/bin/python ]]; then
   "$python" -m venv "$venv"
 fi
-"$venv/bin/python" -m pip install --disable-pip-version-check -r "$here/requirements.txt"
-"$venv/bin/python" -m pip install --disable-pip-version-check --no-deps "$cutlass"
+pip=("$venv/bin/python" -m pip --disable-pip-version-check)
+cache=$("${pip[@]}" cache dir 2>/dev/null || echo "$HOME/.cache/pip")
+wheels=${DAPPLE_WHEELHOUSE:-$cache/dapple-wheelhouse}
+install() {
+  "${pip[@]}" install --no-index --find-links "$wheels" -r "$here/requirements.txt" &&
+    "${pip[@]}" install --no-index --find-links "$wheels" --no-deps "$cutlass"
+}
+if ! install 2>/dev/null; then
+  mkdir -p "$wheels"
+  "${pip[@]}" download --dest "$wheels" -r "$here/requirements.txt"
+  "${pip[@]}" download --dest "$wheels" --no-deps "$cutlass"
+  install
+fi
 
 found=$("$venv/bin/python" -c "import torch; print(torch.version.cuda)")
 if [[ $found != "$torch_cuda" ]]; then
