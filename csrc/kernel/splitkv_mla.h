@@ -366,6 +366,11 @@ __device__ __forceinline__ void softmax_step(SoftmaxForm form, float scale_log2,
 
 // ---- epilogue --------------------------------------------------------------------------------
 
+// Query rows past seqlen_q are not reloaded by the next work item, so the statistics and staging
+// bytes left there are read by its score product through the async proxy: order this thread's
+// ordinary shared stores before that, ahead of the barriers that separate the work items.
+__device__ __forceinline__ void fence_staging_for_next_item() { prim::fence_proxy_async_shared(); }
+
 // Normalises the accumulator and writes the tile through a staging tile: the final output and LSE
 // for a whole-sequence work item, or the float partial result and its LSE into the split slot.
 // Threads 128-255 return after the staging tile is written; threads 0-127 do all global stores.
@@ -413,6 +418,7 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
       float* dst = raw_pointer_cast(&sOaccum(get<0>(tOcO(i)), col_base + get<1>(tOcO(i))));
       prim::st_shared(reinterpret_cast<float2*>(dst), make_float2(st.acc_o[i], st.acc_o[i + 1]));
     }
+    fence_staging_for_next_item();
     prim::syncthreads();
     if (warp_group_idx == 1) return;
 
@@ -460,6 +466,7 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
       Element* row_ptr = raw_pointer_cast(&sO(mat_row, col_base + 8 * (2 * s + (mat >> 1))));
       prim::stmatrix_x4(row_ptr, words[0][2 * s], words[1][2 * s], words[0][2 * s + 1], words[1][2 * s + 1]);
     }
+    fence_staging_for_next_item();
     prim::syncthreads();
     if (warp_group_idx == 1) return;
 

@@ -1,0 +1,253 @@
+// The attention and combine kernels driven through the emulator, with the scheduler's metadata,
+// against a double-precision reference written from the definition of the operation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <cutlass/numeric_types.h>
+#include <emu/runtime.h>
+
+#include "dapple_fwd_mla.h"
+#include "dapple_fwd_mla_metadata.h"
+
+namespace {
+
+constexpr int kD = 576;
+constexpr int kDv = 512;
+constexpr int kPage = 64;
+
+struct Case {
+  std::string name;
+  std::vector<int> seqlens_k;
+  int seqlen_q;     // query positions
+  int heads_per_k;  // query heads per key head
+  int heads_k;
+  bool causal;
+  int num_partitions;
+  bool half;        // fp16 instead of bf16
+};
+
+struct Problem {
+  int batch, s_q, h_q, h_k, g;
+  std::vector<float> q;       // (batch, s_q, h_q, 576), values exact in the element type
+  std::vector<float> kcache;  // (pages, 64, h_k, 576)
+  std::vector<int> block_table;
+  int max_pages;
+  std::vector<int> seqlens_k;
+  float scale;
+};
+
+template <class T>
+std::vector<T> to_element(const std::vector<float>& v) {
+  std::vector<T> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = T(v[i]);
+  return out;
+}
+
+template <class T>
+Problem make_problem(const Case& c, std::mt19937& rng) {
+  Problem p;
+  p.batch = int(c.seqlens_k.size());
+  p.s_q = c.seqlen_q;
+  p.h_k = c.heads_k;
+  p.g = c.heads_per_k;
+  p.h_q = p.h_k * p.g;
+  p.seqlens_k = c.seqlens_k;
+  p.scale = 1.f / std::sqrt(float(kD));
+  std::normal_distribution<float> normal(0.f, 1.f);
+  auto rounded = [&] { return float(T(normal(rng))); };
+  p.q.resize(size_t(p.batch) * p.s_q * p.h_q * kD);
+  for (auto& x : p.q) x = rounded();
+  p.max_pages = 1;
+  int total_pages = 0;
+  for (int l : p.seqlens_k) {
+    p.max_pages = std::max(p.max_pages, (l + kPage - 1) / kPage);
+    total_pages += (l + kPage - 1) / kPage;
+  }
+  // Pages of all sequences in a random order, plus one spare page, so tables are permutations.
+  std::vector<int> pages(total_pages + 1);
+  std::iota(pages.begin(), pages.end(), 0);
+  std::shuffle(pages.begin(), pages.end(), rng);
+  p.kcache.resize(size_t(pages.size()) * kPage * p.h_k * kD);
+  for (auto& x : p.kcache) x = rounded();
+  p.block_table.assign(size_t(p.batch) * p.max_pages, int(pages.size()) - 1);
+  int next = 0;
+  for (int b = 0; b < p.batch; ++b) {
+    for (int n = 0; n < (p.seqlens_k[b] + kPage - 1) / kPage; ++n) p.block_table[b * p.max_pages + n] = pages[next++];
+  }
+  return p;
+}
+
+// out (batch, s_q, h_q, 512) and lse (batch, h_q, s_q); rows that see no key: zeros and +inf.
+void reference(const Problem& p, bool causal, std::vector<double>& out, std::vector<double>& lse) {
+  out.assign(size_t(p.batch) * p.s_q * p.h_q * kDv, 0.0);
+  lse.assign(size_t(p.batch) * p.h_q * p.s_q, INFINITY);
+  for (int b = 0; b < p.batch; ++b) {
+    const int L = p.seqlens_k[b];
+    for (int h = 0; h < p.h_q; ++h) {
+      const int hk = h / p.g;
+      for (int s = 0; s < p.s_q; ++s) {
+        const int visible = causal ? std::min(L, std::max(0, L - p.s_q + s + 1)) : L;
+        if (visible == 0) continue;
+        const float* q = &p.q[((size_t(b) * p.s_q + s) * p.h_q + h) * kD];
+        std::vector<double> score(visible);
+        std::vector<const float*> key(visible);
+        for (int j = 0; j < visible; ++j) {
+          const int page = p.block_table[b * p.max_pages + j / kPage];
+          key[j] = &p.kcache[((size_t(page) * kPage + j % kPage) * p.h_k + hk) * kD];
+          double acc = 0;
+          for (int c = 0; c < kD; ++c) acc += double(q[c]) * key[j][c];
+          score[j] = acc * p.scale;
+        }
+        const double mx = *std::max_element(score.begin(), score.end());
+        double sum = 0;
+        for (double& x : score) sum += (x = std::exp(x - mx));
+        lse[(size_t(b) * p.h_q + h) * p.s_q + s] = mx + std::log(sum);
+        double* o = &out[((size_t(b) * p.s_q + s) * p.h_q + h) * kDv];
+        for (int j = 0; j < visible; ++j) {
+          for (int c = 0; c < kDv; ++c) o[c] += score[j] / sum * key[j][c];
+        }
+      }
+    }
+  }
+}
+
+template <class T>
+void run_case(const Case& c) {
+  std::mt19937 rng(1234);
+  const Problem p = make_problem<T>(c, rng);
+  const int sq_f = p.s_q * p.g;  // folded rows per key head
+
+  // Folded query (batch, s_q * g, h_k, 576): row r of key head k is position r / g, head k g + r % g.
+  std::vector<float> qf(p.q.size());
+  for (int b = 0; b < p.batch; ++b)
+    for (int r = 0; r < sq_f; ++r)
+      for (int k = 0; k < p.h_k; ++k)
+        std::copy_n(&p.q[((size_t(b) * p.s_q + r / p.g) * p.h_q + k * p.g + r % p.g) * kD], kD,
+                    &qf[((size_t(b) * sq_f + r) * p.h_k + k) * kD]);
+  std::vector<T> q = to_element<T>(qf);
+  std::vector<T> kcache = to_element<T>(p.kcache);
+  std::vector<int> seqlens = p.seqlens_k;
+  std::vector<int> block_table = p.block_table;
+
+  std::vector<int> metadata(size_t(c.num_partitions) * TileSchedulerMetaDataSize, -1);
+  std::vector<int> num_splits(p.batch + 1, -1);
+  Mla_metadata_params mp{};
+  mp.seqlens_k_ptr = seqlens.data();
+  mp.tile_scheduler_metadata_ptr = metadata.data();
+  mp.num_splits_ptr = num_splits.data();
+  mp.batch_size = p.batch;
+  mp.key_block_len = kPage;
+  mp.per_seq_overhead_blocks = kPerSeqOverheadBlocks;
+  mp.num_partitions = c.num_partitions;
+  get_mla_metadata_func(mp, nullptr);
+
+  // Outputs start as NaN so rows the kernels fail to write show up.
+  std::vector<T> out(size_t(p.batch) * sq_f * p.h_k * kDv, T(NAN));
+  std::vector<float> lse(size_t(p.batch) * p.h_k * sq_f, NAN);
+  const size_t slots = size_t(p.batch) + c.num_partitions;
+  std::vector<float> lse_accum(slots * p.h_k * sq_f, NAN);
+  std::vector<float> o_accum(slots * p.h_k * sq_f * kDv, NAN);
+
+  Dapple_fwd_mla_params params{};
+  params.batch_size = p.batch;
+  params.seqlen_q = sq_f;
+  params.d = kD;
+  params.d_v = kDv;
+  params.num_heads = p.h_k;
+  params.head_ratio = 1;
+  params.num_heads_per_head_k = p.g;
+  params.is_causal = c.causal && p.s_q > 1;
+  params.softmax_scale = p.scale;
+  params.softmax_scale_log2 = float(double(p.scale) * 1.4426950408889634);
+  params.seqlens_k_ptr = seqlens.data();
+  params.q_ptr = q.data();
+  params.k_ptr = params.v_ptr = kcache.data();
+  params.o_ptr = out.data();
+  params.softmax_lse_ptr = lse.data();
+  params.q_batch_stride = int64_t(sq_f) * p.h_k * kD;
+  params.q_row_stride = int64_t(p.h_k) * kD;
+  params.q_head_stride = kD;
+  params.k_batch_stride = params.v_batch_stride = int64_t(kPage) * p.h_k * kD;
+  params.k_row_stride = params.v_row_stride = int64_t(p.h_k) * kD;
+  params.k_head_stride = params.v_head_stride = kD;
+  params.o_batch_stride = int64_t(sq_f) * p.h_k * kDv;
+  params.o_row_stride = int64_t(p.h_k) * kDv;
+  params.o_head_stride = kDv;
+  params.block_table_ptr = block_table.data();
+  params.block_table_batch_stride = p.max_pages;
+  params.page_block_size = kPage;
+  params.tile_scheduler_metadata_ptr = metadata.data();
+  params.num_partitions = c.num_partitions;
+  params.num_splits_ptr = num_splits.data();
+  params.softmax_lse_accum_ptr = lse_accum.data();
+  params.o_accum_ptr = o_accum.data();
+
+  emu::clear();
+  run_mha_fwd_splitkv_mla<T, kD>(params, nullptr);
+  ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
+  ASSERT_EQ(emu::last_diagnostic(), "");
+
+  std::vector<double> ref_out, ref_lse;
+  reference(p, params.is_causal, ref_out, ref_lse);
+
+  // P enters the value product rounded to the element type (relative error <= 2^-9 for bf16,
+  // 2^-12 for fp16) while the row sum uses the unrounded probabilities, so the normalised output
+  // is off by at most that fraction of the largest |value| (|v| <= ~5 for these inputs); the
+  // final rounding adds half an ulp of the output itself. LSE is float32 arithmetic over 576-term
+  // dot products and approximate exp2/log2: 1e-4 absolute covers it with margin.
+  const double u = c.half ? 1.0 / 4096 : 1.0 / 512;
+  const double out_atol = 5.0 * u + 1e-4;
+  const double out_rtol = u;
+  for (int b = 0; b < p.batch; ++b)
+    for (int r = 0; r < sq_f; ++r)
+      for (int k = 0; k < p.h_k; ++k) {
+        const int s = r / p.g, h = k * p.g + r % p.g;
+        const double rl = ref_lse[(size_t(b) * p.h_q + h) * p.s_q + s];
+        const float gl = lse[(size_t(b) * p.h_k + k) * sq_f + r];
+        if (std::isinf(rl)) {
+          ASSERT_TRUE(std::isinf(gl) && gl > 0) << c.name << " b" << b << " r" << r << " lse " << gl;
+        } else {
+          ASSERT_NEAR(gl, rl, 1e-4) << c.name << " b" << b << " r" << r << " k" << k;
+        }
+        for (int col = 0; col < kDv; ++col) {
+          const double want = ref_out[((size_t(b) * p.s_q + s) * p.h_q + h) * kDv + col];
+          const double got = float(out[((size_t(b) * sq_f + r) * p.h_k + k) * kDv + col]);
+          ASSERT_NEAR(got, want, out_atol + out_rtol * std::abs(want))
+              << c.name << " b" << b << " r" << r << " k" << k << " col" << col;
+        }
+      }
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class KernelAttention : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KernelAttention, MatchesReference) {
+  if (GetParam().half) {
+    run_case<cutlass::half_t>(GetParam());
+  } else {
+    run_case<cutlass::bfloat16_t>(GetParam());
+  }
+}
+
+// Lengths around the page size, an empty sequence, splits and multi-item partitions, causal windows
+// within and beyond two key blocks, and a partial last row tile.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, KernelAttention,
+    ::testing::Values(
+        Case{"single_page_bf16", {64}, 1, 1, 1, false, 1, false},
+        Case{"edges_fp16", {65, 1, 0, 127}, 1, 1, 1, false, 1, true},
+        Case{"split_across_partitions", {300, 40}, 2, 2, 1, false, 6, false},
+        Case{"causal_two_heads_k", {130, 70}, 2, 4, 2, true, 3, false},
+        Case{"causal_long_window", {200}, 100, 1, 1, true, 1, true},
+        Case{"causal_long_window_split", {90, 400}, 130, 1, 1, true, 4, false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The CuTe layouts the attention kernel addresses shared memory and fragments with, checked against
+// the byte formulas of the tiles and the PTX register layouts they must reproduce.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "dapple_fwd_mla_kernel.h"
+
+namespace {
+
+using namespace cute;
+using Traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+using Config = dapple::mla::MlaConfig<Traits>;
+using Element = Config::Element;
+
+alignas(1024) unsigned char g_tile[230400];
+
+int byte_offset(const void* p) { return int(static_cast<const unsigned char*>(p) - g_tile); }
+
+// 64-channel column blocks of 8192 bytes, 128-byte rows, 16-byte chunk k of row r at k ^ (r % 8).
+int key_tile_byte(int r, int c) { return 8192 * (c / 64) + 128 * r + 16 * (((c % 64) / 8) ^ (r % 8)) + 2 * (c % 8); }
+
+TEST(KernelLayout, QueryKeyAndValueViewsAddressTheSwizzledTile) {
+  Tensor sK = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(g_tile)), Config::SmemLayoutK{});
+  Tensor sQ = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(g_tile)), Config::SmemLayoutQ{});
+  Tensor sVt = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(g_tile)), Config::SmemLayoutVt{});
+  Tensor sO = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(g_tile)), Config::SmemLayoutO{});
+  for (int r = 0; r < 64; ++r) {
+    for (int c = 0; c < 576; ++c) {
+      ASSERT_EQ(byte_offset(raw_pointer_cast(&sK(r, c))), key_tile_byte(r, c)) << r << "," << c;
+      ASSERT_EQ(byte_offset(raw_pointer_cast(&sQ(r, c))), key_tile_byte(r, c)) << r << "," << c;
+      if (c < 512) {
+        ASSERT_EQ(byte_offset(raw_pointer_cast(&sVt(c, r))), key_tile_byte(r, c)) << r << "," << c;
+        ASSERT_EQ(byte_offset(raw_pointer_cast(&sO(r, c))), key_tile_byte(r, c)) << r << "," << c;
+      }
+    }
+  }
+}
+
+TEST(KernelLayout, FloatStagingTileXorsChunksWithTwiceTheRow) {
+  Tensor sOaccum = make_tensor(make_smem_ptr(reinterpret_cast<float*>(g_tile)), Config::SmemLayoutOaccum{});
+  std::vector<int> hits(131072 / 4, 0);
+  for (int r = 0; r < 64; ++r) {
+    for (int c = 0; c < 512; ++c) {
+      const int expected = 16384 * (c / 64) + 256 * r + 16 * (((c % 64) / 4) ^ (2 * (r % 8))) + 4 * (c % 4);
+      const int got = byte_offset(raw_pointer_cast(&sOaccum(r, c)));
+      ASSERT_EQ(got, expected) << r << "," << c;
+      ++hits[got / 4];
+    }
+  }
+  for (int h : hits) ASSERT_EQ(h, 1);
+}
+
+// Accumulator register i of thread t: row 16w + g + 8((i >> 1) & 1), column 8(i >> 2) + 2q + (i & 1).
+template <class TiledMma, int N>
+void expect_accumulator_coordinates() {
+  Tensor c = make_identity_tensor(Shape<_64, Int<N>>{});
+  for (int t = 0; t < 128; ++t) {
+    auto thr = TiledMma{}.get_thread_slice(t);
+    Tensor tc = thr.partition_C(c);
+    ASSERT_EQ(int(size(tc)), 64 * N / 128);
+    const int w = t / 32, g = (t % 32) / 4, q = t % 4;
+    for (int i = 0; i < int(size(tc)); ++i) {
+      ASSERT_EQ(int(get<0>(tc(i))), 16 * w + g + 8 * ((i >> 1) & 1)) << t << " " << i;
+      ASSERT_EQ(int(get<1>(tc(i))), 8 * (i >> 2) + 2 * q + (i & 1)) << t << " " << i;
+    }
+  }
+}
+
+TEST(KernelLayout, FragmentCoordinatesFollowTheAccumulatorLayout) {
+  expect_accumulator_coordinates<Config::TiledMmaS, 64>();
+  expect_accumulator_coordinates<Config::TiledMmaO, 256>();
+}
+
+TEST(KernelLayout, CopyMapCoversEachTileChunkOnceWithRowSegmentsPerEightThreads) {
+  Tensor sK = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(g_tile)), Config::SmemLayoutK{});
+  Tensor cK = make_identity_tensor(Shape<_64, Int<576>>{});
+  std::vector<int> hits(73728 / 16, 0);
+  for (int u = 0; u < 128; ++u) {
+    auto thr = Config::GmemTiledCopy{}.get_thread_slice(u);
+    Tensor tKsK = thr.partition_D(sK);
+    Tensor tKcK = thr.partition_S(cK);
+    for (int g = 0; g < 4; ++g) {
+      for (int j = 0; j < 9; ++j) {
+        ASSERT_EQ(int(get<0>(tKcK(0, g, j))), u / 8 + 16 * g);
+        ASSERT_EQ(int(get<1>(tKcK(0, g, j))), 8 * (u % 8) + 64 * j);
+        ++hits[byte_offset(raw_pointer_cast(&tKsK(0, g, j))) / 16];
+      }
+    }
+  }
+  for (int h : hits) ASSERT_EQ(h, 1);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+"""Float64 reference of paged MLA decoding attention, written from the definition of the operation
+and independent of the kernels: gather each sequence's pages through its block table, score every
+query row against every key, mask, softmax, weight the values (the leading channels of each key row).
+"""
+
+from __future__ import annotations
+
+import torch
+
+
+def gather_keys(kcache: torch.Tensor, block_table: torch.Tensor, batch: int, seqlen_k: int) -> torch.Tensor:
+    """Keys 0 .. seqlen_k - 1 of sequence `batch`: (seqlen_k, num_heads_k, head_size) in float64."""
+    page_size = kcache.shape[1]
+    num_pages = (seqlen_k + page_size - 1) // page_size
+    pages = block_table[batch, :num_pages].long()
+    keys = kcache[pages].reshape(num_pages * page_size, kcache.shape[2], kcache.shape[3])
+    return keys[:seqlen_k].double()
+
+
+def mla_decode_reference(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    block_table: torch.Tensor,
+    seqlens_k: torch.Tensor,
+    softmax_scale: float,
+    causal: bool,
+    head_size_v: int = 512,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Attention of q (batch, seqlen_q, num_heads, head_size) over the paged cache
+    kcache (num_blocks, page_size, num_heads_k, head_size).
+
+    Query head h reads key head h // (num_heads // num_heads_k). With `causal`, query position p of
+    seqlen_q sees keys 0 .. seqlen_k - seqlen_q + p (bottom-right aligned); otherwise all keys.
+    Returns out (batch, seqlen_q, num_heads, head_size_v) and the natural-log log-sum-exp of the
+    scaled scores, lse (batch, num_heads, seqlen_q), both float64. A row that sees no key gets a zero
+    output row and lse +inf.
+    """
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    num_heads_k = kcache.shape[2]
+    group = num_heads // num_heads_k
+    out = torch.zeros(batch_size, seqlen_q, num_heads, head_size_v, dtype=torch.float64)
+    lse = torch.full((batch_size, num_heads, seqlen_q), float("inf"), dtype=torch.float64)
+    positions = torch.arange(seqlen_q)
+    for b in range(batch_size):
+        seqlen_k = int(seqlens_k[b])
+        if seqlen_k == 0:
+            continue
+        keys = gather_keys(kcache, block_table, b, seqlen_k)  # (seqlen_k, num_heads_k, d)
+        visible = torch.ones(seqlen_q, seqlen_k, dtype=torch.bool)
+        if causal:
+            last_visible = seqlen_k - seqlen_q + positions  # (seqlen_q,)
+            visible = torch.arange(seqlen_k)[None, :] <= last_visible[:, None]
+        for h in range(num_heads):
+            k = keys[:, h // group]  # (seqlen_k, d)
+            scores = (q[b, :, h].double() @ k.T) * softmax_scale  # (seqlen_q, seqlen_k)
+            scores = scores.masked_fill(~visible, float("-inf"))
+            row_lse = torch.logsumexp(scores, dim=-1)  # -inf where no key is visible
+            seen = torch.isfinite(row_lse)
+            weights = torch.exp(scores - row_lse[:, None]).nan_to_num(0.0)
+            out[b, :, h] = torch.where(seen[:, None], weights @ k[:, :head_size_v], 0.0)
+            lse[b, h] = torch.where(seen, row_lse, float("inf"))
+    return out, lse
