@@ -52,7 +52,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   dapple::platform::DeviceGuard device_guard(seqlens_k.device());
   const cudaStream_t stream = dapple::platform::current_stream();
 
-  Mla_metadata_params params = {};
+  Mla_metadata_params params = Mla_metadata_params();
   params.seqlens_k_ptr = seqlens_k_ptr;
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_splits_ptr = num_splits.data_ptr<int>();
@@ -147,7 +147,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, options);
   at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, options.dtype(at::kFloat));
 
-  Dapple_fwd_mla_params params = {};
+  // Value-initialised: every byte zero, padding included (the record is copied bytewise).
+  Dapple_fwd_mla_params params = Dapple_fwd_mla_params();
   params.batch_size = batch_size;
   params.seqlen_q = seqlen_q;
   params.d = head_size;

@@ -10,6 +10,7 @@ import pytest
 import torch
 
 import dapple_mla.emulated as emulated
+from dapple_mla.reference import mla_decode_reference
 
 ops = emulated.ops
 
@@ -230,6 +231,18 @@ def test_fold_and_unfold_shapes(batch, seqlen_q, num_heads, num_heads_k, folded_
     assert record["num_heads_per_head_k"] == num_heads // num_heads_k
     assert main["grid"][:2] == (-(-folded_rows // 64), num_heads_k)
     assert combine["grid"] == (batch * num_heads_k * folded_rows, 1, 1)
+
+
+def test_results_unfold_to_caller_heads():
+    # Several positions, key heads and query heads per key head: both folds need copies, and a
+    # wrong head or position mapping sends a row's result to another query head.
+    args = make_args(batch=2, seqlen_q=2, num_heads=6, num_heads_k=2, dtype=torch.float16, seqlen_k=70)
+    out, lse = call(args)
+    assert emulated.synchronize() == 0, emulated.last_diagnostic()
+    ref_out, ref_lse = mla_decode_reference(
+        args["q"], args["kcache"], args["block_table"], args["seqlens_k"], args["softmax_scale"], False)
+    torch.testing.assert_close(out.double(), ref_out, atol=2e-3, rtol=1e-2)
+    torch.testing.assert_close(lse.double(), ref_lse, atol=1e-4, rtol=1e-4)
 
 
 def test_record_values():
