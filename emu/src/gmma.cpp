@@ -60,34 +60,54 @@ float to_float(Elem e, uint16_t h) {
   return std::bit_cast<float>(sign | ((exp + 112) << 23) | (man << 13));
 }
 
-float round_to_f32_rz(double x) {
-  if (std::isnan(x)) return std::bit_cast<float>(0x7FFFFFFFu);
+namespace {
+
+[[gnu::noinline]] float round_inexact_rz(double x) {
   float f = float(x);
-  if (std::isinf(f)) return std::isinf(x) ? f : std::copysign(FLT_MAX, f);
+  if (std::isnan(x)) return std::bit_cast<float>(0x7FFFFFFFu);
+  if (std::isinf(f)) return std::copysign(FLT_MAX, f);
   if (std::fabs(double(f)) > std::fabs(x)) f = std::nextafter(f, 0.0f);
   return f;
 }
 
-namespace {
+inline float rz(double x) {
+  const float f = float(x);
+  return double(f) == x ? f : round_inexact_rz(x);
+}
 
+using Pair = double __attribute__((vector_size(16)));
+
+// Sixteen output columns at a time, their sums held in eight two-lane registers across the 16
+// products (the same order of additions for every element: c, then k = 0..15).
 template <int N>
 void step(const float* a, const float* b, const float* c, float* d) {
-  double acc[N];
+  constexpr int kPairs = 8;
+  alignas(16) double bd[16 * N];
+  for (int i = 0; i < 16 * N; ++i) bd[i] = b[i];
   for (int m = 0; m < 64; ++m) {
-    if (c)
-      for (int j = 0; j < N; ++j) acc[j] = c[m * N + j];
-    else
-      for (int j = 0; j < N; ++j) acc[j] = 0.0;
-    for (int k = 0; k < 16; ++k) {
-      const double av = a[m * 16 + k];
-      const float* bk = b + k * N;
-      for (int j = 0; j < N; ++j) acc[j] += av * double(bk[j]);
+    double ad[16];
+    for (int k = 0; k < 16; ++k) ad[k] = a[m * 16 + k];
+    for (int j0 = 0; j0 < N; j0 += 2 * kPairs) {
+      Pair acc[kPairs];
+      for (int p = 0; p < kPairs; ++p)
+        acc[p] = c ? Pair{c[m * N + j0 + 2 * p], c[m * N + j0 + 2 * p + 1]} : Pair{0.0, 0.0};
+      for (int k = 0; k < 16; ++k) {
+        const Pair av = {ad[k], ad[k]};
+        const Pair* bk = reinterpret_cast<const Pair*>(bd + k * N + j0);
+#pragma GCC unroll 8
+        for (int p = 0; p < kPairs; ++p) acc[p] += av * bk[p];
+      }
+      for (int p = 0; p < kPairs; ++p) {
+        d[m * N + j0 + 2 * p] = rz(acc[p][0]);
+        d[m * N + j0 + 2 * p + 1] = rz(acc[p][1]);
+      }
     }
-    for (int j = 0; j < N; ++j) d[m * N + j] = round_to_f32_rz(acc[j]);
   }
 }
 
 }  // namespace
+
+float round_to_f32_rz(double x) { return rz(x); }
 
 void mma_step(int n, const float* a, const float* b, const float* c, float* d) {
   if (n == 64)

@@ -79,24 +79,38 @@ Caller caller(const char* what) {
   return {th.tid, th.tid % kWarpgroupSize, &st.wg[size_t(th.tid / kWarpgroupSize)]};
 }
 
-// Snapshot of the elements of one operand, [mn * 16 + k]; with `check` every 16-byte chunk is
-// read through the shadow state as an async-proxy read.
+// Snapshot of the elements of one operand, [mn * 16 + k]; with `check` its bytes are read through
+// the shadow state as async-proxy reads, in the largest ranges the swizzle keeps contiguous (the
+// two chunks of a K-major row slice usually pair up; an MN-major row is a whole 128-byte row).
 void gather(const gmma::SmemDesc& d, Major major, int extent, bool check, uint16_t* out) {
-  auto chunk = [&](uint32_t addr, uint16_t* dst, int step) {
-    if (check) smem_check_read(addr, 16, Access::async_proxy, 16);
+  auto copy = [&](uint32_t addr, uint16_t* dst, int step) {
     const std::byte* p = window_ptr(addr, 16);
     uint16_t v[8];
     std::memcpy(v, p, 16);
     for (int e = 0; e < 8; ++e) dst[e * step] = v[e];
   };
   if (major == Major::K) {
-    for (int mn = 0; mn < extent; ++mn)
-      for (int h = 0; h < 2; ++h)
-        chunk(gmma::element_address(d, major, mn, 8 * h), out + mn * 16 + 8 * h, 1);
+    for (int mn = 0; mn < extent; ++mn) {
+      const uint32_t lo = gmma::element_address(d, major, mn, 0);
+      const uint32_t hi = gmma::element_address(d, major, mn, 8);
+      if (check) {
+        if ((lo ^ hi) == 16) {
+          smem_check_read(lo < hi ? lo : hi, 32, Access::async_proxy, 16);
+        } else {
+          smem_check_read(lo, 16, Access::async_proxy, 16);
+          smem_check_read(hi, 16, Access::async_proxy, 16);
+        }
+      }
+      copy(lo, out + mn * 16, 1);
+      copy(hi, out + mn * 16 + 8, 1);
+    }
   } else {
     for (int k = 0; k < 16; ++k)
-      for (int mn = 0; mn < extent; mn += 8)
-        chunk(gmma::element_address(d, major, mn, k), out + mn * 16 + k, 16);
+      for (int mn = 0; mn < extent; mn += 8) {
+        const uint32_t addr = gmma::element_address(d, major, mn, k);
+        if (check && mn % 64 == 0) smem_check_read(addr & ~0x7Fu, 128, Access::async_proxy, 16);
+        copy(addr, out + mn * 16 + k, 16);
+      }
   }
 }
 
