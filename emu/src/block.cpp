@@ -143,8 +143,12 @@ void wake(ThreadState& t) {
   if (t.status == Status::blocked) t.status = Status::runnable;
 }
 
-void vc_join(BlockRun& run, uint32_t* into, const uint32_t* from) {
-  for (int i = 0; i < run.pub.nthreads; ++i) into[i] = std::max(into[i], from[i]);
+// Unsigned 32-bit max has no SSE2 form; the AVX2 clone makes this loop cheap where available.
+__attribute__((target_clones("avx2", "default"))) void vc_join(BlockRun& run,
+                                                               uint32_t* __restrict into,
+                                                               const uint32_t* __restrict from) {
+  const int n = run.pub.nthreads;
+  for (int i = 0; i < n; ++i) into[i] = std::max(into[i], from[i]);
 }
 
 // Runs one block to completion, abort or deadlock.
@@ -212,7 +216,8 @@ void rendezvous(int group_size, const char* what, int a, int b, void* mine, Comb
     slot->what = what;
     slot->a = a;
     slot->b = b;
-  } else if (std::strcmp(slot->what, what) != 0 || slot->a != a || slot->b != b) {
+  } else if ((slot->what != what && std::strcmp(slot->what, what) != 0) || slot->a != a ||
+             slot->b != b) {
     if (std::strncmp(what, "bar.", 4) == 0 && std::strncmp(slot->what, "bar.", 4) == 0)
       fail("divergence: %s %d, %d while other lanes of warp %d wait in %s %d, %d", what, a, b,
            warp, slot->what, slot->a, slot->b);
@@ -229,21 +234,29 @@ void rendezvous(int group_size, const char* what, int a, int b, void* mine, Comb
     me.wait_slot = nullptr;
     return;
   }
+  const int first_warp = first / kWarpSize, last_warp = (first + members - 1) / kWarpSize;
   if (orders_memory) {
-    uint32_t* mine_row = run.clock_row(me.pub.tid);
-    for (int t = first; t < first + members; ++t) vc_join(run, mine_row, run.clock_row(t));
-    for (int t = first; t < first + members; ++t)
-      if (t != me.pub.tid) std::memcpy(run.clock_row(t), mine_row, sizeof(uint32_t) * n);
+    uint32_t* joined = run.warp_clock(first_warp);
+    for (int w = first_warp + 1; w <= last_warp; ++w) vc_join(run, joined, run.warp_clock(w));
+    for (int t = first; t < first + members; ++t) joined[t] = std::max(joined[t], run.own[t]);
+    for (int w = first_warp + 1; w <= last_warp; ++w)
+      std::memcpy(run.warp_clock(w), joined, sizeof(uint32_t) * n);
   }
   fn(ctx, slot->payloads);
+  const bool hold = run.hold_group;
+  run.hold_group = false;
   slot->arrived = 0;
   slot->what = nullptr;
   if (group_size == kWarpgroupSize)
-    for (int w = first / kWarpSize; w < (first + members) / kWarpSize; ++w)
-      run.lanes_in_group_op[w] = 0;
+    for (int w = first_warp; w <= last_warp; ++w) run.lanes_in_group_op[w] = 0;
   for (int t = first; t < first + members; ++t) {
-    if (orders_memory) ++run.clock_row(t)[t];
-    if (t != me.pub.tid) wake(*run.threads[t]);
+    if (orders_memory) ++run.own[t];
+    ThreadState& member = *run.threads[t];
+    if (hold) {
+      member.wait_slot = nullptr;  // now waiting on the barrier round
+    } else if (t != me.pub.tid) {
+      wake(member);
+    }
   }
 }
 
@@ -271,21 +284,29 @@ void bar_combine(void* c, void* const*) {
          bar.arrived, bar.count);
   bar.warp_arrived[x.warp] = 1;
   const int first = x.warp * kWarpSize;
+  vc_join(run, bar.vc.data(), run.warp_clock(x.warp));
   for (int t = first; t < first + x.members; ++t) {
-    uint32_t* row = run.clock_row(t);
-    vc_join(run, bar.vc.data(), row);
-    ++row[t];
+    bar.vc[t] = std::max(bar.vc[t], run.own[t]);
+    ++run.own[t];
     if (x.sync) {
-      bar.waiters.push_back(t);
       run.threads[t]->bar_released = false;
+      run.threads[t]->wait_barrier = x.id;
     }
   }
+  if (x.sync) bar.waiters.push_back(x.warp);
   bar.arrived += kWarpSize;
-  if (bar.arrived < bar.count) return;
-  for (int t : bar.waiters) {
-    vc_join(run, run.clock_row(t), bar.vc.data());
-    run.threads[t]->bar_released = true;
-    wake(*run.threads[t]);
+  if (bar.arrived < bar.count) {
+    // The warp's lanes go on waiting for the round instead of resuming only to block again.
+    run.hold_group = x.sync;
+    return;
+  }
+  for (int w : bar.waiters) {
+    vc_join(run, run.warp_clock(w), bar.vc.data());
+    for (int t = w * kWarpSize; t < std::min(n, (w + 1) * kWarpSize); ++t) {
+      run.threads[t]->bar_released = true;
+      run.threads[t]->wait_barrier = -1;
+      wake(*run.threads[t]);
+    }
   }
   bar.waiters.clear();
   bar.arrived = 0;
@@ -307,11 +328,7 @@ void bar_op(int id, int count, bool sync) {
   BarCtx ctx{&run, id, count, me.pub.warp, std::min(kWarpSize, n - me.pub.warp * kWarpSize),
              sync};
   rendezvous(kWarpSize, what, id, count, nullptr, &bar_combine, &ctx, false);
-  if (sync && !me.bar_released) {
-    me.wait_barrier = id;
-    block_current();
-    me.wait_barrier = -1;
-  }
+  if (sync && !me.bar_released) block_current();  // the combining lane of a held warp
 }
 
 }  // namespace

@@ -94,8 +94,12 @@ Fiber::~Fiber() {
   }
 }
 
+namespace {
+const size_t kPage = size_t(sysconf(_SC_PAGESIZE));
+}  // namespace
+
 void Fiber::start(Entry entry, void* arg) {
-  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t page = kPage;
   if (!stack_) {
     mapped_ = fiber_stack_size() + page;
     stack_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -138,7 +142,7 @@ void Fiber::resume() {
 #endif
 #if EMU_ASAN
   void* fake = nullptr;
-  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t page = kPage;
   __sanitizer_start_switch_fiber(&fake, static_cast<char*>(stack_) + page, mapped_ - page);
   emu_swap_context(&scheduler_sp_, sp_);
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);

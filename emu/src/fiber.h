@@ -28,11 +28,11 @@ class Fiber {
   void* scheduler_sp_ = nullptr;
   void* stack_ = nullptr;  // mapping including the guard page
   size_t mapped_ = 0;
-  void* tsan_fiber_ = nullptr;
-  void* tsan_scheduler_ = nullptr;
-  void* asan_fake_ = nullptr;
-  const void* scheduler_stack_bottom_ = nullptr;
-  size_t scheduler_stack_size_ = 0;
+  [[maybe_unused]] void* tsan_fiber_ = nullptr;
+  [[maybe_unused]] void* tsan_scheduler_ = nullptr;
+  [[maybe_unused]] void* asan_fake_ = nullptr;
+  [[maybe_unused]] const void* scheduler_stack_bottom_ = nullptr;
+  [[maybe_unused]] size_t scheduler_stack_size_ = 0;
 };
 
 size_t fiber_stack_size();

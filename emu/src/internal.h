@@ -43,7 +43,6 @@ struct ThreadState {
   const detail::Slot* wait_slot = nullptr;  // rendezvous the thread is parked in
   int wait_group = 0;                        // its group size (32 or 128)
   bool bar_released = false;
-  // Race detection: own vector clock row lives in BlockRun::vc.
   uint32_t write_seq = 0;
   uint32_t fence_seq = 0;
   // cp.async
@@ -59,7 +58,7 @@ struct Barrier {
   int count = 0;    // expected threads of the current round (0: no round open)
   int arrived = 0;  // threads counted so far
   std::vector<uint8_t> warp_arrived;
-  std::vector<int> waiters;  // threads blocked in bar.sync of this round
+  std::vector<int> waiters;  // warps blocked in bar.sync of this round
   std::vector<uint32_t> vc;  // releases of this round's arrivals
 };
 
@@ -82,26 +81,43 @@ struct Cell {  // shadow of one shared byte
   uint16_t pending_tid;
 };
 constexpr uint16_t kNoThread = 0xFFFF;
+static_assert(sizeof(Cell) == 24, "shadow cells are compared bytewise: no padding");
 
 struct LaunchState;
+
+// The vector clock of one thread as the race checks read it.
+struct ClockView {
+  const uint32_t* shared;
+  int tid;
+  uint32_t own;
+  uint32_t operator[](int u) const { return u == tid ? own : shared[u]; }
+};
 
 struct BlockRun {
   Block pub;
   LaunchState* launch;
   std::vector<ThreadState*> threads;
-  std::vector<uint32_t> vc;  // nthreads x nthreads vector clocks, row per thread
+  // Vector clocks. Every ordering operation is warp-aligned (barrier arrivals count whole warps,
+  // syncwarp and the warpgroup operations take every lane), so the lanes of a warp always share
+  // one clock vector and differ only in their own entries: thread t's clock is
+  // (u == t ? own[t] : warp_vc[warp(t)][u]).
+  std::vector<uint32_t> vc;   // nwarps x nthreads
+  std::vector<uint32_t> own;  // per thread
   Barrier bars[16];
   std::vector<Slot> warp_slots, group_slots;
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
-  bool deadlocked = false;
-  // Shadow over window addresses [kDynamicWindowBase, window_end).
-  std::vector<Cell> shadow;
+  bool hold_group = false;  // set by a combine: members stay blocked (bar.sync of an open round)
+  // Shadow over window addresses [kDynamicWindowBase, window_end); every cell is empty between
+  // blocks, so only the touched range [touched_lo, touched_hi) needs a reset.
+  Cell* shadow = nullptr;
+  uint32_t touched_lo = UINT32_MAX, touched_hi = 0;
   std::vector<uint32_t> read_pool;  // pool of read vector clocks (nthreads each)
   std::vector<uint32_t> read_free;
   size_t read_pool_cap = 0;
 
-  uint32_t* clock_row(int tid) { return vc.data() + size_t(tid) * pub.nthreads; }
+  uint32_t* warp_clock(int warp) { return vc.data() + size_t(warp) * pub.nthreads; }
+  ClockView clock(int tid) { return ClockView{warp_clock(tid / kWarpSize), tid, own[tid]}; }
 };
 
 struct LaunchState {
@@ -127,7 +143,8 @@ void report(cudaError_t code, const std::string& message);
 void block_current();
 void wake(ThreadState& t);
 
-void shadow_reset(BlockRun& run);
+Cell empty_cell();
+void shadow_reset(BlockRun& run);  // after each block
 void vc_join(BlockRun& run, uint32_t* into, const uint32_t* from);
 
 }  // namespace emu::detail

@@ -26,6 +26,7 @@ struct Runtime {
   std::atomic<uint64_t> read_bytes{0}, write_bytes{0};
   // Fibers and their stacks outlive launches: mapping stacks is the expensive part of a block.
   std::vector<std::unique_ptr<ThreadState>> pool;
+  std::vector<detail::Cell> shadow;  // all cells empty outside a block
 };
 
 Runtime& rt() {
@@ -80,13 +81,16 @@ void run_launch(const char* kernel, dim3 grid, dim3 block, size_t dynamic_smem,
   run.pub.smem_size = dynamic_smem;
   run.pub.smem_window_base = kDynamicWindowBase;
   run.pub.static_window_base = uint32_t(static_base);
-  run.vc.resize(size_t(n) * n);
   const int nwarps = (n + kWarpSize - 1) / kWarpSize;
+  run.vc.resize(size_t(nwarps) * n);
+  run.own.resize(n);
   run.warp_slots.resize(nwarps);
   run.group_slots.resize((n + kWarpgroupSize - 1) / kWarpgroupSize);
   run.lanes_in_group_op.assign(nwarps, 0);
   run.threads.resize(n);
-  run.shadow.resize(window_size - kDynamicWindowBase);
+  if (r.shadow.size() < window_size - kDynamicWindowBase)
+    r.shadow.resize(window_size - kDynamicWindowBase, detail::empty_cell());
+  run.shadow = r.shadow.data();
   run.read_pool_cap = std::max<size_t>(16, (size_t(64) << 20) / (sizeof(uint32_t) * n));
 
   for (unsigned z = 0; z < grid.z && !run.aborted; ++z)
@@ -109,14 +113,14 @@ void run_launch(const char* kernel, dim3 grid, dim3 block, size_t dynamic_smem,
           ts->fence_seq = 0;
           ts->uncommitted.clear();
           ts->groups.clear();
-          run.clock_row(t)[t] = 1;
+          run.own[t] = 1;
         }
         for (auto& b : run.bars) b = detail::Barrier{};
         for (auto& s : run.warp_slots) s = detail::Slot{};
         for (auto& s : run.group_slots) s = detail::Slot{};
         std::fill(run.lanes_in_group_op.begin(), run.lanes_in_group_op.end(), 0);
-        detail::shadow_reset(run);
         detail::run_block(run);
+        detail::shadow_reset(run);
         run.pub.extensions.clear();
       }
 }

@@ -32,8 +32,12 @@ bool inside(uint64_t a, uint64_t bytes, uint64_t lo, uint64_t hi) {
 void check_range(BlockRun& run, uint64_t addr, size_t bytes) {
   const uint64_t dyn_end = kDynamicWindowBase + run.pub.smem_size;
   const uint64_t st = run.pub.static_window_base;
-  if (inside(addr, bytes, kDynamicWindowBase, dyn_end)) return;
-  if (run.launch->static_used > 0 && inside(addr, bytes, st, st + run.launch->static_used)) return;
+  if (inside(addr, bytes, kDynamicWindowBase, dyn_end) ||
+      (run.launch->static_used > 0 && inside(addr, bytes, st, st + run.launch->static_used))) {
+    run.touched_lo = std::min(run.touched_lo, uint32_t(addr));
+    run.touched_hi = std::max(run.touched_hi, uint32_t(addr + bytes));
+    return;
+  }
   fail_code(cudaErrorIllegalAddress,
             "shared access of %zu bytes at 0x%llx outside the launched shared memory "
             "(dynamic 0x%x-0x%llx, static %zu bytes)",
@@ -60,7 +64,7 @@ uint32_t* read_vc(BlockRun& run, uint32_t handle) {
   return run.read_pool.data() + size_t(handle - 1) * run.pub.nthreads;
 }
 
-void record_read(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const uint32_t* row) {
+void record_read(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const ClockView& row) {
   const int tid = me.pub.tid;
   const uint32_t clk = row[tid];
   if (c.w_tid != kNoThread && c.w_tid != tid && row[c.w_tid] < c.w_clk)
@@ -96,7 +100,7 @@ void record_read(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const u
   c.r_tid = kNoThread;
 }
 
-void record_write(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const uint32_t* row,
+void record_write(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const ClockView& row,
                   Access kind, uint32_t seq) {
   const int tid = me.pub.tid;
   if (c.w_tid != kNoThread && c.w_tid != tid && row[c.w_tid] < c.w_clk)
@@ -117,11 +121,28 @@ void record_write(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const 
   c.w_seq = seq;
 }
 
+// Applies `update` to the shadow of [addr, addr + bytes). Bytes whose shadow equals the first
+// byte's (the common case: written by one store) take the first byte's result without
+// re-checking; a read vector clock is never shared between bytes.
+template <class F>
+void for_each_cell(BlockRun& run, uint32_t addr, size_t bytes, F&& update) {
+  Cell* cells = &cell(run, addr);
+  const Cell first = cells[0];
+  update(addr, cells[0]);
+  const bool copyable = first.r_shared == 0 && cells[0].r_shared == 0;
+  for (uint32_t i = 1; i < bytes; ++i) {
+    if (copyable && std::memcmp(&cells[i], &first, sizeof(Cell)) == 0)
+      cells[i] = cells[0];
+    else
+      update(addr + i, cells[i]);
+  }
+}
+
 void land(BlockRun& run, ThreadState& me, const Copy& copy) {
   std::byte* dst = run.pub.window + copy.dst;
   if (copy.src_bytes > 0) std::memcpy(dst, copy.src, size_t(copy.src_bytes));
   std::memset(dst + copy.src_bytes, 0, size_t(16 - copy.src_bytes));
-  const uint32_t* row = run.clock_row(me.pub.tid);
+  const ClockView row = run.clock(me.pub.tid);
   for (uint32_t i = 0; i < 16; ++i) {
     Cell& c = cell(run, copy.dst + i);
     --c.pending;
@@ -131,12 +152,20 @@ void land(BlockRun& run, ThreadState& me, const Copy& copy) {
 
 }  // namespace
 
-void shadow_reset(BlockRun& run) {
+Cell empty_cell() {
   Cell empty{};
   empty.w_tid = kNoThread;
   empty.r_tid = kNoThread;
   empty.pending_tid = kNoThread;
-  std::fill(run.shadow.begin(), run.shadow.end(), empty);
+  return empty;
+}
+
+void shadow_reset(BlockRun& run) {
+  if (run.touched_lo < run.touched_hi)
+    std::fill(run.shadow + (run.touched_lo - kDynamicWindowBase),
+              run.shadow + (run.touched_hi - kDynamicWindowBase), empty_cell());
+  run.touched_lo = UINT32_MAX;
+  run.touched_hi = 0;
   run.read_pool.clear();
   run.read_free.clear();
 }
@@ -164,9 +193,8 @@ void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align) {
   auto [run, me] = ctx();
   check_range(run, addr, bytes);
   check_align(addr, align, kind == Access::async_proxy ? "async-proxy read" : "read");
-  const uint32_t* row = run.clock_row(me.pub.tid);
-  for (uint32_t a = addr; a < addr + bytes; ++a) {
-    Cell& c = cell(run, a);
+  const ClockView row = run.clock(me.pub.tid);
+  for_each_cell(run, addr, bytes, [&](uint32_t a, Cell& c) {
     if (c.pending)
       fail("read of shared 0x%x covered by a pending cp.async of thread %d (not yet retired by "
            "its wait)",
@@ -178,21 +206,20 @@ void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align) {
            "followed by fence.proxy.async.shared::cta",
            a, c.w_tid);
     record_read(run, me, a, c, row);
-  }
+  });
 }
 
 void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align) {
   auto [run, me] = ctx();
   check_range(run, addr, bytes);
   check_align(addr, align, "write");
-  const uint32_t* row = run.clock_row(me.pub.tid);
+  const ClockView row = run.clock(me.pub.tid);
   const uint32_t seq = ++me.write_seq;
-  for (uint32_t a = addr; a < addr + bytes; ++a) {
-    Cell& c = cell(run, a);
+  for_each_cell(run, addr, bytes, [&](uint32_t a, Cell& c) {
     if (c.pending)
       fail("store to shared 0x%x covered by a pending cp.async of thread %d", a, c.pending_tid);
     record_write(run, me, a, c, row, kind, seq);
-  }
+  });
 }
 
 void smem_poison(uint32_t addr, size_t bytes) {
@@ -243,7 +270,7 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
     fail_code(cudaErrorMisalignedAddress, "cp.async source %p is not 16-byte aligned", gmem_src);
   if (src_bytes < 0 || src_bytes > 16)
     fail("cp.async source size %d outside 0-16", src_bytes);
-  const uint32_t* row = run.clock_row(me.pub.tid);
+  const ClockView row = run.clock(me.pub.tid);
   for (uint32_t a = addr; a < addr + 16; ++a) {
     Cell& c = cell(run, a);
     if (c.pending)
