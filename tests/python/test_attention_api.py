@@ -256,6 +256,7 @@ def test_record_values():
     main, combine = launches()
     record = decode_record(main["params"])
     assert record == decode_record(combine["params"])
+    assert re.search(r"dapple_fwd_splitkv_mla_kernel<.*, false, ", main["kernel"])
     kcache, q = args["kcache"], args["q"]
     scale = args["softmax_scale"]
     log2_in_double = np.float32(scale * 1.4426950408889634)
