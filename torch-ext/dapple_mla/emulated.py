@@ -11,7 +11,7 @@ import ctypes
 import json
 from typing import Any
 
-from . import _library
+from . import _fake, _library
 
 ops = _library.load(_library.EMULATED_NAMESPACE)
 
@@ -34,9 +34,18 @@ _hooks.dapple_emu_reset_traffic.argtypes = []
 _hooks.dapple_emu_reset_traffic.restype = None
 
 
+_device = {"major": 9, "minor": 0, "sm_count": 132}
+
+
 def set_device(major: int = 9, minor: int = 0, sm_count: int = 132) -> None:
     """Chooses the compute capability and multiprocessor count the emulated device reports."""
     _hooks.dapple_emu_set_device(major, minor, sm_count)
+    _device.update(major=major, minor=minor, sm_count=sm_count)
+
+
+def device_properties() -> dict[str, int]:
+    """What the emulated device reports: "major", "minor" and "sm_count"."""
+    return dict(_device)
 
 
 def synchronize() -> int:
@@ -82,3 +91,7 @@ def traffic() -> tuple[int, int]:
 def reset_traffic() -> None:
     """Sets both traffic counters to zero."""
     _hooks.dapple_emu_reset_traffic()
+
+
+set_device()
+_fake.register(_library.EMULATED_NAMESPACE, lambda: _device["sm_count"])
