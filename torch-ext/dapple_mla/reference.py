@@ -50,13 +50,14 @@ def mla_decode_reference(
         if causal:
             last_visible = seqlen_k - seqlen_q + positions  # (seqlen_q,)
             visible = torch.arange(seqlen_k)[None, :] <= last_visible[:, None]
-        for h in range(num_heads):
-            k = keys[:, h // group]  # (seqlen_k, d)
-            scores = (q[b, :, h].double() @ k.T) * softmax_scale  # (seqlen_q, seqlen_k)
-            scores = scores.masked_fill(~visible, float("-inf"))
+        for hk in range(num_heads_k):
+            heads = slice(hk * group, (hk + 1) * group)
+            k = keys[:, hk]  # (seqlen_k, d)
+            scores = torch.einsum("sgd,kd->sgk", q[b, :, heads].double(), k) * softmax_scale
+            scores = scores.masked_fill(~visible[:, None, :], float("-inf"))  # (seqlen_q, group, seqlen_k)
             row_lse = torch.logsumexp(scores, dim=-1)  # -inf where no key is visible
             seen = torch.isfinite(row_lse)
-            weights = torch.exp(scores - row_lse[:, None]).nan_to_num(0.0)
-            out[b, :, h] = torch.where(seen[:, None], weights @ k[:, :head_size_v], 0.0)
-            lse[b, h] = torch.where(seen, row_lse, float("inf"))
+            weights = torch.exp(scores - row_lse[..., None]).nan_to_num(0.0)
+            out[b, :, heads] = torch.where(seen[..., None], weights @ k[:, :head_size_v], 0.0)
+            lse[b, heads] = torch.where(seen, row_lse, float("inf")).T
     return out, lse
