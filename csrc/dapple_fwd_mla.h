@@ -131,8 +131,10 @@ static_assert(offsetof(Dapple_fwd_mla_params, softmax_lse_accum_ptr) == 232);
 static_assert(offsetof(Dapple_fwd_mla_params, o_accum_ptr) == 240);
 
 // Tile configuration of the attention kernel: kBlockM folded query rows per thread block, kBlockN
-// keys per key block (one cache page), kNWarps warps. Instantiated as <576, 64, 64, 8, Element, 512>.
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
+// keys per key block (one cache page), kNWarps warps. Instantiated as <576, 64, 64, 8, Element,
+// 512>.
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
+          int kHeadDimV_>
 struct Dapple_fwd_kernel_traits_mla {
   using Element = Element_;
   using ElementAccum = float;
@@ -146,7 +148,8 @@ struct Dapple_fwd_kernel_traits_mla {
   static constexpr int kNThreads = kNWarps * 32;
 };
 
-// Per-element-type launch entry, instantiated in dapple_fwd_mla_bf16_sm90 / dapple_fwd_mla_fp16_sm90.
+// Per-element-type launch entry, instantiated in dapple_fwd_mla_bf16_sm90 /
+// dapple_fwd_mla_fp16_sm90.
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream);
 

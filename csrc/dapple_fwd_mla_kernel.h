@@ -39,8 +39,8 @@ void launch_dapple_splitkv_combine(const Dapple_fwd_mla_params& params, dim3 gri
   constexpr auto kernel =
       &dapple::dapple_fwd_splitkv_mla_combine_kernel<Element, float, int64_t,
                                                      Kernel_traits::kHeadDimV, kMaxSplits>;
-  dapple::platform::launch<kernel, dapple::kCombineThreads>(grid, dim3(dapple::kCombineThreads, 1, 1),
-                                                            0, stream, params);
+  constexpr int kThreads = dapple::kCombineThreads;
+  dapple::platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), 0, stream, params);
 }
 
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>

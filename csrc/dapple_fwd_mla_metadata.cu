@@ -83,7 +83,8 @@ __global__ void __launch_bounds__(32, 1)
         end_token = end_seq >= 0 ? prim::ldg(params.seqlens_k_ptr + end_seq) : 0;
       }
       int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
-      prim::st_global(reinterpret_cast<int4*>(row), int4{start_seq, start_token, end_seq, end_token});
+      prim::st_global(reinterpret_cast<int4*>(row),
+                      int4{start_seq, start_token, end_seq, end_token});
       prim::st_global(row + 4, start_split_idx);
     }
     if (!(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0)) {

@@ -36,10 +36,11 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
   const int sm_count = dapple::platform::current_device_properties().multi_processor_count;
   TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
-  const int query_blocks =
-      (static_cast<int64_t>(static_cast<int32_t>(num_heads_per_head_k)) + kPartitionQueryHeads - 1) /
-      kPartitionQueryHeads;
-  TORCH_CHECK(query_blocks > 0, "num_heads_per_head_k must be positive, got ", num_heads_per_head_k);
+  const int query_blocks = (static_cast<int64_t>(static_cast<int32_t>(num_heads_per_head_k)) +
+                            kPartitionQueryHeads - 1) /
+                           kPartitionQueryHeads;
+  TORCH_CHECK(query_blocks > 0, "num_heads_per_head_k must be positive, got ",
+              num_heads_per_head_k);
   const int num_partitions = static_cast<int>((sm_count / num_heads_k) / query_blocks);
   TORCH_CHECK(num_partitions >= 1, "get_mla_metadata needs at least one partition, but ", sm_count,
               " multiprocessors / ", num_heads_k, " key heads / ", query_blocks,
@@ -65,11 +66,13 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   return {tile_scheduler_metadata, num_splits};
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(
-    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
-    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
-    const double softmax_scale, const bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-    const at::Tensor& num_splits) {
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table,
+                                            const double softmax_scale, const bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
   const auto props = dapple::platform::current_device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90);
@@ -92,7 +95,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
-  TORCH_CHECK(q.dim() == 4, "q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), got ",
+  TORCH_CHECK(q.dim() == 4,
+              "q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), got ",
               q.dim());
   const auto sizes = q.sizes();
   const int batch_size = sizes[0];
@@ -107,8 +111,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const int page_block_size = kcache.size(1);
   const int num_heads_k = kcache.size(2);
   TORCH_CHECK(batch_size > 0, "batch size must be postive");
-  TORCH_CHECK(num_heads_k > 0, "kcache must have at least one key head, got num_heads_k = ",
-              num_heads_k);
+  TORCH_CHECK(num_heads_k > 0,
+              "kcache must have at least one key head, got num_heads_k = ", num_heads_k);
   const int group_size = num_heads / num_heads_k;
   TORCH_CHECK(num_heads % num_heads_k == 0,
               "Number of heads in key/value must divide number of heads in query");
@@ -186,7 +190,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
   TORCH_CHECK(dapple::platform::is_on_device(tile_scheduler_metadata),
               "tile_scheduler_metadata must be on CUDA");
-  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(),
+              "tile_scheduler_metadata must be contiguous");
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   const int num_partitions = tile_scheduler_metadata.size(0);
   params.num_partitions = num_partitions;
@@ -213,7 +218,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(num_partitions >= 1 && num_partitions <= kMaxPartitions,
               "tile_scheduler_metadata must have between 1 and ", kMaxPartitions,
               " rows (num_partitions), got ", num_partitions);
-  TORCH_CHECK(seqlen_q > 0, "the folded query length (seqlen_q * num_heads / num_heads_k) must be "
+  TORCH_CHECK(seqlen_q > 0,
+              "the folded query length (seqlen_q * num_heads / num_heads_k) must be "
               "positive, got 0");
 
   if (q_dtype == at::kBFloat16) {

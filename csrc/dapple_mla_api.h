@@ -19,10 +19,12 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 // One decoding step of latent attention over the paged cache: [out (batch_size, seqlen_q,
 // num_heads, head_size_v), softmax_lse (batch_size, num_heads, seqlen_q)]. Rebinds `q` to the
 // folded query.
-std::vector<at::Tensor> mha_fwd_kvcache_mla(
-    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
-    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
-    const double softmax_scale, const bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-    const at::Tensor& num_splits);
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table,
+                                            const double softmax_scale, const bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits);
 
 DAPPLE_NAMESPACE_END

@@ -47,7 +47,9 @@ struct Call {
   }
 };
 
-void run_bf16(Call& call) { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(call.params, nullptr); }
+void run_bf16(Call& call) {
+  run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(call.params, nullptr);
+}
 
 const std::string kKernelLine = "\\(.*dapple_fwd_mla_kernel\\.h:[0-9]+\\): ";
 
@@ -77,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"page_size", 1, [](auto& p) { p.page_block_size = 32; },
                   "Assertion failed " + kKernelLine +
                       "params\\.page_block_size == Kernel_traits::kBlockN"},
-        FatalCase{"partitions_161", 161, [](auto&) {},
-                  "Assertion failed " + kKernelLine + "false"},
+        FatalCase{"partitions_161", 161, [](auto&) {}, "Assertion failed " + kKernelLine + "false"},
         FatalCase{"no_partitions", 0, [](auto&) {},
                   "CUDA error " + kKernelLine + "invalid configuration argument"},
         FatalCase{"empty_query", 1, [](auto& p) { p.seqlen_q = 0; },
