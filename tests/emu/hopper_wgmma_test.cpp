@@ -397,6 +397,17 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_wait<0>();
        },
        "differs within the warpgroup"},
+      {"one thread skips a wgmma of its warpgroup",
+       [](uint32_t sa, int t) {
+         publish_zeros(t);
+         float d[32];
+         prim::wgmma_fence();
+         ss(sa, d);
+         if (t != 40) ss(sa, d, true);
+         prim::wgmma_commit();
+         prim::wgmma_wait<0>();
+       },
+       "different wgmmas issued"},
       {"operand outside shared memory",
        [](uint32_t sa, int t) {
          publish_zeros(t);
