@@ -374,6 +374,21 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_wait<0>();
        },
        "async-proxy read"},
+      {"operand still being copied (cp.async not waited for)",
+       [](uint32_t sa, int t) {
+         alignas(16) static const uint4 zeros[1024] = {};
+         char* smem = prim::dynamic_smem();
+         for (int c = t; c < 1024; c += 128) prim::cp_async_16(smem + 16 * c, &zeros[c]);
+         prim::cp_async_commit();
+         prim::syncthreads();
+         float d[32];
+         prim::wgmma_fence();
+         ss(sa, d);
+         prim::wgmma_commit();
+         prim::wgmma_wait<0>();
+         prim::cp_async_wait_all();
+       },
+       "pending cp.async"},
       {"operand overwritten after a barrier, before the wait",
        [](uint32_t sa, int t) {
          publish_zeros(t);
