@@ -1,7 +1,6 @@
 #include "emu/gmma.h"
 
 #include <bit>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
@@ -62,17 +61,14 @@ float to_float(Elem e, uint16_t h) {
 
 namespace {
 
-[[gnu::noinline]] float round_inexact_rz(double x) {
-  float f = float(x);
-  if (std::isnan(x)) return std::bit_cast<float>(0x7FFFFFFFu);
-  if (std::isinf(f)) return std::copysign(FLT_MAX, f);
-  if (std::fabs(double(f)) > std::fabs(x)) f = std::nextafter(f, 0.0f);
-  return f;
-}
-
 inline float rz(double x) {
   const float f = float(x);
-  return double(f) == x ? f : round_inexact_rz(x);
+  const double back = double(f);
+  if (back == x) return f;
+  if (x != x) return std::bit_cast<float>(0x7FFFFFFFu);
+  // Rounded away from zero (overflow to infinity included): one step back toward zero.
+  if (std::fabs(back) > std::fabs(x)) return std::bit_cast<float>(std::bit_cast<uint32_t>(f) - 1);
+  return f;
 }
 
 using Pair = double __attribute__((vector_size(16)));

@@ -37,6 +37,21 @@ struct Op {
   const char* name() const { return rs ? "m64n256k16 (RS)" : "m64n64k16 (SS)"; }
 };
 
+// accum_index(n)[t * n / 2 + i]: element row * n + col of accumulator register i of thread t.
+const std::vector<int>& accum_index(int n) {
+  auto make = [](int n) {
+    std::vector<int> index(size_t(kWarpgroupSize * n / 2));
+    for (int t = 0; t < kWarpgroupSize; ++t)
+      for (int i = 0; i < n / 2; ++i) {
+        const auto [row, col] = gmma::accum_coord(t, i);
+        index[size_t(t * n / 2 + i)] = row * n + col;
+      }
+    return index;
+  };
+  static const std::vector<int> n64 = make(64), n256 = make(256);
+  return n == 64 ? n64 : n256;
+}
+
 struct ThreadMma {
   bool fenced = false;
   int issued = 0;               // wgmmas issued, counted from the block start
@@ -249,15 +264,19 @@ void retire(Warpgroup& wg, int end, int wg_first_tid) {
       for (int kk = 0; kk < 16; ++kk)
         B[size_t(kk * n + j)] = gmma::to_float(op.elem, op.b_bits[size_t(j * 16 + kk)]);
 
+    const std::vector<int>& index = accum_index(n);
     if (op.scale_d) {
       C.resize(size_t(64 * n));
-      for (int t = 0; t < kWarpgroupSize; ++t)
-        for (int i = 0; i < nregs; ++i) {
-          const auto [row, col] = gmma::accum_coord(t, i);
-          const size_t at = size_t(row * n + col);
-          C[at] = op.chain_from[t] >= 0 ? wg.op(op.chain_from[t]).result[at]
-                                        : op.c[size_t(t * nregs + i)];
+      for (int t = 0; t < kWarpgroupSize; ++t) {
+        const int* at = &index[size_t(t * nregs)];
+        if (op.chain_from[t] >= 0) {
+          const std::vector<float>& prev = wg.op(op.chain_from[t]).result;
+          for (int i = 0; i < nregs; ++i) C[size_t(at[i])] = prev[size_t(at[i])];
+        } else {
+          const float* c = &op.c[size_t(t * nregs)];
+          for (int i = 0; i < nregs; ++i) C[size_t(at[i])] = c[i];
         }
+      }
     }
     op.result.resize(size_t(64 * n));
     gmma::mma_step(n, A.data(), B.data(), op.scale_d ? C.data() : nullptr, op.result.data());
@@ -270,10 +289,8 @@ void retire(Warpgroup& wg, int end, int wg_first_tid) {
              "wgmma.wait_group)",
              wg_first_tid + t, bad, op.name());
       if (op.superseded[t]) continue;
-      for (int i = 0; i < nregs; ++i) {
-        const auto [row, col] = gmma::accum_coord(t, i);
-        d[i] = op.result[size_t(row * n + col)];
-      }
+      const int* at = &index[size_t(t * nregs)];
+      for (int i = 0; i < nregs; ++i) d[i] = op.result[size_t(at[i])];
     }
   }
   // Wgmmas still pending that chain from a retired one take its result as their captured C.
@@ -284,10 +301,8 @@ void retire(Warpgroup& wg, int end, int wg_first_tid) {
       if (from < 0 || from >= end) continue;
       const int nregs = op.nregs();
       if (op.c.empty()) op.c.resize(size_t(kWarpgroupSize) * size_t(nregs));
-      for (int i = 0; i < nregs; ++i) {
-        const auto [row, col] = gmma::accum_coord(t, i);
-        op.c[size_t(t * nregs + i)] = wg.op(from).result[size_t(row * op.n + col)];
-      }
+      const int* at = &accum_index(op.n)[size_t(t * nregs)];
+      for (int i = 0; i < nregs; ++i) op.c[size_t(t * nregs + i)] = wg.op(from).result[size_t(at[i])];
       op.chain_from[t] = -1;
     }
   }
