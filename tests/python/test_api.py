@@ -1,6 +1,9 @@
 """The Python API of dapple_mla on the emulated device: defaults, dispatch, errors passed through,
 no synchronisation, fake implementations, opcheck and torch.compile."""
 
+import subprocess
+import sys
+
 import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
@@ -120,3 +123,10 @@ def test_compiled_step_matches_eager(seqlens, seqlen_q, num_heads, num_heads_k, 
     eager = step(*inputs)
     compiled = torch.compile(step, fullgraph=True)(*inputs)
     assert all(torch.equal(a, b) for a, b in zip(eager, compiled))
+
+
+def test_demo_checks_a_small_step():
+    run = subprocess.run([sys.executable, "-m", "dapple_mla.demo", "--small", "--device", "cpu"],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "scheduler plan" in run.stdout and "all results within tolerance" in run.stdout

@@ -1,0 +1,175 @@
+"""One decoding step of typical MLA layers, checked against the float64 reference.
+
+    python -m dapple_mla.demo [--small] [--device cuda|cpu]
+
+On a Hopper GPU it runs the real kernels and also reports time, TFLOPS and GB/s; elsewhere it runs
+the same kernels on the emulated device (CPU tensors). It prints the scheduler's plan of the first
+layer, then per layer the configuration and the largest errors of `out` and `lse`; the exit status
+is 1 when any result is outside the tolerance.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import threading
+import time
+from dataclasses import dataclass
+
+import torch
+
+import dapple_mla
+from dapple_mla.reference import mla_decode_reference
+
+HEAD_SIZE, HEAD_SIZE_V, PAGE = 576, 512, 64
+
+
+@dataclass
+class Layer:
+    num_heads: int
+    seqlen_q: int
+    seqlens: list[int]
+    dtype: torch.dtype = torch.bfloat16
+    num_heads_k: int = 1
+    causal: bool = True
+
+    def __str__(self) -> str:
+        dtype = str(self.dtype).removeprefix("torch.")
+        return (f"{self.num_heads:3d} query heads / {self.num_heads_k} key head, {self.seqlen_q} query position(s), "
+                f"{dtype}, causal={self.causal}, key lengths {self.seqlens}")
+
+
+LAYERS = [
+    Layer(128, 1, [1, 127, 640, 1500, 4000]),
+    Layer(128, 2, [1, 127, 640, 1500, 4000]),
+    Layer(16, 1, [3000, 64, 65, 900], dtype=torch.float16),
+    Layer(16, 2, [3000, 64, 65, 900]),
+]
+SMALL_LAYERS = [
+    Layer(128, 1, [1, 200, 70]),
+    Layer(16, 2, [130, 0, 64], dtype=torch.float16),
+]
+
+
+def make_inputs(layer: Layer, device: torch.device, generator: torch.Generator):
+    """Queries and a paged cache whose pages are scattered over a shuffled page table."""
+    seqlens = torch.tensor(layer.seqlens, dtype=torch.int32)
+    pages_per_seq = max(1, -(-max(layer.seqlens) // PAGE))
+    num_pages = len(layer.seqlens) * pages_per_seq
+    block_table = torch.randperm(num_pages, generator=generator, dtype=torch.int32).reshape(-1, pages_per_seq)
+    q = torch.randn(len(layer.seqlens), layer.seqlen_q, layer.num_heads, HEAD_SIZE, generator=generator)
+    k_cache = torch.randn(num_pages, PAGE, layer.num_heads_k, HEAD_SIZE, generator=generator)
+    return [t.to(device) for t in (q.to(layer.dtype), k_cache.to(layer.dtype), block_table.contiguous(), seqlens)]
+
+
+def print_plan(metadata: torch.Tensor, splits: torch.Tensor) -> None:
+    rows = metadata.cpu()[:, :5].tolist()
+    print(f"  scheduler plan: {len(rows)} partitions (empty ones not shown)")
+    print("    partition | start seq | start token | end seq | end token | first split")
+    for p, (start_seq, start_token, end_seq, end_token, split) in enumerate(rows):
+        if start_seq <= end_seq:
+            print(f"    {p:9d} | {start_seq:9d} | {start_token:11d} | {end_seq:7d} | {end_token:9d} | {split:11d}")
+    offsets = splits.cpu().tolist()
+    print(f"  split offsets: {offsets} (sequence b's partial results go to slots num_splits[b] .. num_splits[b+1] - 1)")
+
+
+def with_progress(label: str, work):
+    """Runs `work()` while a line shows the elapsed time (the emulated kernels take seconds)."""
+    done = threading.Event()
+    start = time.monotonic()
+    interactive = sys.stdout.isatty()
+
+    def show():
+        while not done.wait(0.2):
+            print(f"\r  {label} ... {time.monotonic() - start:5.1f} s", end="", flush=True)
+
+    ticker = threading.Thread(target=show, daemon=True) if interactive else None
+    if ticker:
+        ticker.start()
+    try:
+        result = work()
+    finally:
+        done.set()
+        if ticker:
+            ticker.join()
+    print(f"\r  {label} ... {time.monotonic() - start:5.1f} s")
+    return result
+
+
+def max_errors(layer: Layer, out, lse, ref_out, ref_lse, values) -> tuple[float, float, bool]:
+    """Largest errors and whether they are within what the element type explains: probabilities
+    enter the value product rounded (unit roundoff u), and so does the output."""
+    u = 2.0**-8 if layer.dtype == torch.bfloat16 else 2.0**-11
+    out_error = (out.double() - ref_out).abs()
+    out_ok = bool((out_error <= u * values.abs().max().item() + u * ref_out.abs() + 1e-5).all())
+    both_empty = torch.isinf(lse) & torch.isinf(ref_lse) & (lse.double() == ref_lse)
+    lse_error = torch.where(both_empty, 0.0, (lse.double() - ref_lse).abs())
+    lse_ok = bool((lse_error <= 2e-4 + 1e-5 * ref_lse.abs().nan_to_num(0.0, 0.0, 0.0)).all())
+    return out_error.max().item(), lse_error.max().item(), out_ok and lse_ok
+
+
+def gpu_timing(layer: Layer, call) -> str:
+    for _ in range(3):
+        call()
+    start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+    iterations = 20
+    start.record()
+    for _ in range(iterations):
+        call()
+    end.record()
+    torch.cuda.synchronize()
+    seconds = start.elapsed_time(end) / 1e3 / iterations
+    keys = sum(layer.seqlens)
+    flops = 2 * layer.seqlen_q * layer.num_heads * keys * (HEAD_SIZE + HEAD_SIZE_V)
+    element = torch.finfo(layer.dtype).bits // 8
+    moved = element * (keys * layer.num_heads_k * HEAD_SIZE
+                       + len(layer.seqlens) * layer.seqlen_q * layer.num_heads * (HEAD_SIZE + HEAD_SIZE_V))
+    return f"{seconds * 1e6:8.1f} us, {flops / seconds / 1e12:6.1f} TFLOPS, {moved / seconds / 1e9:7.1f} GB/s"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description="One decoding step of MLA layers, checked against the reference.")
+    parser.add_argument("--small", action="store_true", help="short layers (a quick check)")
+    parser.add_argument("--device", choices=["cuda", "cpu"], help="default: cuda when a GPU is present")
+    args = parser.parse_args()
+    on_gpu = args.device == "cuda" or (args.device is None and torch.cuda.is_available())
+    device = torch.device("cuda" if on_gpu else "cpu")
+    if on_gpu:
+        props = torch.cuda.get_device_properties(device)
+        print(f"device: {props.name}, compute capability {props.major}.{props.minor}, {props.multi_processor_count} SMs")
+    else:
+        emulated = dapple_mla.emulated.device_properties()
+        print(f"device: emulated Hopper, compute capability {emulated['major']}.{emulated['minor']}, "
+              f"{emulated['sm_count']} SMs (CPU tensors; no GPU present)")
+
+    generator = torch.Generator().manual_seed(2026)
+    all_ok = True
+    for index, layer in enumerate(SMALL_LAYERS if args.small else LAYERS):
+        print(f"layer {index}: {layer}")
+        q, k_cache, block_table, seqlens = make_inputs(layer, device, generator)
+        metadata, splits = dapple_mla.get_mla_metadata(
+            seqlens, layer.seqlen_q * layer.num_heads // layer.num_heads_k, layer.num_heads_k)
+        if index == 0:
+            print_plan(metadata, splits)
+
+        def call():
+            return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, HEAD_SIZE_V,
+                                                      metadata, splits, causal=layer.causal)
+
+        out, lse = with_progress("decoding step", call)
+        if not on_gpu and dapple_mla.emulated.synchronize() != 0:
+            print(f"  emulated device error: {dapple_mla.emulated.last_diagnostic()}")
+            return 1
+        ref_out, ref_lse = mla_decode_reference(q.cpu(), k_cache.cpu(), block_table.cpu(), seqlens.cpu(),
+                                                HEAD_SIZE**-0.5, layer.causal and layer.seqlen_q > 1, HEAD_SIZE_V)
+        out_error, lse_error, ok = max_errors(layer, out.cpu(), lse.cpu(), ref_out, ref_lse, k_cache[..., :HEAD_SIZE_V].cpu())
+        all_ok &= ok
+        timing = f", {gpu_timing(layer, call)}" if on_gpu else ""
+        print(f"  max |out - ref| = {out_error:.2e}, max |lse - ref| = {lse_error:.2e}: "
+              f"{'ok' if ok else 'WRONG'}{timing}")
+    print("all results within tolerance" if all_ok else "some results are WRONG")
+    return 0 if all_ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
