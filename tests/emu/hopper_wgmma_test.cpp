@@ -187,7 +187,9 @@ TYPED_TEST(Typed, RsProductMatchesPlainProduct) {
   }
 }
 
-// Two commit groups into different accumulators: wait_group 1 retires only the older one.
+// Three commit groups: d1; d2; d2 again, accumulating onto the second group's pending result.
+// wait_group 1 retires the two older groups: d1 is written, d2 stays pending (its chained wgmma
+// takes the retired result as C); wait_group 0 completes d2.
 TEST(Wgmma, WaitGroupRetiresOldestGroups) {
   using namespace cute;
   using Element = cutlass::bfloat16_t;
@@ -208,6 +210,7 @@ TEST(Wgmma, WaitGroupRetiresOldestGroups) {
     prim::wgmma_m64n64k16_ss<Element>(da, db, d1, false);
     prim::wgmma_commit();
     prim::wgmma_m64n64k16_ss<Element>(da, db, d2, false);
+    prim::wgmma_commit();
     prim::wgmma_m64n64k16_ss<Element>(da, db, d2, true);
     prim::wgmma_commit();
     prim::wgmma_wait<1>();
