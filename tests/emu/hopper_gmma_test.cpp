@@ -181,6 +181,25 @@ TEST(GmmaFragments, AccumulatorIsNextAOperand) {
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
+// Operand elements widen exactly, subnormals, infinities and NaNs included: every bit pattern
+// against CUTLASS's own conversions.
+TEST(GmmaArithmetic, ElementsWidenExactly) {
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    const float f16 = float(cutlass::half_t::bitcast(uint16_t(h)));
+    const float bf16 = float(cutlass::bfloat16_t::bitcast(uint16_t(h)));
+    const float got16 = emu::gmma::to_float(emu::gmma::Elem::f16, uint16_t(h));
+    const float gotb = emu::gmma::to_float(emu::gmma::Elem::bf16, uint16_t(h));
+    if (std::isnan(f16))
+      ASSERT_TRUE(std::isnan(got16)) << std::hex << h;
+    else
+      ASSERT_EQ(bits(got16), bits(f16)) << std::hex << h;
+    if (std::isnan(bf16))
+      ASSERT_TRUE(std::isnan(gotb)) << std::hex << h;
+    else
+      ASSERT_EQ(bits(gotb), bits(bf16)) << std::hex << h;
+  }
+}
+
 TEST(GmmaArithmetic, RoundTowardZero) {
   struct Case {
     double x;
