@@ -173,7 +173,9 @@ __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& par
   Tensor tQsQ = gmem_thr_copy.partition_D(sQ);  // (8, 4, 9)
   Tensor tQcQ = gmem_thr_copy.partition_S(cQ);  // (8, 4, 9) -> (row, channel)
   const int rows_left = params.seqlen_q - m_block * Config::kBlockM;
-  CUTE_UNROLL
+  // Rows one at a time: the row's nine chunks sit at constant offsets, so few address registers
+  // stay live next to the 128 accumulator registers.
+  CUTE_NO_UNROLL
   for (int g = 0; g < size<1>(tQgQ); ++g) {
     if (get<0>(tQcQ(0, g, 0)) < rows_left) {
       CUTE_UNROLL
@@ -205,7 +207,7 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
   Tensor tKsK = gmem_thr_copy.partition_D(sK);  // (8, 4, 9)
   Tensor tKcK = gmem_thr_copy.partition_S(cK);  // (8, 4, 9) -> (key, channel)
   bool zeroed = false;
-  CUTE_UNROLL
+  CUTE_NO_UNROLL
   for (int g = 0; g < size<1>(tKgK); ++g) {
     const bool in_bounds = !Check_bounds || get<0>(tKcK(0, g, 0)) < rows_left;
     CUTE_UNROLL
@@ -236,13 +238,15 @@ __device__ __forceinline__ void score_product(const typename Config::Element* sm
   Tensor sK = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutK{});  // (64, 576)
   constexpr uint32_t kLbo = 16;    // unused by K-major swizzled operands
   constexpr uint32_t kSbo = 1024;  // 8-row groups
+  const uint64_t desc_q = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sQ(0, 0))), kLbo, kSbo);
+  const uint64_t desc_k = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sK(0, 0))), kLbo, kSbo);
   prim::wgmma_fence();
   CUTE_UNROLL
   for (int s = 0; s < Config::kHeadDim / 16; ++s) {
-    // Row 0 of a 1024-byte atom is unswizzled, so its address is the step's start address.
-    const uint64_t desc_q = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sQ(0, 16 * s))), kLbo, kSbo);
-    const uint64_t desc_k = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sK(0, 16 * s))), kLbo, kSbo);
-    prim::wgmma_m64n64k16_ss<Element>(desc_q, desc_k, acc_s, s > 0);
+    // Row 0 of an atom is unswizzled, so step s starts at the unswizzled offset of (0, 16 s); the
+    // start-address field counts 16-byte units.
+    const uint64_t step = uint64_t(sQ.layout()(0, 16 * s) * sizeof(Element) / 16);
+    prim::wgmma_m64n64k16_ss<Element>(desc_q + step, desc_k + step, acc_s, s > 0);
   }
   prim::wgmma_commit();
   prim::wgmma_wait<0>();
@@ -259,12 +263,14 @@ __device__ __forceinline__ void value_product(const typename Config::Element* sm
   Tensor sVt = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutVt{});  // (512, 64)
   constexpr uint32_t kLbo = 8192;  // 64-channel atoms along N
   constexpr uint32_t kSbo = 1024;  // 8-key groups along K
+  const uint64_t desc_v = prim::make_smem_desc_sw128(
+      prim::smem_addr(raw_pointer_cast(&sVt(Config::kHeadDimVPerWarpgroup * warp_group_idx, 0))), kLbo, kSbo);
   prim::wgmma_fence();
   CUTE_UNROLL
   for (int k = 0; k < Config::kBlockN / 16; ++k) {
-    const uint64_t desc_v = prim::make_smem_desc_sw128(
-        prim::smem_addr(raw_pointer_cast(&sVt(Config::kHeadDimVPerWarpgroup * warp_group_idx, 16 * k))), kLbo, kSbo);
-    prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(&p_words[4 * k]), desc_v, acc_o, true);
+    const uint64_t step = uint64_t(sVt.layout()(0, 16 * k) * sizeof(Element) / 16);
+    prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(&p_words[4 * k]), desc_v + step, acc_o,
+                                       true);
   }
   prim::wgmma_commit();
   prim::wgmma_wait<0>();
