@@ -2,7 +2,7 @@
 //   score product: 64 x 64 x 576, 36 chained SS m64n64k16 steps by one warpgroup;
 //   value product: 64 x 512 x 64, two warpgroups of 4 chained RS m64n256k16 steps each.
 // One launch per iteration publishes the tiles once and runs kRepeats products; items/s counts
-// products.
+// products. Exits non-zero when a launch ended with an emulator diagnostic.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -26,6 +26,7 @@ using Element = cutlass::bfloat16_t;
 constexpr int kRepeats = 4;
 constexpr int kTileBytes = 73728;  // 64 rows x 576 channels of 2 bytes
 const int kKernelKey = 0;
+bool g_failed = false;  // an emulator diagnostic ended a launch
 
 // Fills [0, bytes) of shared memory with small bf16 values through ordinary stores, fenced for the
 // async proxy and published by the block barrier.
@@ -84,7 +85,10 @@ void run(benchmark::State& state, int threads, int smem, void (*body)()) {
   emu::clear();
   emu::func_set_attribute_max_dynamic_smem(&kKernelKey, smem);
   for (auto _ : state) launch(threads, smem, body);
-  if (emu::synchronize() != cudaSuccess) state.SkipWithError(emu::last_diagnostic().c_str());
+  if (emu::synchronize() != cudaSuccess) {
+    g_failed = true;
+    state.SkipWithError(emu::last_diagnostic().c_str());
+  }
   state.SetItemsProcessed(state.iterations() * kRepeats);
 }
 
@@ -100,4 +104,10 @@ BENCHMARK(BM_ValueProduct_64x512x64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}
