@@ -1,0 +1,268 @@
+"""The public functions of dapple_mla: one call plans a batch layout, the other runs one decoding
+step of MLA attention over a paged latent cache.
+
+CUDA tensors go to the real library (`dapple_mla.ops`), CPU tensors to the emulated device
+(`dapple_mla.emulated.ops`). Neither function synchronises, reads device data on the host or
+allocates outside PyTorch's allocator, and all work goes to the current stream: both are safe to
+capture in a CUDA graph (except `mla_decode_with_kvcache(..., validate=True)`).
+
+torch.compile: the library operators declare every tensor argument as written (`Tensor!`, part
+of their published schema) although they write none of them. Functionalization has to treat
+such an operator as an in-place one, which would mean a clone of the query and of the whole key
+cache per call; for operators that return a tensor list, as these do, PyTorch does not support
+it at all and refuses to compile them. Under torch.compile these functions therefore call two
+operators of their own, `dapple_mla::get_mla_metadata` and `dapple_mla::mla_decode_with_kvcache`,
+whose schemas write nothing and which run the library operators unchanged: no clones, no graph
+breaks. Call these functions, not `dapple_mla.ops.*`, in code that is compiled.
+"""
+
+from __future__ import annotations
+
+import sys
+
+import torch
+
+_package = sys.modules[__package__]
+
+# The library's scheduler and kernels count keys and key blocks in int32.
+_INT32_MAX = 2**31 - 1
+_PER_SEQ_OVERHEAD_BLOCKS = 5
+
+
+def _ops_for(tensor: torch.Tensor):
+    """The operator namespace that handles tensors on `tensor`'s device."""
+    try:
+        if tensor.is_cuda:
+            return _package.ops
+        if tensor.device.type == "cpu":
+            return _package.emulated.ops
+    except ImportError as error:
+        raise RuntimeError(str(error)) from None
+    raise RuntimeError(f"dapple_mla runs on CUDA tensors (GPU) or CPU tensors (emulated device), not on {tensor.device}")
+
+
+def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
+                     num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
+    """Plans the attention work of one batch layout. Pass both results unchanged to every
+    `mla_decode_with_kvcache` call with the same key lengths and heads (typically every layer of
+    one decoding step).
+
+    Args:
+        cache_seqlens: key length of every sequence, int32, contiguous, shape (batch_size,) with
+            batch_size at most 4095; on a CUDA device (GPU) or the CPU (emulated device).
+        num_heads_per_head_k: query rows per key head of the attention calls,
+            seqlen_q * num_heads_q // num_heads_k.
+        num_heads_k: key heads of the cache.
+
+    Returns:
+        tile_scheduler_metadata: int32 (num_partitions, 8) on the device of cache_seqlens, one row
+            per partition, num_partitions = (multiprocessors // num_heads_k) //
+            ceil(num_heads_per_head_k / 64) of the current device (132 multiprocessors, 1 key
+            head: 66 partitions for 128 query rows, 132 for 16).
+        num_splits: int32 (batch_size + 1,), prefix counts of the partial results per sequence.
+
+    Raises:
+        RuntimeError: an argument the operator refuses (wrong device, dtype, layout, batch size,
+            head counts that leave no partition), with the operator's message.
+    """
+    if torch.compiler.is_compiling():
+        return _get_mla_metadata_op(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    return _plan(cache_seqlens, num_heads_per_head_k, num_heads_k)
+
+
+def _plan(cache_seqlens, num_heads_per_head_k, num_heads_k):
+    metadata, splits = _ops_for(cache_seqlens).get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    # Elements 5..7 of each row are left as allocated by the kernel and read by no one; clearing
+    # them makes a plan a deterministic value (compiled graphs compare and cache such values).
+    metadata[:, 5:].zero_()
+    return metadata, splits
+
+
+def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
+                            cache_seqlens: torch.Tensor, head_dim_v: int,
+                            tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                            softmax_scale: float | None = None, causal: bool = False,
+                            validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
+    """One decoding step of MLA attention over a paged latent cache.
+
+    Args:
+        q: queries (batch_size, seqlen_q, num_heads_q, 576), bf16 or fp16, last dimension
+            contiguous; batch_size from 1 to 4095.
+        k_cache: latent cache (num_blocks, 64, num_heads_k, 576), dtype of q, last dimension
+            contiguous; the values are the first head_dim_v channels of every key row.
+            num_heads_q must be a multiple of num_heads_k.
+        block_table: int32 (batch_size, max_num_blocks_per_seq), last dimension contiguous: entry
+            [b, j] is the page of k_cache holding keys 64 * j .. 64 * j + 63 of sequence b.
+        cache_seqlens: int32 (batch_size,), contiguous: key length of every sequence.
+        head_dim_v: value head size, 512.
+        tile_scheduler_metadata, num_splits: the results of `get_mla_metadata` for these
+            cache_seqlens, seqlen_q * num_heads_q // num_heads_k and num_heads_k.
+        softmax_scale: scale of the scores; None means q.shape[-1] ** -0.5.
+        causal: query position p sees keys 0 .. seqlen_k - seqlen_q + p (no effect when
+            seqlen_q is 1); otherwise every query sees all seqlen_k keys.
+        validate: check the inputs the kernels trust before launching any attention kernel: every
+            page of block_table that a sequence uses is in [0, num_blocks), every cache_seqlens
+            entry is non-negative and at most max_num_blocks_per_seq * 64, and the plan matches
+            the one `get_mla_metadata` makes for these lengths on this device. A failure raises
+            RuntimeError naming the sequence and the value. This costs one host synchronisation
+            and a scheduler launch, so it is not for CUDA-graph capture; off by default.
+
+    Returns:
+        out: (batch_size, seqlen_q, num_heads_q, head_dim_v), dtype of q.
+        lse: float32 (batch_size, num_heads_q, seqlen_q): natural-log log-sum-exp of the scaled
+            scores of every query row; +inf (with a zero out row) for a row that sees no key.
+
+    All tensors on one CUDA device (GPU) or all on the CPU (emulated device). Nothing
+    synchronises (unless validate): results are ready in the order of the current stream.
+
+    Raises:
+        RuntimeError: an argument the operator refuses, with its message (e.g. "query and key
+            must have the same dtype", "block_table must have dtype torch.int32"), or, with
+            validate, an inconsistent page table, lengths or plan.
+    """
+    if softmax_scale is None:
+        softmax_scale = q.shape[-1] ** -0.5
+    if torch.compiler.is_compiling():
+        return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
+                              tile_scheduler_metadata, num_splits, softmax_scale, causal, validate)
+    return _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata,
+                   num_splits, softmax_scale, causal, validate)
+
+
+def _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
+            softmax_scale, causal, validate):
+    ops = _ops_for(q)
+    if validate:
+        _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+    out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
+                                       softmax_scale, causal, tile_scheduler_metadata, num_splits)
+    return out, lse
+
+
+def _validatable(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits) -> bool:
+    """Whether the arguments have the ranks, dtypes, devices and head counts that validation
+    reads. When they do not, the operator itself refuses the call, with its own message."""
+    tensors = (q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+    if not all(isinstance(t, torch.Tensor) and t.device == q.device for t in tensors):
+        return False
+    if (q.dim(), k_cache.dim(), block_table.dim(), cache_seqlens.dim(), tile_scheduler_metadata.dim()) != (4, 4, 2, 1, 2):
+        return False
+    if any(t.dtype != torch.int32 for t in tensors[2:]):
+        return False
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    num_heads_k = k_cache.shape[2]
+    return (batch_size > 0 and num_heads_k > 0 and num_heads % num_heads_k == 0
+            and seqlen_q * num_heads > 0 and k_cache.shape[1] > 0
+            and block_table.shape[0] == batch_size and cache_seqlens.shape[0] == batch_size)
+
+
+def _first(mask: torch.Tensor) -> torch.Tensor:
+    """Index of the first True of `mask` (flattened), or its element count when there is none;
+    stays on the device."""
+    flat = torch.cat([mask.reshape(-1), mask.new_ones(1)])
+    return flat.int().argmax().long()
+
+
+def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits):
+    if not _validatable(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits):
+        return
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    num_blocks, page_size, num_heads_k, _ = k_cache.shape
+    max_blocks = block_table.shape[1]
+    covered = min(max_blocks * page_size, _INT32_MAX - page_size + 1)
+    rows = seqlen_q * num_heads // num_heads_k
+
+    lengths = cache_seqlens.long()
+    negative = lengths < 0
+    too_long = lengths > covered
+    lengths_ok = ~(negative | too_long)
+    used_blocks = (lengths.clamp(0, covered) + page_size - 1) // page_size
+    used = torch.arange(max_blocks, device=q.device)[None, :] < used_blocks[:, None]
+    bad_page = used & ((block_table < 0) | (block_table >= num_blocks))
+    total_cost = (used_blocks + _PER_SEQ_OVERHEAD_BLOCKS).sum()
+
+    # The plan is recomputed from lengths the scheduler accepts; with bad lengths it is not
+    # compared (their own message comes first).
+    safe_lengths = torch.where(lengths_ok.all() & (total_cost <= _INT32_MAX // 2), cache_seqlens,
+                               torch.zeros_like(cache_seqlens))
+    plan_metadata, plan_splits = _plan(safe_lengths, rows, num_heads_k)
+    same_shape = (tile_scheduler_metadata.shape == plan_metadata.shape
+                  and num_splits.shape == plan_splits.shape)
+    if same_shape:
+        bad_row = (tile_scheduler_metadata[:, :5] != plan_metadata[:, :5]).any(dim=1)
+        bad_split = num_splits != plan_splits
+    else:
+        bad_row = bad_split = torch.zeros(0, dtype=torch.bool, device=q.device)
+
+    first_negative, first_long, first_page = _first(negative), _first(too_long), _first(bad_page)
+    first_row, first_split = _first(bad_row), _first(bad_split)
+    gather = lambda values, index: torch.cat([values.reshape(-1).long(), values.new_zeros(1).long()])[index]
+    report = torch.stack([
+        first_negative, gather(lengths, first_negative),
+        first_long, gather(lengths, first_long),
+        first_page, gather(block_table, first_page),
+        total_cost,
+        first_row, first_split, gather(num_splits, first_split), gather(plan_splits, first_split),
+    ]).tolist()  # the one synchronisation
+    (first_negative, negative_value, first_long, long_value, first_page, page_value, total_cost,
+     first_row, first_split, split_value, plan_split_value) = report
+
+    if first_negative < batch_size:
+        raise RuntimeError(f"cache_seqlens[{first_negative}] = {negative_value} is negative")
+    if first_long < batch_size:
+        raise RuntimeError(
+            f"cache_seqlens[{first_long}] = {long_value} exceeds the {covered} keys that sequence "
+            f"{first_long}'s block_table row can hold ({max_blocks} pages of {page_size})")
+    if first_page < batch_size * max_blocks:
+        b, j = divmod(first_page, max_blocks)
+        raise RuntimeError(
+            f"block_table[{b}, {j}] = {page_value} is not a page of k_cache (num_blocks = {num_blocks}), "
+            f"but sequence {b} uses it for keys {j * page_size} to {(j + 1) * page_size - 1}")
+    if total_cost > _INT32_MAX // 2:
+        raise RuntimeError(
+            f"cache_seqlens add up to {total_cost} key blocks with the per-sequence cost, more "
+            f"than the scheduler counts in int32")
+    if not same_shape:
+        raise RuntimeError(
+            f"tile_scheduler_metadata {tuple(tile_scheduler_metadata.shape)} and num_splits "
+            f"{tuple(num_splits.shape)} do not match get_mla_metadata(cache_seqlens, {rows}, "
+            f"{num_heads_k}) on this device: {tuple(plan_metadata.shape)} and {tuple(plan_splits.shape)}")
+    if first_split < batch_size + 1:
+        raise RuntimeError(
+            f"num_splits[{first_split}] = {split_value} does not match cache_seqlens: "
+            f"get_mla_metadata gives {plan_split_value}")
+    if first_row < plan_metadata.shape[0]:
+        raise RuntimeError(
+            f"tile_scheduler_metadata row {first_row} does not match cache_seqlens: it is not the "
+            f"plan of get_mla_metadata(cache_seqlens, {rows}, {num_heads_k})")
+
+
+# Under torch.compile the calls go through these non-mutating operators (see the module's
+# documentation): the library operators write none of their arguments.
+@torch.library.custom_op("dapple_mla::get_mla_metadata", mutates_args=())
+def _get_mla_metadata_op(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
+                         num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
+    return _plan(cache_seqlens, num_heads_per_head_k, num_heads_k)
+
+
+@_get_mla_metadata_op.register_fake
+def _(cache_seqlens, num_heads_per_head_k, num_heads_k):
+    metadata, splits = _ops_for(cache_seqlens).get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    return metadata, splits
+
+
+@torch.library.custom_op("dapple_mla::mla_decode_with_kvcache", mutates_args=())
+def _mla_decode_op(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
+                   cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
+                   num_splits: torch.Tensor, softmax_scale: float, causal: bool,
+                   validate: bool) -> tuple[torch.Tensor, torch.Tensor]:
+    return _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata,
+                   num_splits, softmax_scale, causal, validate)
+
+
+@_mla_decode_op.register_fake
+def _(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
+      softmax_scale, causal, validate):
+    out, lse = _ops_for(q).mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
+                                               softmax_scale, causal, tile_scheduler_metadata, num_splits)
+    return out, lse
