@@ -5,6 +5,7 @@
 #   make demo     a sample decoding batch on the GPU when present, else on the emulated device
 #   make build    both libraries, installed into the package and the virtualenv
 #   make report   static resource usage and instruction mix of every kernel of the real build
+#   make bench    emulator throughput, and the decoding step timed on the GPU when one is present
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
@@ -19,7 +20,7 @@ MAIN := $(BUILD_ROOT)/main
 GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
 CONFIGURE = cmake -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY)
 
-.PHONY: venv build test test-cpp test-asan test-tsan test-python demo report clean
+.PHONY: venv build test test-cpp test-asan test-tsan test-python demo report bench bench-emu clean
 
 venv: $(STAMP)
 
@@ -51,7 +52,17 @@ demo: build
 	$(PY) -m dapple_mla.demo
 
 report: build
-	$(PY) bench/report.py $(MAIN)
+	$(PY) bench/report.py $(MAIN) --readme README.md
+
+bench-emu: build
+	cmake --build $(MAIN) -j $(JOBS) --target dapple_emu_bench dapple_emu_core_bench
+	$(MAIN)/dapple_emu_bench
+	$(MAIN)/dapple_emu_core_bench
+
+bench: bench-emu
+	if $(PY) -c "import sys, torch; sys.exit(not torch.cuda.is_available())"; then \
+	  $(PY) -m dapple_mla.demo --device cuda; \
+	else echo "no GPU: the GPU benchmark (python -m dapple_mla.demo --device cuda) needs a Hopper GPU"; fi
 
 clean:
 	rm -rf $(BUILD_ROOT) torch-ext/dapple_mla/*.so
