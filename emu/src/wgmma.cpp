@@ -281,14 +281,16 @@ void retire(Warpgroup& wg, int end, int wg_first_tid) {
     op.result.resize(size_t(64 * n));
     gmma::mma_step(n, A.data(), B.data(), op.scale_d ? C.data() : nullptr, op.result.data());
 
+    // A superseded wgmma's registers were checked when the next one into them was issued; that one
+    // checks them again when it retires.
     for (int t = 0; t < kWarpgroupSize; ++t) {
+      if (op.superseded[t]) continue;
       float* d = op.d[t];
       int bad;
       if (!holds_poison(d, nregs, &bad))
         fail("thread %d wrote accumulator register %d of a pending %s wgmma (before "
              "wgmma.wait_group)",
              wg_first_tid + t, bad, op.name());
-      if (op.superseded[t]) continue;
       const int* at = &index[size_t(t * nregs)];
       for (int i = 0; i < nregs; ++i) d[i] = op.result[size_t(at[i])];
     }
