@@ -108,8 +108,8 @@ def test_opcheck(seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal):
     opcheck(emulated.ops.get_mla_metadata.default, (seqlens, rows, num_heads_k), test_utils=RAW_OPCHECK)
     opcheck(emulated.ops.mha_fwd_kvcache_mla.default,
             (q, k_cache, None, 512, seqlens, block_table, 0.05, causal, metadata, splits), test_utils=RAW_OPCHECK)
-    opcheck(dapple_mla._get_mla_metadata_op, (seqlens, rows, num_heads_k))
-    opcheck(dapple_mla._mla_decode_op, (q, k_cache, block_table, seqlens, 512, metadata, splits, 0.05, causal))
+    opcheck(dapple_mla.api._get_mla_metadata_op, (seqlens, rows, num_heads_k))
+    opcheck(dapple_mla.api._mla_decode_op, (q, k_cache, block_table, seqlens, 512, metadata, splits, 0.05, causal, False))
 
 
 @pytest.mark.parametrize("seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal", ATTENTION_CASES)

@@ -11,7 +11,7 @@ import ctypes
 import json
 from typing import Any
 
-from . import _fake, _library
+from . import _library, fake
 
 ops = _library.load(_library.EMULATED_NAMESPACE)
 
@@ -94,4 +94,4 @@ def reset_traffic() -> None:
 
 
 set_device()
-_fake.register(_library.EMULATED_NAMESPACE, lambda: _device["sm_count"])
+fake.register(_library.EMULATED_NAMESPACE, lambda: _device["sm_count"])
