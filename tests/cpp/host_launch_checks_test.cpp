@@ -79,15 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"page_size", 1, [](auto& p) { p.page_block_size = 32; },
                   "Assertion failed " + kKernelLine +
                       "params\\.page_block_size == Kernel_traits::kBlockN"},
-        FatalCase{"partitions_161", 161, [](auto&) {}, "Assertion failed " + kKernelLine + "false"},
         FatalCase{"no_partitions", 0, [](auto&) {},
                   "CUDA error " + kKernelLine + "invalid configuration argument"},
         FatalCase{"empty_query", 1, [](auto& p) { p.seqlen_q = 0; },
                   "CUDA error " + kKernelLine + "invalid configuration argument"}),
     [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
 
-TEST(LauncherFatal, PartitionBoundLaunchesTheMainKernelFirst) {
-  // 161 partitions end the process only after the main launch; in-process the log shows it.
+TEST(LauncherFatal, PartitionBoundEndsTheProcessAfterTheMainLaunch) {
+  // An exit handler reports how many launches the emulator saw before the process ended.
   EXPECT_EXIT(
       {
         Call call(161);
@@ -95,7 +94,7 @@ TEST(LauncherFatal, PartitionBoundLaunchesTheMainKernelFirst) {
         std::atexit([] { std::fprintf(stderr, "launches %zu\n", emu::launch_log().size()); });
         run_bf16(call);
       },
-      testing::ExitedWithCode(1), "false\nlaunches 1\n$");
+      testing::ExitedWithCode(1), "^Assertion failed " + kKernelLine + "false\nlaunches 1\n$");
 }
 
 TEST(LauncherFatal, AcceptedRecordReturns) {
