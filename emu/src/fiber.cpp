@@ -114,7 +114,10 @@ void Fiber::start(Entry entry, void* arg) {
   __asan_unpoison_memory_region(static_cast<char*>(stack_) + page, mapped_ - page);
 #endif
 #if EMU_TSAN
-  if (!tsan_fiber_) tsan_fiber_ = __tsan_create_fiber(0);
+  // A fresh fiber per run: the finished run never returned from its entry, and a reused TSan fiber
+  // would keep its frames and its state from before a fork.
+  if (tsan_fiber_) __tsan_destroy_fiber(tsan_fiber_);
+  tsan_fiber_ = __tsan_create_fiber(0);
 #endif
   auto top = reinterpret_cast<uintptr_t>(stack_) + mapped_;
   top &= ~uintptr_t(15);

@@ -126,6 +126,7 @@ void record_write(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const 
 // re-checking; a read vector clock is never shared between bytes.
 template <class F>
 void for_each_cell(BlockRun& run, uint32_t addr, size_t bytes, F&& update) {
+  if (bytes == 0) return;
   Cell* cells = &cell(run, addr);
   const Cell first = cells[0];
   update(addr, cells[0]);
@@ -177,20 +178,24 @@ namespace emu {
 using namespace detail;
 
 uint32_t window_addr(const void* p, size_t bytes) {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  BlockRun& run = x.run;
   const auto d = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(run.pub.window);
   check_range(run, d, bytes);
   return uint32_t(d);
 }
 
 std::byte* window_ptr(uint32_t addr, size_t bytes) {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  BlockRun& run = x.run;
   check_range(run, addr, bytes);
   return run.pub.window + addr;
 }
 
 void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align) {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  BlockRun& run = x.run;
+  ThreadState& me = x.me;
   check_range(run, addr, bytes);
   check_align(addr, align, kind == Access::async_proxy ? "async-proxy read" : "read");
   const ClockView row = run.clock(me.pub.tid);
@@ -210,7 +215,9 @@ void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align) {
 }
 
 void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align) {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  BlockRun& run = x.run;
+  ThreadState& me = x.me;
   check_range(run, addr, bytes);
   check_align(addr, align, "write");
   const ClockView row = run.clock(me.pub.tid);
@@ -223,13 +230,15 @@ void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align) {
 }
 
 void smem_poison(uint32_t addr, size_t bytes) {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  BlockRun& run = x.run;
   check_range(run, addr, bytes);
   std::memset(run.pub.window + addr, 0xFF, bytes);
 }
 
 std::byte* static_smem(const void* key, size_t bytes, size_t align) {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  BlockRun& run = x.run;
   LaunchState& L = *run.launch;
   auto it = L.static_arrays.find(key);
   if (it == L.static_arrays.end()) {
@@ -260,7 +269,9 @@ void st_shared(void* p, const void* in, size_t bytes) {
 }
 
 void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  BlockRun& run = x.run;
+  ThreadState& me = x.me;
   const auto d =
       reinterpret_cast<uintptr_t>(smem_dst) - reinterpret_cast<uintptr_t>(run.pub.window);
   check_range(run, d, 16);
@@ -286,13 +297,16 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
 }
 
 void cp_async_commit() {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  ThreadState& me = x.me;
   me.groups.push_back(std::move(me.uncommitted));
   me.uncommitted.clear();
 }
 
 void cp_async_wait(int n) {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  BlockRun& run = x.run;
+  ThreadState& me = x.me;
   if (n < 0) fail("cp.async.wait_group %d: negative group count", n);
   while (me.groups.size() > size_t(n)) {
     for (const Copy& copy : me.groups.front()) land(run, me, copy);
@@ -306,7 +320,8 @@ void cp_async_wait_all() {
 }
 
 void fence_proxy_async_shared() {
-  auto [run, me] = ctx();
+  const Ctx x = ctx();
+  ThreadState& me = x.me;
   me.fence_seq = me.write_seq;
 }
 

@@ -185,6 +185,31 @@ TEST_F(Runtime, SchedulingIsDeterministic) {
   EXPECT_EQ(trace(), first);
 }
 
+extern "C" const char* dapple_emu_launch_log_json();
+extern "C" int dapple_emu_synchronize();
+extern "C" const char* dapple_emu_last_diagnostic();
+extern "C" void dapple_emu_clear();
+
+// The hooks the Python package reads: the log as JSON with the parameter bytes in hex.
+TEST_F(Runtime, CHooksReportLogErrorsAndDiagnostics) {
+  const unsigned char params[3] = {0x01, 0xab, 0xff};
+  static const char key = 0;
+  emu::launch("ns::k<\"q\">", 64, dim3(2, 1, 3), dim3(64), 128, &key, params, sizeof params, [] {});
+  EXPECT_STREQ(dapple_emu_launch_log_json(),
+               "[{\"kernel\": \"ns::k<\\\"q\\\">\", \"grid\": [2, 1, 3], \"block\": [64, 1, 1], "
+               "\"dynamic_smem\": 128, \"params\": \"01abff\"}]");
+  EXPECT_EQ(dapple_emu_synchronize(), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run({}, [] { prim::trap(); }), cudaErrorLaunchFailure);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dapple_emu_synchronize(), int(cudaErrorLaunchFailure));
+  EXPECT_STREQ(dapple_emu_last_diagnostic(), "trap (block (0,0,0), thread 0)");
+  dapple_emu_clear();
+  EXPECT_EQ(dapple_emu_synchronize(), 0);
+  EXPECT_STREQ(dapple_emu_last_diagnostic(), "");
+  EXPECT_STREQ(dapple_emu_launch_log_json(), "[]");
+}
+
 struct FailsAtExit : emu::BlockExtension {
   bool armed = false;
   void on_block_exit() override {
