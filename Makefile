@@ -20,7 +20,7 @@ MAIN := $(BUILD_ROOT)/main
 GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
 CONFIGURE = cmake -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY)
 
-.PHONY: venv build test test-cpp test-asan test-tsan test-python demo report bench bench-emu clean
+.PHONY: venv build test test-cpp test-asan test-tsan test-python demo report bench bench-emu fuzz clean
 
 venv: $(STAMP)
 
@@ -47,6 +47,10 @@ test-asan test-tsan: test-%: $(STAMP)
 
 test-python: build
 	$(PY) -m pytest tests/python
+
+# Long property-based runs of the operators on the emulated device (not part of make test).
+fuzz: build
+	$(PY) -m pytest tests/python/test_fuzz.py --hypothesis-profile=long
 
 demo: build
 	$(PY) -m dapple_mla.demo
