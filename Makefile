@@ -5,7 +5,7 @@
 #   make demo     a sample decoding batch on the GPU when present, else on the emulated device
 #   make build    both libraries, installed into the package and the virtualenv
 #   make report   static resource usage and instruction mix of every kernel of the real build
-#   make bench    emulator throughput, and the decoding step timed on the GPU when one is present
+#   make bench    standard shapes timed on the GPU, or the emulator's traffic table without one
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
@@ -63,10 +63,10 @@ bench-emu: build
 	$(MAIN)/dapple_emu_bench
 	$(MAIN)/dapple_emu_core_bench
 
-bench: bench-emu
-	if $(PY) -c "import sys, torch; sys.exit(not torch.cuda.is_available())"; then \
-	  $(PY) -m dapple_mla.demo --device cuda; \
-	else echo "no GPU: the GPU benchmark (python -m dapple_mla.demo --device cuda) needs a Hopper GPU"; fi
+# On a Hopper GPU: time per call, TFLOPS and GB/s of standard shapes; without one: the kernel
+# report and the emulator's global-memory traffic against the minimum each launch needs.
+bench: build
+	$(PY) bench/bench.py --build-dir $(MAIN)
 
 clean:
 	rm -rf $(BUILD_ROOT) torch-ext/dapple_mla/*.so
