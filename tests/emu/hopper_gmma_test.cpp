@@ -128,6 +128,39 @@ TEST(GmmaDescriptor, MNMajorMatchesCuteLayout) {
   }
 }
 
+// CuTe's own descriptor construction for the operand slice of each K step agrees with ours in
+// every field but the start address (which CuTe only computes on the device; on the host it
+// prints a complaint, captured here).
+TEST(GmmaDescriptor, OffsetFieldsMatchCuteDescriptors) {
+  using namespace cute;
+  using Element = cutlass::bfloat16_t;
+  const uint64_t offsets = ~uint64_t(0x3FFF);
+  auto smem = make_smem_ptr(reinterpret_cast<Element*>(uintptr_t(0x400)));
+  const auto k_tile = make_tensor(
+      smem, tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<_64, Int<576>>{}));
+  const auto v_tile = make_tensor(smem, tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{},
+                                                      Shape<_256, _64>{}, Step<_2, _1>{}));
+  const auto b_tile = make_tensor(smem, tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{},
+                                                      Shape<_256, _64>{}, Step<_1, _2>{}));
+  const auto k_steps = flat_divide(k_tile, Shape<_64, _16>{});
+  const auto v_steps = flat_divide(v_tile, Shape<_256, _16>{});
+  const auto b_steps = flat_divide(b_tile, Shape<_256, _16>{});
+  testing::internal::CaptureStdout();
+  for (int s = 0; s < 36; ++s)
+    EXPECT_EQ(uint64_t(GMMA::make_gmma_desc<GMMA::Major::K>(k_steps(_, _, 0, s))) & offsets,
+              dapple::prim::make_smem_desc_sw128(0, 16, 1024) & offsets)
+        << "K-major step " << s;
+  for (int s = 0; s < 4; ++s) {
+    EXPECT_EQ(uint64_t(GMMA::make_gmma_desc<GMMA::Major::MN>(v_steps(_, _, 0, s))) & offsets,
+              dapple::prim::make_smem_desc_sw128(0, 8192, 1024) & offsets)
+        << "MN-major, atoms along K first, step " << s;
+    EXPECT_EQ(uint64_t(GMMA::make_gmma_desc<GMMA::Major::MN>(b_steps(_, _, 0, s))) & offsets,
+              dapple::prim::make_smem_desc_sw128(0, 1024, 4096) & offsets)
+        << "MN-major, atoms along N first, step " << s;
+  }
+  testing::internal::GetCapturedStdout();
+}
+
 TEST(GmmaFragments, KnownThreads) {
   struct Case {
     int t, i, row, col;
