@@ -37,6 +37,7 @@ const int kKernelKey = 0;
 // Runs `body` on one block and returns the launch's status.
 cudaError_t run(int threads, size_t smem, const std::function<void()>& body) {
   emu::clear();
+  emu::func_set_attribute_max_dynamic_smem(&kKernelKey, int(smem));
   emu::launch("wgmma_test", threads, dim3(1), dim3(threads), smem, &kKernelKey, nullptr, 0, body);
   return emu::synchronize();
 }
@@ -133,28 +134,29 @@ TYPED_TEST(Typed, SsProductMatchesPlainProduct) {
   }
 }
 
-// O = P V over K = 64 keys: P from registers in the accumulator layout of an N=64 product (packed
-// pairwise), V = 64 keys x 256 channels read MN-major from a tile whose atoms run along K first
-// (LBO 8192, SBO 1024: the key tile read as the value operand).
+// O = P V over K = 64 keys, split by columns over two warpgroups as the attention kernel does:
+// P from registers in the accumulator layout of an N=64 product (packed pairwise); warpgroup w reads
+// channels 256w..256w+255 of V (64 keys x 512 channels) MN-major from a tile whose atoms run along
+// K first (LBO 8192, SBO 1024: the key tile read as the value operand).
 TYPED_TEST(Typed, RsProductMatchesPlainProduct) {
   using Element = TypeParam;
   using namespace cute;
   const auto layout =
-      tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<_256, _64>{}, Step<_2, _1>{});
-  const std::vector<float> p = small_values(64 * 64, 4), v = small_values(256 * 64, 5),
-                           c = small_values(64 * 256, 6);
-  SmemImage image(32768);
-  image.place<Element>(0, layout, 256, 64, v);  // [n * 64 + key]
+      tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<_512, _64>{}, Step<_2, _1>{});
+  const std::vector<float> p = small_values(64 * 64, 4), v = small_values(512 * 64, 5),
+                           c = small_values(64 * 512, 6);
+  SmemImage image(65536);
+  image.place<Element>(0, layout, 512, 64, v);  // [n * 64 + key]
 
   for (const bool accumulate : {false, true}) {
-    std::vector<float> out(64 * 256, -1.0f);
-    ASSERT_EQ(run(128, 32768, [&] {
-      image.store(128);
-      const int t = prim::thread_idx();
+    std::vector<float> out(64 * 512, -1.0f);
+    ASSERT_EQ(run(256, 65536, [&] {
+      image.store(256);
+      const int wg = prim::thread_idx() / 128, t = prim::thread_idx() % 128;
       float d[128];
       for (int i = 0; i < 128; ++i) {
         const auto [row, col] = accum_coord(t, i);
-        d[i] = accumulate ? c[size_t(row * 256 + col)] : 1e30f;
+        d[i] = accumulate ? c[size_t(row * 512 + 256 * wg + col)] : 1e30f;
       }
       // P words as the score product leaves them: accumulator registers of an N=64 tile.
       uint32_t words[16];
@@ -164,7 +166,7 @@ TYPED_TEST(Typed, RsProductMatchesPlainProduct) {
         words[j] = uint32_t(Element(p[size_t(r0 * 64 + c0)]).raw()) |
                    uint32_t(Element(p[size_t(r1 * 64 + c1)]).raw()) << 16;
       }
-      const uint32_t sv = prim::smem_addr(prim::dynamic_smem());
+      const uint32_t sv = prim::smem_addr(prim::dynamic_smem()) + 4 * 8192 * uint32_t(wg);
       prim::wgmma_fence();
       for (int s = 0; s < 4; ++s)
         prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(&words[4 * s]),
@@ -174,14 +176,14 @@ TYPED_TEST(Typed, RsProductMatchesPlainProduct) {
       prim::wgmma_wait<0>();
       for (int i = 0; i < 128; ++i) {
         const auto [row, col] = accum_coord(t, i);
-        out[size_t(row * 256 + col)] = d[i];
+        out[size_t(row * 512 + 256 * wg + col)] = d[i];
       }
     }), cudaSuccess) << emu::last_diagnostic();
     for (int m = 0; m < 64; ++m)
-      for (int n = 0; n < 256; ++n) {
-        float want = accumulate ? c[size_t(m * 256 + n)] : 0.0f;
+      for (int n = 0; n < 512; ++n) {
+        float want = accumulate ? c[size_t(m * 512 + n)] : 0.0f;
         for (int k = 0; k < 64; ++k) want += p[size_t(m * 64 + k)] * v[size_t(n * 64 + k)];
-        ASSERT_EQ(out[size_t(m * 256 + n)], want) << "accumulate " << accumulate << " " << m << ","
+        ASSERT_EQ(out[size_t(m * 512 + n)], want) << "accumulate " << accumulate << " " << m << ","
                                                   << n;
       }
   }
