@@ -14,6 +14,7 @@
 #include <emu/runtime.h>
 
 #include "dapple_fwd_mla.h"
+#include "dapple_fwd_mla_kernel.h"
 #include "dapple_fwd_mla_metadata.h"
 
 namespace {
@@ -249,5 +250,36 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"causal_long_window", {200}, 100, 1, 1, true, 1, true},
         Case{"causal_long_window_split", {90, 400}, 130, 1, 1, true, 4, false}),
     [](const auto& info) { return info.param.name; });
+
+// More splits in a row than the combine instance holds: every thread reports the device assertion
+// and the launch ends with a sticky error instead of reading past its weight table.
+TEST(KernelCombine, TooManySplitsTrapsWithTheAssertionLine) {
+  using Traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+  std::vector<int> num_splits = {0, 33};
+  std::vector<float> lse_accum(33 * 2, 0.f), o_accum(33 * 2 * kDv, 0.f), lse(2, 0.f);
+  std::vector<cutlass::bfloat16_t> out(2 * kDv);
+  Dapple_fwd_mla_params params{};
+  params.batch_size = 1;
+  params.seqlen_q = 2;
+  params.num_heads = 1;
+  params.d_v = kDv;
+  params.num_splits_ptr = num_splits.data();
+  params.softmax_lse_accum_ptr = lse_accum.data();
+  params.o_accum_ptr = o_accum.data();
+  params.softmax_lse_ptr = lse.data();
+  params.o_ptr = out.data();
+  params.o_row_stride = kDv;
+  params.o_head_stride = kDv;
+  params.o_batch_stride = 2 * kDv;
+  emu::clear();
+  ::testing::internal::CaptureStdout();
+  launch_dapple_splitkv_combine<Traits, 32>(params, dim3(2, 1, 1), nullptr);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(emu::synchronize(), cudaSuccess);
+  EXPECT_NE(printed.find("dapple_fwd_mla_kernel.h:"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("): actual_num_splits <= kMaxSplits\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Assertion failed ("), 0u) << printed;
+  emu::clear();
+}
 
 }  // namespace
