@@ -10,7 +10,7 @@ namespace dapple::prim {
 
 #if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
 
-__device__ __forceinline__ void syncthreads() { emu::bar_sync(0, 0); }
+__device__ __forceinline__ void syncthreads() { emu::bar_sync(0, emu::kAllThreads); }
 __device__ __forceinline__ void bar_sync(int id, int count) { emu::bar_sync(id, count); }
 __device__ __forceinline__ void bar_arrive(int id, int count) { emu::bar_arrive(id, count); }
 

@@ -320,8 +320,8 @@ void bar_op(int id, int count, bool sync) {
   const int n = run.pub.nthreads;
   const int all = (n + kWarpSize - 1) / kWarpSize * kWarpSize;
   if (id < 0 || id > 15) fail("%s %d: barrier id outside 0-15", what, id);
-  if (count == 0) count = all;
-  if (count < 0 || count % kWarpSize != 0)
+  if (count == kAllThreads) count = all;
+  if (count <= 0 || count % kWarpSize != 0)
     fail("%s %d: thread count %d is not a positive multiple of 32", what, id, count);
   if (count > all)
     fail("%s %d: thread count %d exceeds the block's %d threads", what, id, count, all);

@@ -121,22 +121,38 @@ void record_write(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const 
   c.w_seq = seq;
 }
 
-// Applies `update` to the shadow of [addr, addr + bytes). Bytes whose shadow equals the first
-// byte's (the common case: written by one store) take the first byte's result without
-// re-checking; a read vector clock is never shared between bytes.
+// True if cells[1, n) hold the same shadow as cells[0] (branch-free, so it vectorises).
+bool all_equal(const Cell* cells, size_t n) {
+  uint64_t w[3];
+  std::memcpy(w, &cells[0], sizeof w);
+  uint64_t diff = 0;
+  for (size_t i = 1; i < n; ++i) {
+    uint64_t v[3];
+    std::memcpy(v, &cells[i], sizeof v);
+    diff |= (v[0] ^ w[0]) | (v[1] ^ w[1]) | (v[2] ^ w[2]);
+  }
+  return diff == 0;
+}
+
+// Applies `update` to the shadow of [addr, addr + bytes). A range whose bytes share one shadow (the
+// common case: written by one store or copy) is checked once and the result copied; a read vector
+// clock is never shared between bytes.
 template <class F>
 void for_each_cell(BlockRun& run, uint32_t addr, size_t bytes, F&& update) {
   if (bytes == 0) return;
   Cell* cells = &cell(run, addr);
-  const Cell first = cells[0];
-  update(addr, cells[0]);
-  const bool copyable = first.r_shared == 0 && cells[0].r_shared == 0;
-  for (uint32_t i = 1; i < bytes; ++i) {
-    if (copyable && std::memcmp(&cells[i], &first, sizeof(Cell)) == 0)
-      cells[i] = cells[0];
-    else
-      update(addr + i, cells[i]);
+  if (cells[0].r_shared == 0 && all_equal(cells, bytes)) {
+    const Cell before = cells[0];
+    update(addr, cells[0]);
+    if (cells[0].r_shared == 0) {
+      if (std::memcmp(&before, &cells[0], sizeof(Cell)) != 0)
+        std::fill(cells + 1, cells + bytes, cells[0]);
+      return;
+    }
+    for (uint32_t i = 1; i < bytes; ++i) update(addr + i, cells[i]);
+    return;
   }
+  for (uint32_t i = 0; i < bytes; ++i) update(addr + i, cells[i]);
 }
 
 void land(BlockRun& run, ThreadState& me, const Copy& copy) {

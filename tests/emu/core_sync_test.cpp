@@ -58,6 +58,8 @@ TEST_F(Sync, BarrierMisuseIsDiagnosed) {
        "barrier 3: warp 0 arrived twice in one round (32 of 96 threads arrived)"},
       {"count not a multiple of 32", 64, [] { prim::bar_sync(1, 48); },
        "bar.sync 1: thread count 48 is not a positive multiple of 32"},
+      {"count 0", 64, [] { prim::bar_arrive(2, 0); },
+       "bar.arrive 2: thread count 0 is not a positive multiple of 32"},
       {"count above the block", 64, [] { prim::bar_arrive(1, 96); },
        "bar.arrive 1: thread count 96 exceeds the block's 64 threads"},
       {"id above 15", 32, [] { prim::bar_sync(16, 32); }, "bar.sync 16: barrier id outside 0-15"},

@@ -16,8 +16,10 @@ int grid_dim_y();
 int grid_dim_z();
 char* dynamic_smem();
 
-// Named barriers (bar.sync / bar.arrive): id 0-15, count a multiple of 32 (count 0 = all threads
-// of the block). Arrivals are counted per warp: all 32 lanes must execute the instruction.
+// Named barriers (bar.sync / bar.arrive): id 0-15, count a positive multiple of 32, or
+// kAllThreads (the block's threads rounded up to whole warps, as bar.sync without a count).
+// Arrivals are counted per warp: all 32 lanes must execute the instruction.
+constexpr int kAllThreads = -1;
 void bar_sync(int id, int count);
 void bar_arrive(int id, int count);
 void syncwarp();
