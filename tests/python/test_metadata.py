@@ -2,6 +2,7 @@
 
 import random
 import re
+import struct
 
 import pytest
 import torch
@@ -106,6 +107,10 @@ def test_worked_example():
         [2, 0, 2, 10, 0],
     ]
     assert num_splits.tolist() == [0, 1, 4, 5]
+    (launch,) = emulated.launch_log()
+    assert launch["kernel"] == "dapple::get_mla_metadata_kernel"
+    assert (launch["grid"], launch["block"], launch["dynamic_smem"]) == ((1, 1, 1), (32, 1, 1), 0)
+    assert struct.unpack("<3Q4i", launch["params"])[3:] == (3, 64, 5, 4)
 
 
 BATCHES = {
