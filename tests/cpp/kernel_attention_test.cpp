@@ -198,13 +198,14 @@ void run_case(const Case& c) {
   std::vector<double> ref_out, ref_lse;
   reference(p, params.is_causal, ref_out, ref_lse);
 
-  // P enters the value product rounded to the element type (relative error <= 2^-9 for bf16,
-  // 2^-12 for fp16) while the row sum uses the unrounded probabilities, so the normalised output
-  // is off by at most that fraction of the largest |value| (|v| <= ~5 for these inputs); the
-  // final rounding adds half an ulp of the output itself. LSE is float32 arithmetic over 576-term
-  // dot products and approximate exp2/log2: 1e-4 absolute covers it with margin.
-  const double u = c.half ? 1.0 / 4096 : 1.0 / 512;
-  const double out_atol = 5.0 * u + 1e-4;
+  // P enters the value product rounded to the element type (unit roundoff u: 2^-8 bf16, 2^-11
+  // fp16) while the row sums use the unrounded float probabilities, so the normalised output is off
+  // by at most u * max|v|; rounding the output itself adds u relative. LSE is float32 arithmetic
+  // over 576-channel scores with ~2-ulp exp2/log2: a few float32 ulps of values near 10.
+  const double u = c.half ? 1.0 / 2048 : 1.0 / 256;
+  double max_v = 0;
+  for (float x : p.kcache) max_v = std::max(max_v, double(std::abs(x)));
+  const double out_atol = u * max_v + 1e-5;
   const double out_rtol = u;
   for (int b = 0; b < p.batch; ++b)
     for (int r = 0; r < sq_f; ++r)
@@ -215,7 +216,7 @@ void run_case(const Case& c) {
         if (std::isinf(rl)) {
           ASSERT_TRUE(std::isinf(gl) && gl > 0) << c.name << " b" << b << " r" << r << " lse " << gl;
         } else {
-          ASSERT_NEAR(gl, rl, 1e-4) << c.name << " b" << b << " r" << r << " k" << k;
+          ASSERT_NEAR(gl, rl, 2e-5) << c.name << " b" << b << " r" << r << " k" << k;
         }
         for (int col = 0; col < kDv; ++col) {
           const double want = ref_out[((size_t(b) * p.s_q + s) * p.h_q + h) * kDv + col];

@@ -78,8 +78,9 @@ def check_against_reference(shape: Shape, out, lse, q, kcache, block_table, seql
     assert out.shape == (len(shape.seqlens), shape.seqlen_q, shape.num_heads, DV)
     assert out.dtype == shape.dtype
     torch.testing.assert_close(out.double(), ref_out, atol=atol, rtol=rtol)
-    # LSE: float32 scores over 576 channels, approximate exp2/log2.
-    torch.testing.assert_close(lse.double(), ref_lse, atol=2e-4, rtol=1e-5)
+    # LSE: float32 scores over 576 channels and sums over the keys, ~2-ulp exp2/log2: a few float32
+    # ulps of values near 10.
+    torch.testing.assert_close(lse.double(), ref_lse, atol=2e-5, rtol=1e-6)
 
 
 SHAPES = {
