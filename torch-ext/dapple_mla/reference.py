@@ -55,9 +55,10 @@ def mla_decode_reference(
             k = keys[:, hk]  # (seqlen_k, d)
             scores = torch.einsum("sgd,kd->sgk", q[b, :, heads].double(), k) * softmax_scale
             scores = scores.masked_fill(~visible[:, None, :], float("-inf"))  # (seqlen_q, group, seqlen_k)
-            row_lse = torch.logsumexp(scores, dim=-1)  # -inf where no key is visible
-            seen = torch.isfinite(row_lse)
-            weights = torch.exp(scores - row_lse[..., None]).nan_to_num(0.0)
+            # Rows without a visible key get the empty-row results; non-finite scores propagate.
+            seen = visible.any(dim=-1)[:, None].expand(seqlen_q, group)
+            row_lse = torch.logsumexp(scores, dim=-1)
+            weights = torch.exp(scores - row_lse[..., None])
             out[b, :, heads] = torch.where(seen[..., None], weights @ k[:, :head_size_v], 0.0)
             lse[b, heads] = torch.where(seen, row_lse, float("inf")).T
     return out, lse
