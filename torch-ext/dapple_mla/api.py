@@ -31,6 +31,8 @@ _PER_SEQ_OVERHEAD_BLOCKS = 5
 
 def _ops_for(tensor: torch.Tensor):
     """The operator namespace that handles tensors on `tensor`'s device."""
+    if not isinstance(tensor, torch.Tensor):
+        raise TypeError(f"dapple_mla expected a tensor, got {type(tensor).__name__}")
     try:
         if tensor.is_cuda:
             return _package.ops
@@ -121,7 +123,9 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
             validate, an inconsistent page table, lengths or plan.
     """
     if softmax_scale is None:
-        softmax_scale = q.shape[-1] ** -0.5
+        _ops_for(q)  # the error for what is no tensor of a supported device comes first
+        # A q of another rank gets the operator's rank error, not an index error here.
+        softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 4 else 1.0
     if torch.compiler.is_compiling():
         return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
                               tile_scheduler_metadata, num_splits, softmax_scale, causal, validate)

@@ -51,6 +51,15 @@ def attention_shapes(q: torch.Tensor, kcache: torch.Tensor) -> tuple[int, int, i
     return batch_size, seqlen_q, num_heads, num_heads_k, num_heads // num_heads_k
 
 
+def same_device(*tensors: torch.Tensor | None) -> None:
+    """Raises PyTorch's error for tensors on different devices. A meta tensor among device tensors
+    sends the call to these fakes, which must not answer it with results."""
+    devices = list(dict.fromkeys(str(t.device) for t in tensors if t is not None))
+    if len(devices) > 1:
+        raise RuntimeError(f"Expected all tensors to be on the same device, but found at least two devices, "
+                           f"{devices[0]} and {devices[1]}!")
+
+
 def register(namespace: str, sm_count: Callable[[], int]) -> None:
     """Registers the fakes of `namespace`'s operators; `sm_count` reads the multiprocessor count of
     the current device when a call is traced."""
@@ -64,6 +73,7 @@ def register(namespace: str, sm_count: Callable[[], int]) -> None:
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
     def _(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
           tile_scheduler_metadata, num_splits):
+        same_device(q, kcache, vcache_, seqlens_k, block_table, tile_scheduler_metadata, num_splits)
         batch_size, seqlen_q, num_heads, num_heads_k, group_size = attention_shapes(q, kcache)
         out = q.new_empty((batch_size, seqlen_q * group_size, num_heads_k, head_size_v))
         lse = q.new_empty((batch_size, num_heads_k, seqlen_q * group_size), dtype=torch.float32)
