@@ -6,8 +6,8 @@ events, warm-up, cold L2 before every repeat and the median of the repeats; TFLO
 the 989 TFLOPS / 3.35 TB/s peaks.
 
 Without a GPU: the static kernel report of the real build (bench/report.py), then the global-memory
-traffic of every kernel launch on the emulated device for the same shapes scaled down, against the
-minimum the problem needs.
+traffic of one attention call (main and combine kernel) on the emulated device for the same shapes
+scaled down, against the minimum the problem needs.
 
     python bench/bench.py [--build-dir build/main]
 """
