@@ -1,9 +1,14 @@
 """The real (sm_90a) library as a PyTorch process sees it, without a GPU: the module entry, the
-two schemas, where their implementations are registered, and the shared objects' symbols."""
+two schemas, where their implementations are registered, the shared objects' symbols, and the
+package's fallback to the emulated library when the real one cannot load."""
 
 import importlib.util
+import os
 import re
+import shutil
 import subprocess
+import sys
+import textwrap
 
 import pytest
 import torch
@@ -95,3 +100,28 @@ def test_no_libpython_dependency(namespace):
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", out)
     assert needed, "no dependencies read"
     assert [lib for lib in needed if "python" in lib] == []
+
+
+@pytest.mark.parametrize("real_library", [None, b"not a shared object"], ids=["missing", "unloadable"])
+def test_emulated_library_usable_when_real_one_cannot_load(tmp_path, real_library):
+    package = tmp_path / "dapple_mla"
+    shutil.copytree(_library.library_path(NAMESPACE).parent, package,
+                    ignore=shutil.ignore_patterns(f"{NAMESPACE}.abi3.so", "__pycache__"))
+    if real_library is not None:
+        (package / f"{NAMESPACE}.abi3.so").write_bytes(real_library)
+    script = textwrap.dedent("""
+        import torch, dapple_mla
+        try:
+            dapple_mla.ops
+        except ImportError as error:
+            print("refused:", error)
+        seqlens = torch.tensor([100, 1000, 10], dtype=torch.int32)
+        dapple_mla.emulated.set_device(sm_count=4)
+        print("splits:", dapple_mla.get_mla_metadata(seqlens, 1, 1)[1].tolist())
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert f"refused: the real library {NAMESPACE}.abi3.so could not be loaded" in run.stdout
+    assert "dapple_mla.emulated is still usable" in run.stdout
+    assert "splits: [0, 1, 4, 5]" in run.stdout
