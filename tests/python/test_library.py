@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 import torch
@@ -125,3 +126,21 @@ def test_emulated_library_usable_when_real_one_cannot_load(tmp_path, real_librar
     assert f"refused: the real library {NAMESPACE}.abi3.so could not be loaded" in run.stdout
     assert "dapple_mla.emulated is still usable" in run.stdout
     assert "splits: [0, 1, 4, 5]" in run.stdout
+
+
+def test_real_build_holds_every_kernel_with_the_hopper_instructions():
+    spec = importlib.util.spec_from_file_location("report", Path(__file__).resolve().parents[2] / "bench" / "report.py")
+    report = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(report)
+
+    binary = _library.library_path(NAMESPACE)
+    usage, mix = report.resource_usage(binary), report.instruction_mix(binary)
+    names = {report.short_name(name): mangled for mangled, name in report.demangle(sorted(usage)).items()}
+    main = [f"dapple_fwd_splitkv_mla_kernel<traits<{t}, 512>, {c}>" for t in ("bf16", "fp16") for c in ("false", "true")]
+    combine = [f"dapple_fwd_splitkv_mla_combine_kernel<{t}, float, int64, 512, {s}>"
+               for t in ("bf16", "fp16") for s in (32, 64, 96, 128, 160)]
+    assert sorted(names) == sorted(["get_mla_metadata_kernel", *main, *combine])
+    for kernel in main:
+        counts = mix[names[kernel]]
+        assert all(counts[i] > 0 for i in ("HGMMA.64x64x16", "HGMMA.64x256x16", "LDGSTS", "STSM",
+                                           "BAR.SYNC", "BAR.ARV", "MUFU.EX2")), (kernel, counts)
