@@ -50,7 +50,7 @@ test-python: build
 
 # Long property-based runs of the operators on the emulated device (not part of make test).
 fuzz: build
-	$(PY) -m pytest tests/python/test_fuzz.py --hypothesis-profile=long
+	DAPPLE_FUZZ_PROFILE=long $(PY) -m pytest tests/python/test_fuzz.py
 
 demo: build
 	$(PY) -m dapple_mla.demo
