@@ -2,7 +2,7 @@
 # target that needs it creates and fills (scripts/bootstrap_venv.sh).
 #
 #   make test     every test: C++ tests (plain, ASan+UBSan, TSan) and Python tests of both builds
-#   make demo     a sample decoding batch on the GPU when present, else on the emulated device
+#   make demo     one decoding step checked against the reference (GPU when present, else emulated)
 #   make build    both libraries, installed into the package and the virtualenv
 #   make report   static resource usage and instruction mix of every kernel of the real build
 #   make bench    standard shapes timed on the GPU, or the emulator's traffic table without one
@@ -42,7 +42,7 @@ test-cpp: build
 test-asan test-tsan: test-%: $(STAMP)
 	CC=clang CXX=clang++ $(call CONFIGURE,$(BUILD_ROOT)/$*) -DDAPPLE_SANITIZE=$(if $(filter asan,$*),address,thread)
 	cmake --build $(BUILD_ROOT)/$* -j $(JOBS)
-	ASAN_OPTIONS=abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ROOT)/$* --output-on-failure -j $(JOBS)
 
 test-python: build
