@@ -1,8 +1,10 @@
 #include "emu/wgmma.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "emu/core.h"
@@ -12,6 +14,8 @@ namespace {
 
 using gmma::Elem;
 using gmma::Major;
+
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;  // [begin, end) window addresses
 
 const char* elem_name(Elem e) { return e == Elem::bf16 ? "bf16" : "f16"; }
 
@@ -61,6 +65,11 @@ struct ThreadMma {
 struct Warpgroup {
   std::vector<std::unique_ptr<Op>> ops;  // ops[i] is wgmma number base + i
   int base = 0;                          // wgmmas retired
+  // Shared bytes read by wgmmas issued but not yet committed by any thread. The first commit of a
+  // group checks them: a point inside every one of its wgmmas' windows, and their snapshots
+  // catch later changes up to the wait.
+  Ranges unchecked_reads;
+  int checked = 0;  // wgmmas whose reads were checked
   ThreadMma th[kWarpgroupSize];
   Op& op(int k) { return *ops[size_t(k - base)]; }
 };
@@ -94,10 +103,10 @@ Caller caller(const char* what) {
   return {th.tid, th.tid % kWarpgroupSize, &st.wg[size_t(th.tid / kWarpgroupSize)]};
 }
 
-// Snapshot of the elements of one operand, [mn * 16 + k]; with `check` its bytes are read through
-// the shadow state as async-proxy reads, in the largest ranges the swizzle keeps contiguous (the
-// two chunks of a K-major row slice usually pair up; an MN-major row is a whole 128-byte row).
-void gather(const gmma::SmemDesc& d, Major major, int extent, bool check, uint16_t* out) {
+// Snapshot of the elements of one operand, [mn * 16 + k]. With `read` the byte ranges it reads are
+// appended, in the largest pieces the swizzle keeps contiguous (the two chunks of a K-major row
+// slice usually pair up; an MN-major row is a whole 128-byte row).
+void gather(const gmma::SmemDesc& d, Major major, int extent, Ranges* read, uint16_t* out) {
   auto copy = [&](uint32_t addr, uint16_t* dst, int step) {
     const std::byte* p = window_ptr(addr, 16);
     uint16_t v[8];
@@ -108,12 +117,12 @@ void gather(const gmma::SmemDesc& d, Major major, int extent, bool check, uint16
     for (int mn = 0; mn < extent; ++mn) {
       const uint32_t lo = gmma::element_address(d, major, mn, 0);
       const uint32_t hi = gmma::element_address(d, major, mn, 8);
-      if (check) {
+      if (read) {
         if ((lo ^ hi) == 16) {
-          smem_check_read(lo < hi ? lo : hi, 32, Access::async_proxy, 16);
+          read->push_back({lo & ~16u, (lo & ~16u) + 32});
         } else {
-          smem_check_read(lo, 16, Access::async_proxy, 16);
-          smem_check_read(hi, 16, Access::async_proxy, 16);
+          read->push_back({lo, lo + 16});
+          read->push_back({hi, hi + 16});
         }
       }
       copy(lo, out + mn * 16, 1);
@@ -123,9 +132,23 @@ void gather(const gmma::SmemDesc& d, Major major, int extent, bool check, uint16
     for (int k = 0; k < 16; ++k)
       for (int mn = 0; mn < extent; mn += 8) {
         const uint32_t addr = gmma::element_address(d, major, mn, k);
-        if (check && mn % 64 == 0) smem_check_read(addr & ~0x7Fu, 128, Access::async_proxy, 16);
+        if (read && mn % 64 == 0) read->push_back({addr & ~0x7Fu, (addr & ~0x7Fu) + 128});
         copy(addr, out + mn * 16 + k, 16);
       }
+  }
+}
+
+// Reads the bytes of `ranges` through the shadow state as async-proxy reads, merged into maximal
+// contiguous pieces (the K steps of one commit group together usually cover whole tiles).
+void check_reads(Ranges& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  size_t i = 0;
+  while (i < ranges.size()) {
+    const uint32_t begin = ranges[i].first;
+    uint32_t end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i)
+      end = std::max(end, ranges[i].second);
+    smem_check_read(begin, end - begin, Access::async_proxy, 16);
   }
 }
 
@@ -137,14 +160,14 @@ gmma::SmemDesc checked_desc(uint64_t desc, Major major, int extent, const char* 
   return d;
 }
 
-void snapshot(Op& op, bool check) {
+void snapshot(Op& op, Ranges* read) {
   if (!op.rs) {
     op.a_bits.resize(64 * 16);
-    gather(checked_desc(op.desc_a, Major::K, 64, "A"), Major::K, 64, check, op.a_bits.data());
+    gather(checked_desc(op.desc_a, Major::K, 64, "A"), Major::K, 64, read, op.a_bits.data());
   }
   const Major bm = op.rs ? Major::MN : Major::K;
   op.b_bits.resize(size_t(op.n) * 16);
-  gather(checked_desc(op.desc_b, bm, op.n, "B"), bm, op.n, check, op.b_bits.data());
+  gather(checked_desc(op.desc_b, bm, op.n, "B"), bm, op.n, read, op.b_bits.data());
 }
 
 bool holds_poison(const float* d, int nregs, int* bad) {
@@ -174,7 +197,7 @@ void issue(int n, bool rs, Elem elem, uint64_t desc_a, uint64_t desc_b, const ui
     op->desc_b = desc_b;
     op->scale_d = accumulate;
     op->first_thread = me.tid;
-    snapshot(*op, true);
+    snapshot(*op, &wg.unchecked_reads);
     wg.ops.push_back(std::move(op));
   } else {
     const Op& o = wg.op(k);
@@ -239,7 +262,7 @@ void retire(Warpgroup& wg, int end, int wg_first_tid) {
     now.rs = op.rs;
     now.desc_a = op.desc_a;
     now.desc_b = op.desc_b;
-    snapshot(now, false);
+    snapshot(now, nullptr);
     if ((!op.rs && now.a_bits != op.a_bits) || now.b_bits != op.b_bits)
       fail("shared-memory operand of a pending %s wgmma changed between issue and "
            "wgmma.wait_group (issued by thread %d)",
@@ -329,6 +352,11 @@ void wgmma_commit() {
   const Caller me = caller("wgmma.commit_group");
   ThreadMma& th = me.wg->th[me.t];
   th.group_ends.push_back(th.issued);
+  if (th.issued > me.wg->checked) {
+    check_reads(me.wg->unchecked_reads);
+    me.wg->unchecked_reads.clear();
+    me.wg->checked = int(me.wg->base + me.wg->ops.size());
+  }
 }
 
 void wgmma_wait(int n) {
