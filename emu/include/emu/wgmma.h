@@ -1,9 +1,10 @@
 // Warpgroup MMA instructions of the emulated device (wgmma.fence / mma_async / commit_group /
 // wait_group), following the PTX semantics rather than any kernel's use of them:
 //   - issue: every thread of a warpgroup issues the same instructions in the same order with the
-//     same descriptors, scale-d and shape (checked); the shared operands are read through the
-//     async proxy (pending copies, unfenced generic stores, races and range are checked) and a
-//     snapshot is kept; the thread's accumulator registers are poisoned; RS captures A registers.
+//     same descriptors, scale-d and shape (checked); the shared operands are snapshot (range
+//     checked) and their bytes are read through the async proxy at the group's first commit
+//     (pending copies, unfenced generic stores and races are checked there); the thread's
+//     accumulator registers are poisoned; RS captures A registers.
 //     Successive wgmmas of one shape into the same pending accumulators chain: the later one's C is
 //     the earlier one's result.
 //   - a wgmma without a wgmma.fence since the thread's last wait (or since the start) is a fault.
