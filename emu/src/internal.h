@@ -69,19 +69,20 @@ struct Slot {  // rendezvous of one warp or warpgroup
   void* payloads[kWarpgroupSize] = {};
 };
 
-struct Cell {  // shadow of one shared byte
+// Shadow of one 2-byte granule of shared memory (every access of the primitives covers whole
+// granules: 4/8/16-byte accesses, 16-byte copies and matrix rows, bf16/f16 operands).
+constexpr uint32_t kGranule = 2;
+struct Cell {
   uint32_t w_clk;
-  uint32_t w_seq;
-  uint32_t r_clk;
-  uint32_t r_shared;  // 1 + index of a read vector clock in the pool, 0 if none
-  uint16_t w_tid;     // kNoThread if never written in this block
-  uint16_t r_tid;
-  uint8_t w_kind;
-  uint8_t pending;  // cp.async copies in flight to this byte
-  uint16_t pending_tid;
+  uint32_t w_seq;   // store sequence of the writer (low 30 bits) and Access kind (top 2 bits)
+  uint32_t r_clk;   // clock of the reader, or the read-clock handle when r_tid == kSharedReaders
+  uint16_t w_tid;   // writer (low 15 bits, kNoThread if none); top bit: a cp.async is in flight
+  uint16_t r_tid;   // reader, kNoThread or kSharedReaders
 };
-constexpr uint16_t kNoThread = 0xFFFF;
-static_assert(sizeof(Cell) == 24, "shadow cells are compared bytewise: no padding");
+constexpr uint16_t kNoThread = 0x7FFF;
+constexpr uint16_t kSharedReaders = 0xFFFE;
+constexpr uint16_t kPendingBit = 0x8000;
+static_assert(sizeof(Cell) == 16, "shadow cells are compared wordwise: no padding");
 
 struct LaunchState;
 
@@ -108,8 +109,8 @@ struct BlockRun {
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
   bool hold_group = false;  // set by a combine: members stay blocked (bar.sync of an open round)
-  // Shadow over window addresses [kDynamicWindowBase, window_end); every cell is empty between
-  // blocks, so only the touched range [touched_lo, touched_hi) needs a reset.
+  // Shadow over window addresses [kDynamicWindowBase, window_end), a cell per granule; every cell
+  // is empty between blocks, so only the touched address range [touched_lo, touched_hi) is reset.
   Cell* shadow = nullptr;
   uint32_t touched_lo = UINT32_MAX, touched_hi = 0;
   std::vector<uint32_t> read_pool;  // pool of read vector clocks (nthreads each)

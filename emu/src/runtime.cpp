@@ -88,8 +88,8 @@ void run_launch(const char* kernel, dim3 grid, dim3 block, size_t dynamic_smem,
   run.group_slots.resize((n + kWarpgroupSize - 1) / kWarpgroupSize);
   run.lanes_in_group_op.assign(nwarps, 0);
   run.threads.resize(n);
-  if (r.shadow.size() < window_size - kDynamicWindowBase)
-    r.shadow.resize(window_size - kDynamicWindowBase, detail::empty_cell());
+  const size_t cells = (window_size - kDynamicWindowBase) / detail::kGranule;
+  if (r.shadow.size() < cells) r.shadow.resize(cells, detail::empty_cell());
   run.shadow = r.shadow.data();
   run.read_pool_cap = std::max<size_t>(16, (size_t(64) << 20) / (sizeof(uint32_t) * n));
 

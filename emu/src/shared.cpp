@@ -1,4 +1,4 @@
-// Shared memory of the emulated block: range and alignment checks, the per-byte shadow (pending
+// Shared memory of the emulated block: range and alignment checks, the per-granule shadow (pending
 // copies, proxy fences, race detection with vector clocks), cp.async and static arrays.
 #include <algorithm>
 #include <cstring>
@@ -51,7 +51,26 @@ void check_align(uint64_t addr, size_t align, const char* what) {
               static_cast<unsigned long long>(addr), align);
 }
 
-Cell& cell(BlockRun& run, uint32_t addr) { return run.shadow[addr - kDynamicWindowBase]; }
+uint32_t granule(uint32_t addr) { return (addr - kDynamicWindowBase) / kGranule; }
+uint32_t granule_addr(uint32_t g) { return kDynamicWindowBase + g * kGranule; }
+
+uint16_t writer(const Cell& c) { return c.w_tid & ~kPendingBit; }
+bool pending(const Cell& c) { return (c.w_tid & kPendingBit) != 0; }
+Access write_kind(const Cell& c) { return Access(c.w_seq >> 30); }
+uint32_t write_seq(const Cell& c) { return c.w_seq & 0x3FFFFFFFu; }
+
+// The thread whose copy in flight covers `addr` (for messages).
+int pending_issuer(BlockRun& run, uint32_t addr) {
+  auto covers = [addr](const Copy& c) { return addr >= c.dst && addr < c.dst + 16; };
+  for (ThreadState* t : run.threads) {
+    for (const Copy& c : t->uncommitted)
+      if (covers(c)) return t->pub.tid;
+    for (const auto& group : t->groups)
+      for (const Copy& c : group)
+        if (covers(c)) return t->pub.tid;
+  }
+  return -1;
+}
 
 [[noreturn]] void race(uint32_t addr, const char* first, int first_tid, const char* second,
                        int second_tid) {
@@ -61,16 +80,16 @@ Cell& cell(BlockRun& run, uint32_t addr) { return run.shadow[addr - kDynamicWind
 }
 
 uint32_t* read_vc(BlockRun& run, uint32_t handle) {
-  return run.read_pool.data() + size_t(handle - 1) * run.pub.nthreads;
+  return run.read_pool.data() + size_t(handle) * run.pub.nthreads;
 }
 
 void record_read(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const ClockView& row) {
   const int tid = me.pub.tid;
   const uint32_t clk = row[tid];
-  if (c.w_tid != kNoThread && c.w_tid != tid && row[c.w_tid] < c.w_clk)
-    race(addr, "write", c.w_tid, "read", tid);
-  if (c.r_shared) {
-    read_vc(run, c.r_shared)[tid] = clk;
+  const uint16_t w = writer(c);
+  if (w != kNoThread && w != tid && row[w] < c.w_clk) race(addr, "write", w, "read", tid);
+  if (c.r_tid == kSharedReaders) {
+    read_vc(run, c.r_clk)[tid] = clk;
     return;
   }
   if (c.r_tid == kNoThread || c.r_tid == tid || row[c.r_tid] >= c.r_clk) {
@@ -85,8 +104,8 @@ void record_read(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const C
     handle = run.read_free.back();
     run.read_free.pop_back();
   } else if (run.read_pool.size() / n < run.read_pool_cap) {
-    run.read_pool.resize(run.read_pool.size() + n);
     handle = uint32_t(run.read_pool.size() / n);
+    run.read_pool.resize(run.read_pool.size() + n);
   } else {
     c.r_tid = uint16_t(tid);  // pool exhausted: keep the latest reader only
     c.r_clk = clk;
@@ -96,63 +115,64 @@ void record_read(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const C
   std::fill(v, v + n, 0u);
   v[c.r_tid] = c.r_clk;
   v[tid] = clk;
-  c.r_shared = handle;
-  c.r_tid = kNoThread;
+  c.r_tid = kSharedReaders;
+  c.r_clk = handle;
 }
 
 void record_write(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c, const ClockView& row,
                   Access kind, uint32_t seq) {
   const int tid = me.pub.tid;
-  if (c.w_tid != kNoThread && c.w_tid != tid && row[c.w_tid] < c.w_clk)
-    race(addr, "write", c.w_tid, "write", tid);
-  if (c.r_shared) {
-    const uint32_t* v = read_vc(run, c.r_shared);
+  const uint16_t w = writer(c);
+  if (w != kNoThread && w != tid && row[w] < c.w_clk) race(addr, "write", w, "write", tid);
+  if (c.r_tid == kSharedReaders) {
+    const uint32_t* v = read_vc(run, c.r_clk);
     for (int u = 0; u < run.pub.nthreads; ++u)
       if (u != tid && v[u] > row[u]) race(addr, "read", u, "write", tid);
-    run.read_free.push_back(c.r_shared);
-    c.r_shared = 0;
+    run.read_free.push_back(c.r_clk);
   } else if (c.r_tid != kNoThread && c.r_tid != tid && row[c.r_tid] < c.r_clk) {
     race(addr, "read", c.r_tid, "write", tid);
   }
   c.r_tid = kNoThread;
-  c.w_tid = uint16_t(tid);
+  c.r_clk = 0;
+  c.w_tid = uint16_t(tid) | (c.w_tid & kPendingBit);
   c.w_clk = row[tid];
-  c.w_kind = uint8_t(kind);
-  c.w_seq = seq;
+  c.w_seq = (uint32_t(kind) << 30) | (seq & 0x3FFFFFFFu);
 }
 
 // True if cells[1, n) hold the same shadow as cells[0] (branch-free, so it vectorises).
 bool all_equal(const Cell* cells, size_t n) {
-  uint64_t w[3];
+  uint64_t w[2];
   std::memcpy(w, &cells[0], sizeof w);
   uint64_t diff = 0;
   for (size_t i = 1; i < n; ++i) {
-    uint64_t v[3];
+    uint64_t v[2];
     std::memcpy(v, &cells[i], sizeof v);
-    diff |= (v[0] ^ w[0]) | (v[1] ^ w[1]) | (v[2] ^ w[2]);
+    diff |= (v[0] ^ w[0]) | (v[1] ^ w[1]);
   }
   return diff == 0;
 }
 
-// Applies `update` to the shadow of [addr, addr + bytes). A range whose bytes share one shadow (the
-// common case: written by one store or copy) is checked once and the result copied; a read vector
-// clock is never shared between bytes.
+// Applies `update` to the cells of the granules covering [addr, addr + bytes). A range whose
+// granules share one shadow (the common case: written by one store or copy) is checked once and
+// the result copied; a read vector clock is never shared between granules.
 template <class F>
 void for_each_cell(BlockRun& run, uint32_t addr, size_t bytes, F&& update) {
   if (bytes == 0) return;
-  Cell* cells = &cell(run, addr);
-  if (cells[0].r_shared == 0 && all_equal(cells, bytes)) {
+  const uint32_t g0 = granule(addr), g1 = granule(uint32_t(addr + bytes - 1)) + 1;
+  Cell* cells = run.shadow + g0;
+  const uint32_t n = g1 - g0;
+  if (cells[0].r_tid != kSharedReaders && all_equal(cells, n)) {
     const Cell before = cells[0];
-    update(addr, cells[0]);
-    if (cells[0].r_shared == 0) {
+    update(granule_addr(g0), cells[0]);
+    if (cells[0].r_tid != kSharedReaders) {
       if (std::memcmp(&before, &cells[0], sizeof(Cell)) != 0)
-        std::fill(cells + 1, cells + bytes, cells[0]);
+        std::fill(cells + 1, cells + n, cells[0]);
       return;
     }
-    for (uint32_t i = 1; i < bytes; ++i) update(addr + i, cells[i]);
+    for (uint32_t i = 1; i < n; ++i) update(granule_addr(g0 + i), cells[i]);
     return;
   }
-  for (uint32_t i = 0; i < bytes; ++i) update(addr + i, cells[i]);
+  for (uint32_t i = 0; i < n; ++i) update(granule_addr(g0 + i), cells[i]);
 }
 
 void land(BlockRun& run, ThreadState& me, const Copy& copy) {
@@ -160,11 +180,10 @@ void land(BlockRun& run, ThreadState& me, const Copy& copy) {
   if (copy.src_bytes > 0) std::memcpy(dst, copy.src, size_t(copy.src_bytes));
   std::memset(dst + copy.src_bytes, 0, size_t(16 - copy.src_bytes));
   const ClockView row = run.clock(me.pub.tid);
-  for (uint32_t i = 0; i < 16; ++i) {
-    Cell& c = cell(run, copy.dst + i);
-    --c.pending;
-    record_write(run, me, copy.dst + i, c, row, Access::cp_async_landed, 0);
-  }
+  for_each_cell(run, copy.dst, 16, [&](uint32_t a, Cell& c) {
+    c.w_tid &= ~kPendingBit;
+    record_write(run, me, a, c, row, Access::cp_async_landed, 0);
+  });
 }
 
 }  // namespace
@@ -173,14 +192,13 @@ Cell empty_cell() {
   Cell empty{};
   empty.w_tid = kNoThread;
   empty.r_tid = kNoThread;
-  empty.pending_tid = kNoThread;
   return empty;
 }
 
 void shadow_reset(BlockRun& run) {
   if (run.touched_lo < run.touched_hi)
-    std::fill(run.shadow + (run.touched_lo - kDynamicWindowBase),
-              run.shadow + (run.touched_hi - kDynamicWindowBase), empty_cell());
+    std::fill(run.shadow + granule(run.touched_lo), run.shadow + granule(run.touched_hi - 1) + 1,
+              empty_cell());
   run.touched_lo = UINT32_MAX;
   run.touched_hi = 0;
   run.read_pool.clear();
@@ -216,16 +234,17 @@ void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align) {
   check_align(addr, align, kind == Access::async_proxy ? "async-proxy read" : "read");
   const ClockView row = run.clock(me.pub.tid);
   for_each_cell(run, addr, bytes, [&](uint32_t a, Cell& c) {
-    if (c.pending)
+    if (pending(c))
       fail("read of shared 0x%x covered by a pending cp.async of thread %d (not yet retired by "
            "its wait)",
-           a, c.pending_tid);
-    if (kind == Access::async_proxy && c.w_tid != kNoThread &&
-        (c.w_kind == uint8_t(Access::generic) || c.w_kind == uint8_t(Access::stmatrix)) &&
-        c.w_seq > run.threads[c.w_tid]->fence_seq)
+           a, pending_issuer(run, a));
+    const uint16_t w = writer(c);
+    if (kind == Access::async_proxy && w != kNoThread &&
+        (write_kind(c) == Access::generic || write_kind(c) == Access::stmatrix) &&
+        write_seq(c) > (run.threads[w]->fence_seq & 0x3FFFFFFFu))
       fail("async-proxy read of shared 0x%x written by thread %d with an ordinary store not "
            "followed by fence.proxy.async.shared::cta",
-           a, c.w_tid);
+           a, w);
     record_read(run, me, a, c, row);
   });
 }
@@ -239,8 +258,9 @@ void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align) {
   const ClockView row = run.clock(me.pub.tid);
   const uint32_t seq = ++me.write_seq;
   for_each_cell(run, addr, bytes, [&](uint32_t a, Cell& c) {
-    if (c.pending)
-      fail("store to shared 0x%x covered by a pending cp.async of thread %d", a, c.pending_tid);
+    if (pending(c))
+      fail("store to shared 0x%x covered by a pending cp.async of thread %d", a,
+           pending_issuer(run, a));
     record_write(run, me, a, c, row, kind, seq);
   });
 }
@@ -298,15 +318,13 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
   if (src_bytes < 0 || src_bytes > 16)
     fail("cp.async source size %d outside 0-16", src_bytes);
   const ClockView row = run.clock(me.pub.tid);
-  for (uint32_t a = addr; a < addr + 16; ++a) {
-    Cell& c = cell(run, a);
-    if (c.pending)
+  for_each_cell(run, addr, 16, [&](uint32_t a, Cell& c) {
+    if (pending(c))
       fail("cp.async to shared 0x%x while an earlier copy of thread %d to it is pending", a,
-           c.pending_tid);
+           pending_issuer(run, a));
     record_write(run, me, a, c, row, Access::cp_async_landed, 0);
-    ++c.pending;
-    c.pending_tid = uint16_t(me.pub.tid);
-  }
+    c.w_tid |= kPendingBit;
+  });
   std::memset(run.pub.window + addr, 0xFF, 16);  // destination undefined until the wait
   me.uncommitted.push_back(Copy{addr, static_cast<const std::byte*>(gmem_src), src_bytes});
   note_global_read(size_t(src_bytes));

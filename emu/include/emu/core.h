@@ -120,8 +120,9 @@ std::byte* window_ptr(uint32_t addr, size_t bytes);
 
 // Checks and records an access of [addr, addr + bytes) by the current thread: range, alignment to
 // `align` (misaligned -> cudaErrorMisalignedAddress), reads of bytes covered by a pending cp.async,
-// async-proxy reads of unfenced generic writes, and data races (accesses of the same byte by two
-// threads, at least one a write, not ordered by barriers / syncwarp). Do not touch the bytes here:
+// async-proxy reads of unfenced generic writes, and data races (accesses of the same 2-byte granule
+// by two threads, at least one a write, not ordered by barriers / syncwarp / ordering collectives).
+// Called inside a collective's combine, the access counts as the combining thread's. Do not touch the bytes here:
 // callers copy them after the check.
 void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align = 1);
 void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align = 1);
