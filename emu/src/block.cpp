@@ -48,7 +48,14 @@ void resume(BlockRun& run, ThreadState& t) {
   g_thread = &t;
   t.fiber.resume();
   g_thread = nullptr;
-  (void)run;
+  if (t.fiber.overflowed()) {
+    char what[96];
+    std::snprintf(what, sizeof what, "stack overflow of an emulated thread (stacks hold %zu KiB)",
+                  fiber_stack_size() >> 10);
+    report(cudaErrorLaunchFailure, what + where(run, &t));
+    run.aborted = true;
+    t.status = Status::done;  // abandoned: its frames are never unwound
+  }
 }
 
 // Unwinds every started fiber of an aborted block (its blocking call throws Abort).
@@ -371,7 +378,10 @@ void collective(int group_size, const char* what, void* mine, CombineFn fn, void
   rendezvous(group_size, what, 0, 0, mine, fn, ctx, orders_memory);
 }
 
-int thread_idx() { return current().tid; }
+int thread_idx() {
+  const Thread& t = current();
+  return t.tid % int(t.block->dim.x);
+}
 int block_idx_x() { return int(current_block().idx.x); }
 int block_idx_y() { return int(current_block().idx.y); }
 int block_idx_z() { return int(current_block().idx.z); }

@@ -1,7 +1,10 @@
 #include "fiber.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <cstdint>
 #include <cstdio>
@@ -96,7 +99,68 @@ Fiber::~Fiber() {
 
 namespace {
 const size_t kPage = size_t(sysconf(_SC_PAGESIZE));
+// Frames can skip past the guard page: faults this far below a stack still count as its overflow.
+constexpr size_t kOverflowReach = size_t(256) << 10;
+
+thread_local Fiber* t_running = nullptr;
+struct sigaction g_previous_segv;
+
+void ensure_alternate_stack() {
+  thread_local bool done = false;
+  if (done) return;
+  done = true;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  const size_t size = size_t(64) << 10;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t alt{};
+  alt.ss_sp = mem;
+  alt.ss_size = size;
+  sigaltstack(&alt, nullptr);
+}
 }  // namespace
+
+bool Fiber::overflow_detection() {
+#if EMU_ASAN || EMU_TSAN
+  return false;
+#else
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action{};
+    action.sa_sigaction = [](int sig, siginfo_t* info, void* context) {
+      Fiber::on_fault(sig, info, context);
+    };
+    // SA_NODEFER: the handler never returns for an overflow, so SIGSEGV must stay unblocked.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &g_previous_segv);
+  });
+  ensure_alternate_stack();
+  return true;
+#endif
+}
+
+void Fiber::on_fault(int sig, void* info_ptr, void* context) {
+  auto* info = static_cast<siginfo_t*>(info_ptr);
+  Fiber* f = t_running;
+  const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  const auto base = reinterpret_cast<uintptr_t>(f ? f->stack_ : nullptr);
+  if (f && addr + kOverflowReach >= base && addr < base + kPage) {
+    f->overflowed_ = true;
+    t_running = nullptr;
+    void* abandoned;
+    emu_swap_context(&abandoned, f->scheduler_sp_);
+  }
+  // Not an overflow of ours: hand it to whoever handled SIGSEGV before.
+  if (g_previous_segv.sa_flags & SA_SIGINFO) {
+    g_previous_segv.sa_sigaction(sig, info, context);
+  } else if (g_previous_segv.sa_handler != SIG_IGN && g_previous_segv.sa_handler != SIG_DFL) {
+    g_previous_segv.sa_handler(sig);
+  } else {
+    signal(sig, SIG_DFL);  // returning re-executes the access, which now ends the process
+  }
+}
 
 void Fiber::start(Entry entry, void* arg) {
   const size_t page = kPage;
@@ -119,6 +183,7 @@ void Fiber::start(Entry entry, void* arg) {
   if (tsan_fiber_) __tsan_destroy_fiber(tsan_fiber_);
   tsan_fiber_ = __tsan_create_fiber(0);
 #endif
+  overflowed_ = false;
   auto top = reinterpret_cast<uintptr_t>(stack_) + mapped_;
   top &= ~uintptr_t(15);
   auto* ret_slot = reinterpret_cast<uint64_t*>(top - 24);  // rsp % 16 == 0 after the ret
@@ -150,7 +215,9 @@ void Fiber::resume() {
   emu_swap_context(&scheduler_sp_, sp_);
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
+  t_running = this;
   emu_swap_context(&scheduler_sp_, sp_);
+  t_running = nullptr;
 #endif
 }
 

@@ -22,9 +22,19 @@ class Fiber {
   void yield(bool finished = false);
   // Called first thing in the entry function.
   void entered();
+  // True when the last resume ended because the fiber ran into its stack's guard page: the fiber
+  // was abandoned where it stood and must be started afresh.
+  bool overflowed() const { return overflowed_; }
+
+  // Catches stack overflows of fibers on this OS thread (SIGSEGV in a guard page) and returns to
+  // the scheduler instead of ending the process. False where a sanitizer owns SIGSEGV.
+  static bool overflow_detection();
 
  private:
+  static void on_fault(int sig, void* info, void* context);
+
   void* sp_ = nullptr;
+  bool overflowed_ = false;
   void* scheduler_sp_ = nullptr;
   void* stack_ = nullptr;  // mapping including the guard page
   size_t mapped_ = 0;

@@ -56,6 +56,7 @@ cudaError_t check_config(int max_threads_per_block, dim3 grid, dim3 block, size_
 void run_launch(const char* kernel, dim3 grid, dim3 block, size_t dynamic_smem,
                 std::function<void()>& body) {
   Runtime& r = rt();
+  detail::Fiber::overflow_detection();
   const int n = int(block.x * block.y * block.z);
   const size_t static_base = kDynamicWindowBase + align_up(dynamic_smem, 128);
   const size_t window_size = align_up(static_base + kMaxStaticSmem, 1024);
@@ -217,6 +218,8 @@ const char* error_string(cudaError_t e) {
     default: return "unrecognized error code";
   }
 }
+
+bool detects_stack_overflow() { return detail::Fiber::overflow_detection(); }
 
 void set_device(int major, int minor, int sm_count) {
   Runtime& r = rt();

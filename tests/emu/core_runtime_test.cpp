@@ -210,6 +210,29 @@ TEST_F(Runtime, CHooksReportLogErrorsAndDiagnostics) {
   EXPECT_STREQ(dapple_emu_launch_log_json(), "[]");
 }
 
+__attribute__((noinline)) int deep(int n) {
+  volatile char frame[8192];
+  frame[0] = char(n);
+  return n > 1000000 ? 0 : deep(n + 1) + frame[0];
+}
+
+TEST_F(Runtime, StackOverflowIsADiagnosedLaunchFailure) {
+  if (!emu::detects_stack_overflow()) GTEST_SKIP() << "the sanitizer reports stack overflows";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run({{2, 1, 1}, {64, 1, 1}, 0, 1024},
+                [] {
+                  if (prim::block_idx_x() == 0 && prim::thread_idx() == 33) deep(0);
+                  prim::syncthreads();
+                }),
+            cudaErrorLaunchFailure);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(diagnosed("stack overflow of an emulated thread")) << emu::last_diagnostic();
+  EXPECT_TRUE(diagnosed("(block (0,0,0), thread 33)"));
+  // The emulator stays usable.
+  emu::clear();
+  EXPECT_EQ(run({{1, 1, 1}, {64, 1, 1}, 0, 1024}, [] { prim::syncthreads(); }), cudaSuccess);
+}
+
 struct FailsAtExit : emu::BlockExtension {
   bool armed = false;
   void on_block_exit() override {

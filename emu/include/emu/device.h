@@ -6,7 +6,7 @@
 
 namespace emu {
 
-int thread_idx();  // linear thread index in the block
+int thread_idx();  // threadIdx.x (the linear index, x fastest, orders warps)
 int block_idx_x();
 int block_idx_y();
 int block_idx_z();

@@ -70,6 +70,10 @@ struct Traffic { uint64_t global_read_bytes, global_write_bytes; };
 Traffic traffic();
 void reset_traffic();
 
+// Whether a kernel thread running out of its fiber stack is diagnosed (a sticky launch failure)
+// rather than ending the process; false under sanitizers, which report it themselves.
+bool detects_stack_overflow();
+
 // Clears sticky and last error, diagnostics, launch log and sync count (attributes stay).
 void clear();
 
