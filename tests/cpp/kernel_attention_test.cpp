@@ -71,13 +71,15 @@ Problem make_problem(const Case& c, std::mt19937& rng) {
     p.max_pages = std::max(p.max_pages, (l + kPage - 1) / kPage);
     total_pages += (l + kPage - 1) / kPage;
   }
-  // Pages of all sequences in a random order, plus one spare page, so tables are permutations.
+  // Pages of all sequences in a random order, plus a spare so the cache is never empty.
   std::vector<int> pages(total_pages + 1);
   std::iota(pages.begin(), pages.end(), 0);
   std::shuffle(pages.begin(), pages.end(), rng);
   p.kcache.resize(size_t(pages.size()) * kPage * p.h_k * kD);
   for (auto& x : p.kcache) x = rounded();
-  p.block_table.assign(size_t(p.batch) * p.max_pages, int(pages.size()) - 1);
+  // Entries past a sequence's pages name a page far outside the cache, so a read of one (for
+  // instance for an empty key range) followed by a copy faults instead of passing unnoticed.
+  p.block_table.assign(size_t(p.batch) * p.max_pages, 1 << 28);
   int next = 0;
   for (int b = 0; b < p.batch; ++b) {
     for (int n = 0; n < (p.seqlens_k[b] + kPage - 1) / kPage; ++n) p.block_table[b * p.max_pages + n] = pages[next++];

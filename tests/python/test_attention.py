@@ -30,7 +30,7 @@ class Shape:
 
 
 def make_inputs(shape: Shape, seed: int = 0):
-    """Random query and paged cache; every sequence's pages are a random permutation of the cache.
+    """Random query and paged cache; the sequences' pages are a random permutation of the cache.
     Strided inputs are views with padded channels and every other page, so no stride is dense."""
     gen = torch.Generator().manual_seed(seed)
     batch = len(shape.seqlens)
@@ -42,7 +42,9 @@ def make_inputs(shape: Shape, seed: int = 0):
     kcache = torch.randn((1 + shape.strided) * num_pages, PAGE, shape.num_heads_k, D + pad, generator=gen)
     kcache = kcache.to(shape.dtype)[:: 1 + shape.strided, ..., :D]
     order = torch.randperm(num_pages, generator=gen).to(torch.int32)
-    block_table = torch.full((batch, max_pages), int(order[-1]), dtype=torch.int32)
+    # Entries past a sequence's pages name a page far outside the cache: reading one (for instance
+    # for an empty key range) and copying from it faults instead of passing unnoticed.
+    block_table = torch.full((batch, max_pages), 1 << 28, dtype=torch.int32)
     start = 0
     for b, n in enumerate(pages_per_seq):
         block_table[b, :n] = order[start : start + n]
