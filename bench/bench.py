@@ -141,7 +141,9 @@ def traffic_table(batch: int, length: int) -> None:
     emulated.set_device(9, 0, 132)
     mb = 1e6
     print(f"Global-memory traffic of one attention call (main + combine kernel) on the emulated device,")
-    print(f"batch {batch}, key length {length}, 132 SMs; MB read / written against the minimum")
+    print(f"batch {batch}, key length {length}, 132 SMs; MB read / written against the minimum.")
+    print("The emulator counts every thread's load: the metadata row, key lengths and split offsets that")
+    print("all threads of a block read (one broadcast transaction on the GPU) count once per thread.")
     print(f"{'shape':32} {'read':>8} {'min rd':>8} {'write':>8} {'min wr':>8} {'ratio':>6}")
     for p in problems(batch=batch, length=length):
         call, num_splits = attention_call(emulated.ops, p, *make_inputs(p, "cpu"))
