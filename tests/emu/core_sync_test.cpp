@@ -150,6 +150,63 @@ TEST_F(Sync, ShufflesExchangeWithinTheWarp) {
   }
 }
 
+// The rendezvous H-hopper's wgmma and stmatrix build on: one combine with every member's payload.
+TEST_F(Sync, WarpgroupCollectiveGathersItsFourWarps) {
+  std::vector<int> combined(256, -1);
+  std::vector<int> combiner;
+  ASSERT_EQ(run({{1, 1, 1}, {256, 1, 1}, 0, 1024},
+                [&] {
+                  int mine = prim::thread_idx();
+                  emu::warpgroup_collective("test.group", mine, [&](int* const* all) {
+                    combiner.push_back(emu::current().tid);
+                    for (int i = 0; i < 128; ++i) combined[*all[0] + i] = *all[i];
+                  });
+                }),
+            cudaSuccess)
+      << emu::last_diagnostic();
+  for (int t = 0; t < 256; ++t) EXPECT_EQ(combined[t], t);
+  EXPECT_EQ(combiner, (std::vector<int>{127, 255}));
+}
+
+TEST_F(Sync, WarpgroupCollectiveMisuse) {
+  struct Case {
+    const char* name;
+    int threads;
+    std::function<void()> body;
+    const char* message;
+  } cases[] = {
+      {"block without a whole warpgroup", 96,
+       [] {
+         int v = 0;
+         emu::warpgroup_collective("test.group", v, [](int* const*) {});
+       },
+       "test.group needs a whole warpgroup but the block has 96 threads"},
+      {"a lane takes a warp operation meanwhile", 128,
+       [] {
+         int v = 0;
+         if (prim::thread_idx() == 3) prim::syncwarp();
+         else emu::warpgroup_collective("test.group", v, [](int* const*) {});
+       },
+       "divergence: bar.warp.sync in warp 0 while other lanes of the warp wait in test.group"},
+      {"a warp leaves", 128,
+       [] {
+         int v = 0;
+         if (prim::thread_idx() < 96) emu::warpgroup_collective("test.group", v, [](int* const*) {});
+       },
+       "threads 0-95 wait in test.group (96 of 128 threads of warpgroup 0 arrived); threads "
+       "96-127 exited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({{1, 1, 1}, {unsigned(c.threads), 1, 1}, 0, 1024}, c.body),
+              cudaErrorLaunchFailure);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(diagnosed(c.message)) << emu::last_diagnostic();
+  }
+}
+
 // A warp of 16 threads has no lane 16-31 to read from.
 TEST_F(Sync, ShuffleFromAMissingLaneOfAPartialWarp) {
   EXPECT_EQ(run({{1, 1, 1}, {48, 1, 1}, 0, 1024}, [] { prim::shfl_xor(1, 16); }),
