@@ -27,6 +27,8 @@ _package = sys.modules[__package__]
 # The library's scheduler and kernels count keys and key blocks in int32.
 _INT32_MAX = 2**31 - 1
 _PER_SEQ_OVERHEAD_BLOCKS = 5
+_FLOAT32_TRUE_MIN = 2.0**-149
+_FLOAT32_MAX = float(torch.finfo(torch.float32).max)
 
 
 def _ops_for(tensor: torch.Tensor):
@@ -99,7 +101,8 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
         head_dim_v: value head size, 512.
         tile_scheduler_metadata, num_splits: the results of `get_mla_metadata` for these
             cache_seqlens, seqlen_q * num_heads_q // num_heads_k and num_heads_k.
-        softmax_scale: scale of the scores; None means q.shape[-1] ** -0.5.
+        softmax_scale: scale of the scores, positive and finite in float32; None means
+            q.shape[-1] ** -0.5.
         causal: query position p sees keys 0 .. seqlen_k - seqlen_q + p (no effect when
             seqlen_q is 1); otherwise every query sees all seqlen_k keys.
         validate: check the inputs the kernels trust before launching any attention kernel: every
@@ -124,8 +127,8 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     """
     if softmax_scale is None:
         _ops_for(q)  # the error for what is no tensor of a supported device comes first
-        # A q of another rank gets the operator's rank error, not an index error here.
-        softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 4 else 1.0
+        # A q of another rank or head size 0 gets the operator's error, not one of Python's here.
+        softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 4 and q.shape[-1] > 0 else 1.0
     if torch.compiler.is_compiling():
         return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
                               tile_scheduler_metadata, num_splits, softmax_scale, causal, validate)
@@ -136,6 +139,10 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
 def _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
             softmax_scale, causal, validate):
     ops = _ops_for(q)
+    # The kernels take the row maximum of the unscaled scores and work in float32: right only for
+    # a scale that is positive and finite in float32.
+    if not (isinstance(softmax_scale, (int, float)) and _FLOAT32_TRUE_MIN <= softmax_scale <= _FLOAT32_MAX):
+        raise RuntimeError(f"softmax_scale must be positive and finite in float32, got {softmax_scale}")
     if validate:
         _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
