@@ -1,6 +1,7 @@
 """The public functions on the emulated device: defaults, choice of library by device, errors
 passed through, no synchronisation in a decoding step."""
 
+import re
 import types
 
 import pytest
@@ -89,11 +90,16 @@ def test_decoding_step_does_not_synchronise():
      "Unsupported tensor dtype for query"),
     (lambda q, k, bt, s, md, ns: dapple_mla.mla_decode_with_kvcache(q.to("meta"), k, bt, s, 512, md, ns),
      "not on meta"),
-])
+    (lambda q, k, bt, s, md, ns: dapple_mla.mla_decode_with_kvcache(q, k.to("meta"), bt, s, 512, md, ns),
+     "Expected all tensors to be on the same device, but found at least two devices, cpu and meta!"),
+    (lambda q, k, bt, s, md, ns: dapple_mla.mla_decode_with_kvcache(None, k, bt, s, 512, md, ns),
+     "dapple_mla expected a tensor, got NoneType"),
+] + [(lambda q, k, bt, s, md, ns, scale=scale: dapple_mla.mla_decode_with_kvcache(q, k, bt, s, 512, md, ns, softmax_scale=scale),
+      f"softmax_scale must be positive and finite in float32, got {scale}") for scale in (float("nan"), 0.0, -0.5, 1e39)])
 def test_errors_reach_the_caller(call, message):
     q, k_cache, block_table, seqlens = decoding_batch([64], 1, 16)
     metadata, splits = plan(q, k_cache, seqlens)
     emulated.clear()
-    with pytest.raises(RuntimeError, match=message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises((RuntimeError, TypeError), match=re.escape(message)):
         call(q, k_cache, block_table, seqlens, metadata, splits)
     assert emulated.launch_log() == []
