@@ -391,6 +391,7 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
   const int tidx_in_wg = tidx % Config::kWarpgroupThreads;
 
   float lse[2];
+  float inv[2];
   CUTE_UNROLL
   for (int h = 0; h < 2; ++h) {
     const float s1 = st.row_sum[h] + prim::shfl_xor(st.row_sum[h], 2);
@@ -398,13 +399,11 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
     const float total = s1 + partner;
     // Ordered comparison: a zero, NaN or inf - inf total counts as no visible key.
     const bool valid = s1 < -partner || s1 > -partner;
-    const float inv = valid ? prim::rcp_rn(total) : 1.f;
+    inv[h] = valid ? prim::rcp_rn(total) : 1.f;
     lse[h] = valid ? prim::fma_rn(st.row_max[h], params.softmax_scale, log_from_log2(total))
                    : (item.is_no_split ? INFINITY : -INFINITY);
-    st.row_sum[h] = inv;
   }
-  const float inv_sum[2] = {st.row_sum[0], st.row_sum[1]};
-  rescale_o<Config>(st.acc_o, inv_sum);
+  rescale_o<Config>(st.acc_o, inv);
 
   typename Config::TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(tidx_in_wg);
