@@ -6,7 +6,7 @@ import types
 
 import pytest
 import torch
-from torch._subclasses.fake_tensor import FakeTensorMode
+from torch._subclasses.fake_tensor import DataDependentOutputException, FakeTensorMode
 
 import dapple_mla
 from dapple_mla import emulated
@@ -73,6 +73,24 @@ def test_decoding_step_does_not_synchronise():
     assert emulated.sync_count() == before
     assert kernel_names() == ["dapple::get_mla_metadata_kernel", "dapple::dapple_fwd_splitkv_mla_kernel",
                               "dapple::dapple_fwd_splitkv_mla_combine_kernel"]
+
+
+def test_cuda_step_reads_no_device_data_on_the_host(monkeypatch):
+    """Fake CUDA tensors carry no data: any host read in a decoding step would raise. Only
+    validation reads (its one synchronisation)."""
+    monkeypatch.setattr(torch.cuda, "current_device", lambda: 0)
+    monkeypatch.setattr(torch.cuda, "get_device_properties",
+                        lambda device: types.SimpleNamespace(major=9, minor=0, multi_processor_count=114))
+    with FakeTensorMode():
+        seqlens = torch.zeros(3, dtype=torch.int32, device="cuda")
+        q = torch.empty(3, 2, 16, 576, dtype=torch.bfloat16, device="cuda")
+        k_cache = torch.empty(10, 64, 1, 576, dtype=torch.bfloat16, device="cuda")
+        block_table = torch.zeros(3, 4, dtype=torch.int32, device="cuda")
+        metadata, splits = dapple_mla.get_mla_metadata(seqlens, 32, 1)
+        out, lse = dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits, causal=True)
+        assert metadata.shape == (114, 8) and out.shape == (3, 2, 16, 512) and lse.shape == (3, 16, 2)
+        with pytest.raises(DataDependentOutputException):
+            dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits, validate=True)
 
 
 @pytest.mark.parametrize("call, message", [
