@@ -1,7 +1,11 @@
-"""The demo decodes a small batch on the emulated device and exits 0 when its results are right."""
+"""The demo decodes a small batch on the emulated device, exits 0 when its results are right and 1
+when they are not."""
 
 import subprocess
 import sys
+
+import dapple_mla
+from dapple_mla import demo
 
 
 def test_demo_checks_a_small_step():
@@ -9,3 +13,16 @@ def test_demo_checks_a_small_step():
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "scheduler plan" in run.stdout and "all results within tolerance" in run.stdout
+
+
+def test_demo_fails_on_a_wrong_result(monkeypatch, capsys):
+    decode = dapple_mla.mla_decode_with_kvcache
+
+    def off_by_a_little(*args, **kwargs):
+        out, lse = decode(*args, **kwargs)
+        return out, lse + 1e-3
+
+    monkeypatch.setattr(dapple_mla, "mla_decode_with_kvcache", off_by_a_little)
+    monkeypatch.setattr(sys, "argv", ["demo", "--small", "--device", "cpu"])
+    assert demo.main() == 1
+    assert "WRONG" in capsys.readouterr().out
