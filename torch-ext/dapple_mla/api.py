@@ -102,7 +102,8 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
         tile_scheduler_metadata, num_splits: the results of `get_mla_metadata` for these
             cache_seqlens, seqlen_q * num_heads_q // num_heads_k and num_heads_k.
         softmax_scale: scale of the scores, positive and finite in float32; None means
-            q.shape[-1] ** -0.5.
+            q.shape[-1] ** -0.5. The kernels' float32 softmax needs |score * softmax_scale| well
+            below 1e9 (real inputs are near 1e1 to 1e3).
         causal: query position p sees keys 0 .. seqlen_k - seqlen_q + p (no effect when
             seqlen_q is 1); otherwise every query sees all seqlen_k keys.
         validate: check the inputs the kernels trust before launching any attention kernel: every
