@@ -161,16 +161,25 @@ TEST_F(Memory, CpAsyncZeroFillReadsOnlyTheSourceBytes) {
   }
 }
 
-TEST_F(Memory, ReadsOfPendingCopiesAreDiagnosed) {
+TEST_F(Memory, TouchingBytesOfAPendingCopyIsDiagnosed) {
   alignas(16) static const int src[4] = {1, 2, 3, 4};
   struct Case {
     const char* name;
-    int reader;
+    int actor;
+    std::function<void(char*)> touch;
     const char* message;
   } cases[] = {
-      {"another thread after a barrier alone", 1,
+      {"another thread reads after a barrier alone", 1,
+       [](char* s) { prim::ld_shared(reinterpret_cast<const int*>(s + 20)); },
+       "read of shared 0x414 covered by a pending cp.async of thread 0"},
+      {"the issuer reads before its wait", 0,
+       [](char* s) { prim::ld_shared(reinterpret_cast<const uint4*>(s + 16)); },
        "read of shared 0x410 covered by a pending cp.async of thread 0"},
-      {"the issuer before its wait", 0, "covered by a pending cp.async of thread 0"},
+      {"another thread stores into it", 2,
+       [](char* s) { prim::st_shared(reinterpret_cast<int*>(s + 28), 5); },
+       "store to shared 0x41c covered by a pending cp.async of thread 0"},
+      {"a second copy into it", 3, [](char* s) { prim::cp_async_16(s + 16, src); },
+       "cp.async to shared 0x410 while an earlier copy of thread 0 to it is pending"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +193,7 @@ TEST_F(Memory, ReadsOfPendingCopiesAreDiagnosed) {
                       prim::cp_async_commit();
                     }
                     prim::syncwarp();
-                    if (t == c.reader) prim::ld_shared(reinterpret_cast<const int*>(s + 16));
+                    if (t == c.actor) c.touch(s);
                     prim::syncwarp();
                     if (t == 0) prim::cp_async_wait_all();
                   }),
