@@ -150,12 +150,14 @@ void wake(ThreadState& t) {
   if (t.status == Status::blocked) t.status = Status::runnable;
 }
 
-// Unsigned 32-bit max has no SSE2 form; the AVX2 clone makes this loop cheap where available.
-__attribute__((target_clones("avx2", "default"))) void vc_join(BlockRun& run,
-                                                               uint32_t* __restrict into,
-                                                               const uint32_t* __restrict from) {
+// Clocks stay far below 2^31, so a signed compare orders them; the branch-free select vectorises
+// with SSE2 (which has no unsigned 32-bit max), no per-CPU dispatch needed.
+void vc_join(BlockRun& run, uint32_t* __restrict into, const uint32_t* __restrict from) {
   const int n = run.pub.nthreads;
-  for (int i = 0; i < n; ++i) into[i] = std::max(into[i], from[i]);
+  for (int i = 0; i < n; ++i) {
+    const int32_t a = int32_t(into[i]), b = int32_t(from[i]);
+    into[i] = uint32_t(a ^ ((a ^ b) & -int32_t(a < b)));
+  }
 }
 
 // Runs one block to completion, abort or deadlock.
