@@ -151,12 +151,19 @@ void run_case(const Case& c) {
   mp.num_partitions = c.num_partitions;
   get_mla_metadata_func(mp, nullptr);
 
-  // Outputs start as NaN so rows the kernels fail to write show up.
-  std::vector<T> out(size_t(p.batch) * sq_f * p.h_k * kDv, T(NAN));
-  std::vector<float> lse(size_t(p.batch) * p.h_k * sq_f, NAN);
+  // Outputs start as a sentinel far from any result (exact in both element types) so rows the
+  // kernels fail to write show up; each buffer is followed by a guard of 64 rows that catches
+  // stores past the row extent of the last head or slot (such rows may hold NaN, so not NaN).
+  constexpr float kSentinel = -1000.f;
+  constexpr size_t kGuardRows = 64;
+  const size_t out_size = size_t(p.batch) * sq_f * p.h_k * kDv;
+  const size_t lse_size = size_t(p.batch) * p.h_k * sq_f;
   const size_t slots = size_t(p.batch) + c.num_partitions;
-  std::vector<float> lse_accum(slots * p.h_k * sq_f, NAN);
-  std::vector<float> o_accum(slots * p.h_k * sq_f * kDv, NAN);
+  const size_t lse_accum_size = slots * p.h_k * sq_f;
+  std::vector<T> out(out_size + kGuardRows * p.h_k * kDv, T(kSentinel));
+  std::vector<float> lse(lse_size + kGuardRows, kSentinel);
+  std::vector<float> lse_accum(lse_accum_size + kGuardRows, kSentinel);
+  std::vector<float> o_accum((lse_accum_size + kGuardRows) * kDv, kSentinel);
 
   Dapple_fwd_mla_params params{};
   params.batch_size = p.batch;
@@ -196,6 +203,10 @@ void run_case(const Case& c) {
   run_mha_fwd_splitkv_mla<T, kD>(params, nullptr);
   ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
   ASSERT_EQ(emu::last_diagnostic(), "");
+  for (size_t i = out_size; i < out.size(); ++i) ASSERT_EQ(float(out[i]), kSentinel) << "out guard " << i;
+  for (size_t i = lse_size; i < lse.size(); ++i) ASSERT_EQ(lse[i], kSentinel) << "lse guard " << i;
+  for (size_t i = lse_accum_size; i < lse_accum.size(); ++i) ASSERT_EQ(lse_accum[i], kSentinel) << "slot guard " << i;
+  for (size_t i = lse_accum_size * kDv; i < o_accum.size(); ++i) ASSERT_EQ(o_accum[i], kSentinel) << "slot guard " << i;
 
   std::vector<double> ref_out, ref_lse;
   reference(p, params.is_causal, ref_out, ref_lse);
