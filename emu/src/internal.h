@@ -122,7 +122,6 @@ struct BlockRun {
 };
 
 struct LaunchState {
-  const char* kernel;
   std::function<void()>* body;
   size_t dynamic_smem;
   std::byte* window;

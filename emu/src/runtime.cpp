@@ -53,7 +53,7 @@ cudaError_t check_config(int max_threads_per_block, dim3 grid, dim3 block, size_
   return cudaSuccess;
 }
 
-void run_launch(const char* kernel, dim3 grid, dim3 block, size_t dynamic_smem,
+void run_launch(dim3 grid, dim3 block, size_t dynamic_smem,
                 std::function<void()>& body) {
   Runtime& r = rt();
   detail::Fiber::overflow_detection();
@@ -64,7 +64,6 @@ void run_launch(const char* kernel, dim3 grid, dim3 block, size_t dynamic_smem,
       static_cast<std::byte*>(std::aligned_alloc(1024, window_size)), &std::free);
 
   detail::LaunchState launch;
-  launch.kernel = kernel;
   launch.body = &body;
   launch.dynamic_smem = dynamic_smem;
   launch.window = storage.get();
@@ -159,7 +158,7 @@ void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 
     rec.params.assign(p, p + param_size);
   }
   r.log.push_back(std::move(rec));
-  run_launch(kernel_name, grid, block, dynamic_smem, body);
+  run_launch(grid, block, dynamic_smem, body);
 }
 
 cudaError_t func_set_attribute_max_dynamic_smem(const void* func_key, int bytes) {
