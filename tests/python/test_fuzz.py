@@ -19,9 +19,9 @@ from dapple_mla import emulated, fake
 from dapple_mla.reference import mla_decode_reference
 
 PROFILES = {
-    "bounded": settings(max_examples=60, deadline=None, derandomize=True,
+    "bounded": settings(max_examples=60, deadline=None, derandomize=True, database=None,
                         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow]),
-    "long": settings(max_examples=2000, deadline=None,
+    "long": settings(max_examples=2000, deadline=None, database=None,
                      suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow]),
 }
 FUZZ = PROFILES[os.environ.get("DAPPLE_FUZZ_PROFILE", "bounded")]
