@@ -194,7 +194,7 @@ void run_block(BlockRun& run) {
 namespace {
 
 void rendezvous(int group_size, const char* what, int a, int b, void* mine, CombineFn fn,
-                void* ctx, bool orders_memory) {
+                void* ctx, Ordering ordering) {
   ThreadState& me = *g_thread;
   BlockRun& run = *me.run;
   const int n = run.pub.nthreads;
@@ -244,14 +244,25 @@ void rendezvous(int group_size, const char* what, int a, int b, void* mine, Comb
     return;
   }
   const int first_warp = first / kWarpSize, last_warp = (first + members - 1) / kWarpSize;
-  if (orders_memory) {
-    uint32_t* joined = run.warp_clock(first_warp);
-    for (int w = first_warp + 1; w <= last_warp; ++w) vc_join(run, joined, run.warp_clock(w));
-    for (int t = first; t < first + members; ++t) joined[t] = std::max(joined[t], run.own[t]);
-    for (int w = first_warp + 1; w <= last_warp; ++w)
-      std::memcpy(run.warp_clock(w), joined, sizeof(uint32_t) * n);
+  const int me_tid = me.pub.tid;
+  uint32_t* mine_vc = run.warp_clock(warp);
+  if (ordering != Ordering::none) {
+    if (ordering == Ordering::combine)  // the combining warp's clocks come back after the combine
+      run.saved_clock.assign(mine_vc, mine_vc + n);
+    for (int w = first_warp; w <= last_warp; ++w)
+      if (w != warp) vc_join(run, mine_vc, run.warp_clock(w));
+    for (int t = first; t < first + members; ++t) mine_vc[t] = std::max(mine_vc[t], run.own[t]);
+    if (ordering == Ordering::group)
+      for (int w = first_warp; w <= last_warp; ++w)
+        if (w != warp) std::memcpy(run.warp_clock(w), mine_vc, sizeof(uint32_t) * n);
   }
   fn(ctx, slot->payloads);
+  if (ordering == Ordering::combine) {
+    std::memcpy(mine_vc, run.saved_clock.data(), sizeof(uint32_t) * n);
+    for (int w = first_warp; w <= last_warp; ++w)
+      run.warp_clock(w)[me_tid] = std::max(run.warp_clock(w)[me_tid], run.own[me_tid]);
+    ++run.own[me_tid];
+  }
   const bool hold = run.hold_group;
   run.hold_group = false;
   slot->arrived = 0;
@@ -259,11 +270,11 @@ void rendezvous(int group_size, const char* what, int a, int b, void* mine, Comb
   if (group_size == kWarpgroupSize)
     for (int w = first_warp; w <= last_warp; ++w) run.lanes_in_group_op[w] = 0;
   for (int t = first; t < first + members; ++t) {
-    if (orders_memory) ++run.own[t];
+    if (ordering == Ordering::group) ++run.own[t];
     ThreadState& member = *run.threads[t];
     if (hold) {
       member.wait_slot = nullptr;  // now waiting on the barrier round
-    } else if (t != me.pub.tid) {
+    } else if (t != me_tid) {
       wake(member);
     }
   }
@@ -336,7 +347,7 @@ void bar_op(int id, int count, bool sync) {
     fail("%s %d: thread count %d exceeds the block's %d threads", what, id, count, all);
   BarCtx ctx{&run, id, count, me.pub.warp, std::min(kWarpSize, n - me.pub.warp * kWarpSize),
              sync};
-  rendezvous(kWarpSize, what, id, count, nullptr, &bar_combine, &ctx, false);
+  rendezvous(kWarpSize, what, id, count, nullptr, &bar_combine, &ctx, Ordering::none);
   if (sync && !me.bar_released) block_current();  // the combining lane of a held warp
 }
 
@@ -373,11 +384,11 @@ void fail_code(cudaError_t code, const char* fmt, ...) {
 }
 
 void collective(int group_size, const char* what, void* mine, CombineFn fn, void* ctx,
-                bool orders_memory) {
+                Ordering ordering) {
   current();
   if (group_size != kWarpSize && group_size != kWarpgroupSize)
     fail("collective %s: group size %d is neither a warp nor a warpgroup", what, group_size);
-  rendezvous(group_size, what, 0, 0, mine, fn, ctx, orders_memory);
+  rendezvous(group_size, what, 0, 0, mine, fn, ctx, ordering);
 }
 
 int thread_idx() {
@@ -406,7 +417,7 @@ void bar_arrive(int id, int count) {
 void syncwarp() {
   current();
   rendezvous(kWarpSize, "bar.warp.sync", 0, 0, nullptr, [](void*, void* const*) {}, nullptr,
-             true);
+             Ordering::group);
 }
 
 uint32_t shfl_xor_u32(uint32_t v, int lane_mask) {

@@ -104,6 +104,7 @@ struct BlockRun {
   // (u == t ? own[t] : warp_vc[warp(t)][u]).
   std::vector<uint32_t> vc;   // nwarps x nthreads
   std::vector<uint32_t> own;  // per thread
+  std::vector<uint32_t> saved_clock;  // scratch of Ordering::combine
   Barrier bars[16];
   std::vector<Slot> warp_slots, group_slots;
   std::vector<int> lanes_in_group_op;  // per warp

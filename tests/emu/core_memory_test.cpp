@@ -340,5 +340,60 @@ TEST_F(Memory, RacesAreDetectedAndOrderedExchangesAreNot) {
   }
 }
 
+// Ordering::combine: the warps of the group stay unordered with each other, but the combine's
+// operand reads are ordered before writes that follow any member's return.
+TEST_F(Memory, WarpgroupOperationsOrderOnlyTheirCombine) {
+  struct Case {
+    const char* name;
+    std::function<void(char*, int)> body;
+    const char* race;
+  } cases[] = {
+      {"warps of the group stay unordered",
+       [](char* s, int t) {
+         if (t == 0) prim::st_shared(reinterpret_cast<int*>(s), 1);
+         if (t < 128) {
+           int v = 0;
+           emu::warpgroup_collective("test.wait", v, [](int* const*) {}, emu::Ordering::combine);
+         }
+         if (t == 64) prim::ld_shared(reinterpret_cast<int*>(s));
+       },
+       "write by thread 0 and read by thread 64"},
+      {"operand reads, then a buffer handed over by one warp",
+       [s_addr = 0u](char* s, int t) mutable {
+         if (t == 200) {
+           prim::st_shared(reinterpret_cast<uint4*>(s), uint4{1, 2, 3, 4});
+           prim::fence_proxy_async_shared();
+         }
+         prim::syncthreads();
+         s_addr = prim::smem_addr(s);
+         if (t < 128) {
+           int v = 0;
+           emu::warpgroup_collective(
+               "test.wait", v,
+               [&](int* const*) { emu::smem_check_read(s_addr, 16, emu::Access::async_proxy, 16); },
+               emu::Ordering::combine);
+         }
+         if (t < 32) prim::bar_arrive(1, 64);
+         if (t >= 128 && t < 160) {
+           prim::bar_sync(1, 64);
+           if (t == 130) prim::st_shared(reinterpret_cast<uint4*>(s), uint4{});
+         }
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::clear();
+    const cudaError_t e = run({{1, 1, 1}, {256, 1, 1}, 64, 1024},
+                              [&] { c.body(prim::dynamic_smem(), prim::thread_idx()); });
+    if (!c.race) {
+      EXPECT_EQ(e, cudaSuccess) << emu::last_diagnostic();
+    } else {
+      EXPECT_EQ(e, cudaErrorLaunchFailure);
+      EXPECT_TRUE(diagnosed(c.race)) << emu::last_diagnostic();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace emu_test

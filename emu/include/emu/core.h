@@ -79,29 +79,40 @@ T& block_state() {
 // calls with its payload; `combine` runs once, on the last arriving thread, with all payloads
 // indexed by lane (warp) or thread-in-warpgroup; then all callers resume. `what` names the
 // operation: members must call with the same text (else divergence is diagnosed), and it names the
-// wait in deadlock messages. With orders_memory the group's threads also synchronise their clocks
-// (used for the aligned warpgroup operations, whose completion every member observes at once);
-// shuffles do not order memory.
+// wait in deadlock messages.
+enum class Ordering : uint8_t {
+  none,     // no memory ordering (shuffles, stmatrix)
+  group,    // every member's earlier accesses happen before every member's later ones (syncwarp;
+            // the default of warpgroup operations, whose shared reads may be recorded at issue)
+  combine,  // the combine sees what any member has seen (its shared reads are checked against
+            // writes ordered before any member); afterwards only the combining thread's earlier
+            // accesses are ordered before the members' later ones. For aligned asynchronous
+            // operations whose shared reads are all checked inside the combine: members stay
+            // unordered with each other, and a write ordered after any member's return is ordered
+            // after those reads.
+};
 using CombineFn = void (*)(void* ctx, void* const* payloads);
 void collective(int group_size, const char* what, void* mine, CombineFn fn, void* ctx,
-                bool orders_memory);
+                Ordering ordering);
 
 template <class Payload, class F>
-void warp_collective(const char* what, Payload& mine, F&& combine, bool orders_memory = false) {
+void warp_collective(const char* what, Payload& mine, F&& combine,
+                     Ordering ordering = Ordering::none) {
   collective(kWarpSize, what, &mine,
              [](void* c, void* const* p) {
                (*static_cast<std::remove_reference_t<F>*>(c))(reinterpret_cast<Payload* const*>(p));
              },
-             &combine, orders_memory);
+             &combine, ordering);
 }
 
 template <class Payload, class F>
-void warpgroup_collective(const char* what, Payload& mine, F&& combine, bool orders_memory = true) {
+void warpgroup_collective(const char* what, Payload& mine, F&& combine,
+                          Ordering ordering = Ordering::group) {
   collective(kWarpgroupSize, what, &mine,
              [](void* c, void* const* p) {
                (*static_cast<std::remove_reference_t<F>*>(c))(reinterpret_cast<Payload* const*>(p));
              },
-             &combine, orders_memory);
+             &combine, ordering);
 }
 
 // ---- shared memory ---------------------------------------------------------------------------
