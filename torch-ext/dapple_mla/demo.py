@@ -130,17 +130,20 @@ def gpu_timing(layer: Layer, call) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description="One decoding step of MLA layers, checked against the reference.")
     parser.add_argument("--small", action="store_true", help="short layers (a quick check)")
-    parser.add_argument("--device", choices=["cuda", "cpu"], help="default: cuda when a GPU is present")
+    parser.add_argument("--device", choices=["cuda", "cpu"],
+                        help="default: cuda when the current GPU has compute capability 9.0")
     args = parser.parse_args()
-    on_gpu = args.device == "cuda" or (args.device is None and torch.cuda.is_available())
+    hopper = torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)
+    on_gpu = args.device == "cuda" or (args.device is None and hopper)
     device = torch.device("cuda" if on_gpu else "cpu")
     if on_gpu:
         props = torch.cuda.get_device_properties(device)
         print(f"device: {props.name}, compute capability {props.major}.{props.minor}, {props.multi_processor_count} SMs")
     else:
         emulated = dapple_mla.emulated.device_properties()
+        why = "the GPU is not compute capability 9.0" if torch.cuda.is_available() else "no GPU present"
         print(f"device: emulated Hopper, compute capability {emulated['major']}.{emulated['minor']}, "
-              f"{emulated['sm_count']} SMs (CPU tensors; no GPU present)")
+              f"{emulated['sm_count']} SMs (CPU tensors; {why})")
 
     generator = torch.Generator().manual_seed(2026)
     all_ok = True
