@@ -28,6 +28,17 @@ def plan(q, k_cache, seqlens):
     return dapple_mla.get_mla_metadata(seqlens, q.shape[1] * q.shape[2] // k_cache.shape[2], k_cache.shape[2])
 
 
+def real_library_loads() -> bool:
+    try:
+        dapple_mla.ops
+    except ImportError:
+        return False
+    return True
+
+
+needs_real_library = pytest.mark.skipif(not real_library_loads(), reason="the real library needs a CUDA build of PyTorch")
+
+
 def kernel_names():
     return [entry["kernel"].split("<")[0] for entry in emulated.launch_log()]
 
@@ -50,6 +61,7 @@ def test_plan_is_deterministic():
     assert all(torch.equal(a, b) for a, b in zip(first, second))
 
 
+@needs_real_library
 def test_cuda_tensors_go_to_the_real_library(monkeypatch):
     calls = []
     recorder = types.SimpleNamespace(
@@ -75,6 +87,7 @@ def test_decoding_step_does_not_synchronise():
                               "dapple::dapple_fwd_splitkv_mla_combine_kernel"]
 
 
+@needs_real_library
 def test_cuda_step_reads_no_device_data_on_the_host(monkeypatch):
     """Fake CUDA tensors carry no data: any host read in a decoding step would raise. Only
     validation reads (its one synchronisation)."""
