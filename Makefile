@@ -18,7 +18,7 @@ PY := $(abspath $(VENV))/bin/python
 STAMP := $(VENV)/.dapple-deps
 MAIN := $(BUILD_ROOT)/main
 GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
-CONFIGURE = cmake -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY)
+CONFIGURE = cmake -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=$(or $(2),Release) -DPython3_EXECUTABLE=$(PY)
 
 .PHONY: venv build test test-cpp test-asan test-tsan test-python demo report bench bench-emu fuzz clean
 
@@ -38,9 +38,10 @@ test: test-cpp test-asan test-tsan test-python
 test-cpp: build
 	ctest --test-dir $(MAIN) --output-on-failure -j $(JOBS)
 
-# The sanitizer variants build only the emulator and the C++ tests, with clang.
+# The sanitizer variants build only the emulator and the C++ tests, with clang, unoptimised:
+# the kernel tests compile several times faster at -O0 and still run in seconds.
 test-asan test-tsan: test-%: $(STAMP)
-	CC=clang CXX=clang++ $(call CONFIGURE,$(BUILD_ROOT)/$*) -DDAPPLE_SANITIZE=$(if $(filter asan,$*),address,thread)
+	CC=clang CXX=clang++ $(call CONFIGURE,$(BUILD_ROOT)/$*,Debug) -DDAPPLE_SANITIZE=$(if $(filter asan,$*),address,thread)
 	cmake --build $(BUILD_ROOT)/$* -j $(JOBS)
 	UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ROOT)/$* --output-on-failure -j $(JOBS)
