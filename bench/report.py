@@ -134,8 +134,10 @@ def report(binaries: list[Path]) -> str:
                  launched.get(family(name), "-"), usage.get("STACK", 0)]
         cells += [counts.get(key, 0) for key in shapes + MIX]
         lines.append("| " + " | ".join(str(c) for c in cells) + " |")
-    note = ("Shared memory in bytes per block; dynamic shared memory as the launchers request it "
-            "('-': not launched by the operators). Instruction counts are static counts in the SASS.")
+    note = ("Shared memory in bytes per block; static shared memory as cuobjdump reports it, which "
+            "includes the 1 KiB the sm_90 toolchain reserves in every block; dynamic shared memory as "
+            "the launchers request it ('-': not launched by the operators). Instruction counts are "
+            "static counts in the SASS.")
     return "\n".join(lines) + "\n\n" + note + "\n"
 
 
