@@ -47,9 +47,9 @@ def dynamic_symbols(namespace):
 
 def test_module_entry_creates_an_empty_module():
     path = _library.library_path(NAMESPACE)
-    spec = importlib.util.spec_from_file_location(NAMESPACE, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(NAMESPACE, path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     assert module.__name__ == NAMESPACE
     assert module.__doc__ is None
     assert [name for name in dir(module) if not name.startswith("__")] == []
@@ -129,9 +129,9 @@ def test_emulated_library_usable_when_real_one_cannot_load(tmp_path, real_librar
 
 
 def test_real_build_holds_every_kernel_with_the_hopper_instructions():
-    spec = importlib.util.spec_from_file_location("report", Path(__file__).resolve().parents[2] / "bench" / "report.py")
-    report = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(report)
+    module_spec = importlib.util.spec_from_file_location("report", Path(__file__).resolve().parents[2] / "bench" / "report.py")
+    report = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(report)
 
     binary = _library.library_path(NAMESPACE)
     usage, mix = report.resource_usage(binary), report.instruction_mix(binary)
