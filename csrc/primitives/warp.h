@@ -1,8 +1,8 @@
 // Warp shuffles (full warp, butterfly) and the warp barrier.
 #pragma once
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
 #include "platform/build.h"
@@ -16,12 +16,7 @@ template <class T>
 __device__ __forceinline__ T shfl_xor(T v, int lane_mask) {
   static_assert(sizeof(T) == 4 && std::is_trivially_copyable_v<T>);
 #if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  bits = emu::shfl_xor_u32(bits, lane_mask);
-  T out;
-  std::memcpy(&out, &bits, 4);
-  return out;
+  return std::bit_cast<T>(emu::shfl_xor_u32(std::bit_cast<uint32_t>(v), lane_mask));
 #else
   return __shfl_xor_sync(0xffffffffu, v, lane_mask);
 #endif
@@ -32,12 +27,7 @@ template <class T>
 __device__ __forceinline__ T shfl(T v, int src_lane) {
   static_assert(sizeof(T) == 4 && std::is_trivially_copyable_v<T>);
 #if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  bits = emu::shfl_idx_u32(bits, src_lane);
-  T out;
-  std::memcpy(&out, &bits, 4);
-  return out;
+  return std::bit_cast<T>(emu::shfl_idx_u32(std::bit_cast<uint32_t>(v), src_lane));
 #else
   return __shfl_sync(0xffffffffu, v, src_lane);
 #endif

@@ -420,46 +420,37 @@ void syncwarp() {
              Ordering::group);
 }
 
-uint32_t shfl_xor_u32(uint32_t v, int lane_mask) {
+namespace {
+
+// A full-warp shuffle: lane l receives v of lane (butterfly ? l ^ operand : operand) mod 32.
+uint32_t shuffle_u32(const char* what, bool butterfly, uint32_t v, int operand) {
   Thread& me = current();
   struct P {
     uint32_t v;
-    int mask;
+    int operand;
     uint32_t out;
-  } p{v, lane_mask, 0};
+  } p{v, operand, 0};
   const int members = std::min(kWarpSize, me.block->nthreads - me.warp * kWarpSize);
-  auto combine = [members](P* const* ps) {
+  auto combine = [what, butterfly, members](P* const* ps) {
     for (int l = 0; l < members; ++l) {
-      const int src = (l ^ ps[l]->mask) & (kWarpSize - 1);
+      const int src = (butterfly ? l ^ ps[l]->operand : ps[l]->operand) & (kWarpSize - 1);
       if (src >= members)
-        fail("shfl.sync.bfly: lane %d reads lane %d, outside the warp's %d threads", l, src,
-             members);
+        fail("%s: lane %d reads lane %d, outside the warp's %d threads", what, l, src, members);
       ps[l]->out = ps[src]->v;
     }
   };
-  warp_collective("shfl.sync.bfly", p, combine);
+  warp_collective(what, p, combine);
   return p.out;
 }
 
+}  // namespace
+
+uint32_t shfl_xor_u32(uint32_t v, int lane_mask) {
+  return shuffle_u32("shfl.sync.bfly", true, v, lane_mask);
+}
+
 uint32_t shfl_idx_u32(uint32_t v, int src_lane) {
-  Thread& me = current();
-  struct P {
-    uint32_t v;
-    int src;
-    uint32_t out;
-  } p{v, src_lane, 0};
-  const int members = std::min(kWarpSize, me.block->nthreads - me.warp * kWarpSize);
-  auto combine = [members](P* const* ps) {
-    for (int l = 0; l < members; ++l) {
-      const int src = ps[l]->src & (kWarpSize - 1);
-      if (src >= members)
-        fail("shfl.sync.idx: lane %d reads lane %d, outside the warp's %d threads", l, src,
-             members);
-      ps[l]->out = ps[src]->v;
-    }
-  };
-  warp_collective("shfl.sync.idx", p, combine);
-  return p.out;
+  return shuffle_u32("shfl.sync.idx", false, v, src_lane);
 }
 
 void trap() {
