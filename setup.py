@@ -11,7 +11,6 @@ from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
-LIBRARIES = ["_dapple_mla_r5kq2wn8bzt4e", "_dapple_mla_r5kq2wn8bzt4e_emulated"]
 
 
 class BuildPyWithLibraries(build_py):
@@ -22,7 +21,7 @@ class BuildPyWithLibraries(build_py):
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), *generator, "-DCMAKE_BUILD_TYPE=Release",
                         f"-DPython3_EXECUTABLE={sys.executable}", "-DDAPPLE_BUILD_TESTS=OFF"], check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "-j", str(os.cpu_count() or 2),
-                        "--target", *LIBRARIES], check=True)
+                        "--target", "dapple_python"], check=True)
         # An editable install imports the package from its sources, so the libraries go there.
         prefix = ROOT / "torch-ext" if self.editable_mode else Path(self.build_lib)
         subprocess.run(["cmake", "--install", str(build_dir), "--component", "python", "--prefix", str(prefix)],

@@ -36,15 +36,6 @@ def decode_record(raw):
     return dict(zip(RECORD_FIELDS, struct.unpack(RECORD_FORMAT, raw)))
 
 
-@pytest.fixture(autouse=True)
-def default_device():
-    emulated.clear()
-    emulated.set_device(9, 0, 132)
-    yield
-    emulated.set_device(9, 0, 132)
-    emulated.clear()
-
-
 def make_args(
     batch=2,
     seqlen_q=1,

@@ -8,7 +8,7 @@ from torch.library import opcheck
 
 import dapple_mla
 from dapple_mla import api, emulated
-from test_api import decoding_batch, plan
+from helpers import decoding_batch, plan
 
 # The library operators pass these; PyTorch's functionalization refuses their `Tensor!`
 # arguments with a tensor-list result, so the compiled path goes through api's own operators,

@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 
 import dapple_mla
 from dapple_mla import emulated, fake
+from dapple_mla._constants import MAX_PARTITIONS, MAX_SEQUENCES
 from dapple_mla.reference import mla_decode_reference
 
 PROFILES = {
@@ -170,14 +171,14 @@ def test_attention_raises_or_matches_the_reference(call):
 @FUZZ
 @given(seqlens=st.one_of(
            st.lists(st.integers(0, 5000), max_size=5).map(lambda s: torch.tensor(s, dtype=torch.int32)),
-           st.sampled_from([torch.zeros(4096, dtype=torch.int32), torch.zeros(4095, dtype=torch.int32),
+           st.sampled_from([torch.zeros(MAX_SEQUENCES + 1, dtype=torch.int32), torch.zeros(MAX_SEQUENCES, dtype=torch.int32),
                             torch.zeros(3, dtype=torch.int64), torch.zeros(3, dtype=torch.float32),
                             torch.zeros(2, 3, dtype=torch.int32), torch.zeros((), dtype=torch.int32),
                             torch.zeros(6, dtype=torch.int32)[::2], torch.zeros(3, dtype=torch.int32, device="meta")]),
            st.none()),
        num_heads_per_head_k=st.one_of(INTEGERS, st.integers(-200, 300)),
        num_heads_k=st.one_of(INTEGERS, st.integers(-3, 140)),
-       sm_count=st.sampled_from([1, 78, 132, 160]))
+       sm_count=st.sampled_from([1, 78, 132, MAX_PARTITIONS]))
 def test_metadata_raises_or_plans(seqlens, num_heads_per_head_k, num_heads_k, sm_count):
     emulated.clear()
     emulated.set_device(sm_count=sm_count)

@@ -8,19 +8,10 @@ import pytest
 import torch
 
 import dapple_mla.emulated as emulated
+from dapple_mla._constants import KEY_BLOCK_LEN as BLOCK
+from dapple_mla._constants import PER_SEQ_OVERHEAD_BLOCKS as OVERHEAD
 
 ops = emulated.ops
-
-BLOCK = 64
-OVERHEAD = 5
-
-
-@pytest.fixture(autouse=True)
-def default_device():
-    emulated.clear()
-    emulated.set_device(9, 0, 132)
-    yield
-    emulated.set_device(9, 0, 132)
 
 
 def plan(seqlens, num_heads_per_head_k=1, num_heads_k=1):
@@ -110,7 +101,7 @@ def test_worked_example():
     (launch,) = emulated.launch_log()
     assert launch["kernel"] == "dapple::get_mla_metadata_kernel"
     assert (launch["grid"], launch["block"], launch["dynamic_smem"]) == ((1, 1, 1), (32, 1, 1), 0)
-    assert struct.unpack("<3Q4i", launch["params"])[3:] == (3, 64, 5, 4)
+    assert struct.unpack("<3Q4i", launch["params"])[3:] == (3, BLOCK, OVERHEAD, 4)
 
 
 BATCHES = {

@@ -6,10 +6,12 @@ from pathlib import Path
 
 import torch
 
-REAL_NAMESPACE = "_dapple_mla_r5kq2wn8bzt4e"
-EMULATED_NAMESPACE = REAL_NAMESPACE + "_emulated"
-
 _HERE = Path(__file__).resolve().parent
+
+try:
+    from ._constants import EMULATED_NAMESPACE, REAL_NAMESPACE
+except ImportError:
+    raise ImportError(f"{_HERE / '_constants.py'} is missing: build the libraries with `make build`") from None
 
 
 def library_path(namespace: str) -> Path:

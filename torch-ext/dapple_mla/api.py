@@ -22,11 +22,12 @@ import sys
 
 import torch
 
+from ._constants import PER_SEQ_OVERHEAD_BLOCKS
+
 _package = sys.modules[__package__]
 
 # The library's scheduler and kernels count keys and key blocks in int32.
 _INT32_MAX = 2**31 - 1
-_PER_SEQ_OVERHEAD_BLOCKS = 5
 _FLOAT32_TRUE_MIN = 2.0**-149
 _FLOAT32_MAX = float(torch.finfo(torch.float32).max)
 
@@ -191,7 +192,7 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     used_blocks = (lengths.clamp(0, covered) + page_size - 1) // page_size
     used = torch.arange(max_blocks, device=q.device)[None, :] < used_blocks[:, None]
     bad_page = used & ((block_table < 0) | (block_table >= num_blocks))
-    total_cost = (used_blocks + _PER_SEQ_OVERHEAD_BLOCKS).sum()
+    total_cost = (used_blocks + PER_SEQ_OVERHEAD_BLOCKS).sum()
 
     # The plan is recomputed from lengths the scheduler accepts; with bad lengths it is not
     # compared (their own message comes first).

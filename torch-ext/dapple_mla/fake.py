@@ -10,8 +10,7 @@ from typing import Callable
 
 import torch
 
-TILE_SCHEDULER_METADATA_SIZE = 8
-PARTITION_QUERY_HEADS = 64
+from ._constants import PARTITION_QUERY_HEADS, TILE_SCHEDULER_METADATA_SIZE
 
 
 def num_partitions(sm_count: int, num_heads_per_head_k: int, num_heads_k: int) -> int:
