@@ -7,6 +7,7 @@ release: the wheel requires that release and its version names it, with the CUDA
 not the one the package runs with, so without a torch here setup stops at once and says so.
 """
 
+import importlib.util
 import os
 import re
 import shutil
@@ -19,27 +20,36 @@ from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
 VERSION_FILE = Path("dapple_mla") / "_version.py"
+# Only its CUTLASS/CuTe headers are used, hence no dependencies.
+CUTLASS = "pip install --no-deps nvidia-cutlass==4.2.0.0"
 
 
 def build_torch():
     """The torch the libraries are built against; ends setup with a one-paragraph reason when
-    there is none or it cannot serve."""
+    there is none, it cannot serve, or the CUTLASS headers are missing."""
     try:
         import torch
     except ImportError:
         sys.exit("error: dapple-mla builds its libraries against the torch of the environment it is "
                  "installed into, and this build environment has no torch (pip's build isolation "
-                 "hides the installed one). Install torch (a CUDA 13 build) and, without its "
-                 "dependencies, nvidia-cutlass==4.2.0.0 (pip install --no-deps nvidia-cutlass==4.2.0.0), "
+                 f"hides the installed one). Install torch (a CUDA 13 build) and `{CUTLASS}`, "
                  "then run: pip install --no-build-isolation .")
     if torch.version.cuda is None:
         sys.exit(f"error: torch {torch.__version__} is a CPU-only build; dapple-mla needs a CUDA 13 build of torch")
+    if importlib.util.find_spec("cutlass_library") is None:
+        sys.exit(f"error: dapple-mla needs the CUTLASS/CuTe headers of nvidia-cutlass 4.2.0.0: {CUTLASS}")
     return torch
 
 
 def torch_release(torch) -> tuple[int, int, int]:
     major, minor, patch = re.match(r"(\d+)\.(\d+)\.(\d+)", torch.__version__).groups()
     return int(major), int(minor), int(patch)
+
+
+def cmake(*args: str) -> None:
+    """Runs cmake; on failure ends setup pointing at CMake's own message rather than a traceback."""
+    if subprocess.run(["cmake", *args]).returncode != 0:
+        sys.exit(f"error: {' '.join(['cmake', *args])} failed; CMake's message is above")
 
 
 def package_version(torch) -> str:
@@ -62,14 +72,13 @@ class BuildPyWithLibraries(build_py):
         super().run()
         build_dir = ROOT / "build" / "package"
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), *generator, "-DCMAKE_BUILD_TYPE=Release",
-                        f"-DPython3_EXECUTABLE={sys.executable}", "-DDAPPLE_BUILD_TESTS=OFF"], check=True)
+        cmake("-S", str(ROOT), "-B", str(build_dir), *generator, "-DCMAKE_BUILD_TYPE=Release",
+              f"-DPython3_EXECUTABLE={sys.executable}", "-DDAPPLE_BUILD_TESTS=OFF")
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
-        subprocess.run(["cmake", "--build", str(build_dir), "-j", jobs], check=True)
+        cmake("--build", str(build_dir), "-j", jobs)
         # An editable install imports the package from its sources, so the libraries go there.
         prefix = ROOT / "torch-ext" if self.editable_mode else Path(self.build_lib)
-        subprocess.run(["cmake", "--install", str(build_dir), "--component", "python", "--prefix", str(prefix)],
-                       check=True)
+        cmake("--install", str(build_dir), "--component", "python", "--prefix", str(prefix))
         if not self.editable_mode:
             (Path(self.build_lib) / VERSION_FILE).write_text(
                 f'"""Version of this build of the package."""\n\n__version__ = "{VERSION}"\n')
