@@ -1,8 +1,11 @@
 """The demo decodes a small batch on the emulated device, exits 0 when its results are right and 1
-when they are not."""
+when they are not or when it is asked for a GPU it cannot use."""
 
 import subprocess
 import sys
+
+import pytest
+import torch
 
 import dapple_mla
 from dapple_mla import demo
@@ -26,3 +29,13 @@ def test_demo_fails_on_a_wrong_result(monkeypatch, capsys):
     monkeypatch.setattr(sys, "argv", ["demo", "--small", "--device", "cpu"])
     assert demo.main() == 1
     assert "WRONG" in capsys.readouterr().out
+
+
+def test_demo_on_cuda_without_a_hopper_gpu_says_so_in_one_line():
+    if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
+        pytest.skip("a Hopper GPU is present: --device cuda runs")
+    run = subprocess.run([sys.executable, "-m", "dapple_mla.demo", "--device", "cuda"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr.count("\n") == 1 and "compute capability 9.0" in run.stderr and "--device cpu" in run.stderr

@@ -1,8 +1,13 @@
 """Paged decoding attention for Multi-head Latent Attention (MLA) on Hopper GPUs.
 
+    # every decoding step, after the lengths changed; reused by every layer of the step
     tile_scheduler_metadata, num_splits = dapple_mla.get_mla_metadata(cache_seqlens, s_q * h_q // h_k, h_k)
     out, lse = dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, cache_seqlens, 512,
-                                                  tile_scheduler_metadata, num_splits, causal=True)
+                                                  tile_scheduler_metadata, num_splits,
+                                                  softmax_scale=qk_head_dim ** -0.5, causal=True)
+
+qk_head_dim is the model's query-key head size before absorption (128 + 64 = 192, say); the
+default scale, 576 ** -0.5, fits no MLA model.
 
 CUDA tensors run on the GPU through the real library (`dapple_mla.ops`, loaded on import); CPU
 tensors run on the emulated Hopper device (`dapple_mla.emulated`), slowly but bit-for-bit the same
@@ -14,6 +19,7 @@ from __future__ import annotations
 import torch
 
 from . import _library, fake
+from ._version import __version__
 
 try:
     ops = _library.load(_library.REAL_NAMESPACE)

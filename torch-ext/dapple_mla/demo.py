@@ -134,6 +134,12 @@ def main() -> int:
                         help="default: cuda when the current GPU has compute capability 9.0")
     args = parser.parse_args()
     hopper = torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)
+    if args.device == "cuda" and not hopper:
+        found = (f"GPU {torch.cuda.current_device()} ({torch.cuda.get_device_name()}) has compute capability "
+                 f"{'.'.join(map(str, torch.cuda.get_device_capability()))}" if torch.cuda.is_available()
+                 else "torch sees no GPU")
+        sys.exit(f"demo: --device cuda needs a GPU of compute capability 9.0, but {found}; "
+                 f"--device cpu runs the demo on the emulated device")
     on_gpu = args.device == "cuda" or (args.device is None and hopper)
     device = torch.device("cuda" if on_gpu else "cpu")
     if on_gpu:
