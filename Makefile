@@ -4,8 +4,10 @@
 #   make test     every test: C++ tests (plain, ASan+UBSan, TSan) and Python tests of both builds
 #   make demo     one decoding step checked against the reference (GPU when present, else emulated)
 #   make build    both libraries, installed into the package and the virtualenv
-#   make report   static resource usage and instruction mix of every kernel of the real build
-#   make bench    standard shapes timed on the GPU, or the emulator's traffic table without one
+#   make report   static resource usage and instruction mix of every kernel of the real build, the
+#                 attention kernel's instructions per key block and the throughput model built on them
+#   make bench    standard shapes timed on the GPU beside the model, or without one the report, the
+#                 model and the emulator's traffic table
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
@@ -58,14 +60,16 @@ demo: build
 
 report: build
 	$(PY) bench/report.py $(MAIN) --readme README.md
+	$(PY) bench/model.py --build-dir $(MAIN) --readme README.md
 
 bench-emu: build
 	cmake --build $(MAIN) -j $(JOBS) --target dapple_emu_bench dapple_emu_core_bench
 	$(MAIN)/dapple_emu_bench
 	$(MAIN)/dapple_emu_core_bench
 
-# On a Hopper GPU: time per call, TFLOPS and GB/s of standard shapes; without one: the kernel
-# report and the emulator's global-memory traffic against the minimum each launch needs.
+# On a Hopper GPU: time per call, TFLOPS and GB/s of standard shapes beside the model's time;
+# without one: the kernel report, the model's predictions and the emulator's global-memory
+# traffic of the standard shapes against the minima each call needs.
 bench: build
 	$(PY) bench/bench.py --build-dir $(MAIN)
 

@@ -3,11 +3,12 @@
 On a Hopper GPU: time per call of the standard decoding shapes (batch 128, key lengths 4096 and
 mixed, 16-128 query heads over one key head, 1 and 2 query positions, causal and not) with CUDA
 events, warm-up, cold L2 before every repeat and the median of the repeats; TFLOPS and GB/s against
-the 989 TFLOPS / 3.35 TB/s peaks.
+the 989 TFLOPS / 3.35 TB/s peaks, beside the throughput model's time (bench/model.py).
 
-Without a GPU: the static kernel report of the real build (bench/report.py), then the global-memory
-traffic of one attention call (main and combine kernel) on the emulated device for the same shapes
-scaled down, against the minimum the problem needs.
+Without a GPU: the static kernel report of the real build (bench/report.py), the throughput
+model's predictions for the two standard shapes, then the global-memory traffic of one attention
+call (main and combine kernel) of those shapes on the emulated device, at a reduced batch with the
+full shape's pattern of splits, against the minima the problem needs.
 
     python bench/bench.py [--build-dir build/main]
 """
@@ -15,16 +16,20 @@ scaled down, against the minimum the problem needs.
 from __future__ import annotations
 
 import argparse
+import collections
 import dataclasses
 import math
 import statistics
 import subprocess
 import sys
+import typing
 from pathlib import Path
 
 import torch
 
-D, DV, PAGE = 576, 512, 64
+import model
+
+D, DV, PAGE = model.D, model.DV, model.BLOCK_N
 PEAK_TFLOPS = 989.0
 PEAK_TBPS = 3.35
 HEADS = (16, 32, 64, 128)
@@ -86,21 +91,22 @@ def attention_call(ops, p: Problem, q, kcache, block_table, seqlens_k):
 
 
 def flops(p: Problem) -> float:
-    return 2.0 * p.seqlen_q * p.num_heads * sum(p.seqlens) * (D + DV)
+    return model.flops(p.seqlens, p.seqlen_q, p.num_heads)
 
 
 def essential_bytes(p: Problem) -> int:
-    """Key cache read once, query read once, output written once (the GB/s of the timing table)."""
-    rows = len(p.seqlens) * p.seqlen_q * p.num_heads
-    return sum(p.seqlens) * D * 2 + rows * D * 2 + rows * DV * 2
+    return model.essential_bytes(p.seqlens, p.seqlen_q, p.num_heads)
 
 
-def gpu_table(repeats: int, warmup: int) -> None:
+def gpu_table(repeats: int, warmup: int, build_dir: Path) -> None:
     import dapple_mla
 
     ops = dapple_mla.ops
+    loops = model.kernel_loops(build_dir)
     flush = torch.empty(256 * 1024 * 1024, dtype=torch.uint8, device="cuda")
-    print(f"{'shape':32} {'us/call':>9} {'TFLOPS':>8} {'%peak':>6} {'GB/s':>8} {'%peak':>6}")
+    print("Measured, and the throughput model's time per call (model, not a measurement).")
+    print(f"{'shape':32} {'us/call':>9} {'TFLOPS':>8} {'%peak':>6} {'GB/s':>8} {'%peak':>6} "
+          + " ".join(f"{'model ' + d.name:>15}" for d in model.DEVICES))
     for p in problems(batch=128, length=4096):
         call, _ = attention_call(ops, p, *make_inputs(p, "cuda"))
         for _ in range(warmup):
@@ -117,44 +123,107 @@ def gpu_table(repeats: int, warmup: int) -> None:
         t = statistics.median(times)
         tflops = flops(p) / t / 1e12
         gbps = essential_bytes(p) / t / 1e9
+        predicted = [model.predict(d, loops[p.causal], p.seqlens, p.seqlen_q, p.num_heads, p.causal).seconds
+                     for d in model.DEVICES]
         print(f"{p.label:32} {t * 1e6:9.1f} {tflops:8.1f} {100 * tflops / PEAK_TFLOPS:6.1f} "
-              f"{gbps:8.0f} {100 * gbps / (PEAK_TBPS * 1e3):6.1f}")
+              f"{gbps:8.0f} {100 * gbps / (PEAK_TBPS * 1e3):6.1f} "
+              + " ".join(f"{s * 1e6:15.1f}" for s in predicted))
 
 
-def minimum_traffic(p: Problem, num_splits: torch.Tensor) -> tuple[int, int]:
-    """Bytes the problem needs at least: every key row once per 64-row tile of folded rows, the
-    query once, the output and LSE once, and for every split sequence its partial rows written by the
-    main kernel and read back by the combine kernel."""
-    rows_per_seq = p.seqlen_q * p.num_heads
-    tiles = math.ceil(rows_per_seq / 64)
-    batch = len(p.seqlens)
+class Traffic(typing.NamedTuple):
+    """Bytes of one call: what the emulator counted and what the problem needs."""
+    read: int
+    write: int
+    keys: int  # every needed key byte once: the HBM minimum
+    tiles: int  # 64-row query tiles per sequence; L2 serves every key byte once per tile
+    query: int  # the query once
+    accum: int  # split partial rows and their LSE, written by the main kernel, read by the combine
+    query_rereads: int  # the query tile again for every split of a sequence after its first
+    output: int  # output rows and LSE
+
+    @property
+    def hbm_min(self) -> int:
+        return self.keys + self.query
+
+    @property
+    def l2_min(self) -> int:
+        return self.tiles * self.keys + self.query + self.accum
+
+    @property
+    def rest(self) -> int:
+        return self.read - self.l2_min - self.query_rereads
+
+
+def traffic(p: Problem, num_splits: torch.Tensor, read: int, write: int) -> Traffic:
+    rows = p.seqlen_q * p.num_heads
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
-    slot_rows = sum(s for s in splits if s > 1) * rows_per_seq
-    read = tiles * sum(p.seqlens) * D * 2 + batch * rows_per_seq * D * 2 + slot_rows * (DV * 4 + 4)
-    write = batch * rows_per_seq * (DV * 2 + 4) + slot_rows * (DV * 4 + 4)
-    return read, write
+    return Traffic(read, write, sum(p.seqlens) * D * 2, math.ceil(rows / 64), len(p.seqlens) * rows * D * 2,
+                   sum(s for s in splits if s > 1) * rows * (DV * 4 + 4), sum(s - 1 for s in splits) * rows * D * 2,
+                   len(p.seqlens) * rows * (DV * 2 + 4))
 
 
-def traffic_table(batch: int, length: int) -> None:
+def split_pattern(seqlens: tuple[int, ...], rows: int, sm_count: int) -> tuple[dict[int, float], int]:
+    """Fraction of the sequences by their number of splits, and the number of partitions."""
     import dapple_mla.emulated as emulated
 
-    emulated.set_device(9, 0, 132)
+    emulated.set_device(9, 0, sm_count)
+    metadata, num_splits = emulated.ops.get_mla_metadata(torch.tensor(seqlens, dtype=torch.int32), rows, 1)
+    counts = collections.Counter((num_splits[1:] - num_splits[:-1]).tolist())
+    return {s: n / len(seqlens) for s, n in sorted(counts.items())}, metadata.shape[0]
+
+
+def reduced_shape(length: int, batch: int, seqlen_q: int, num_heads: int, sm_count: int,
+                  min_batch: int = 4, max_batch: int = 16) -> tuple[int, int]:
+    """(batch, SM count) of the smallest emulated batch whose sequences split as the full shape's
+    do (the closest fractions of sequences with 1, 2, ... splits; then the closest number of
+    partitions per sequence)."""
+    rows = seqlen_q * num_heads
+    tiles = math.ceil(rows / 64)
+    full, full_partitions = split_pattern((length,) * batch, rows, sm_count)
+    best = None
+    for b in range(min_batch, max_batch + 1):
+        for partitions in range(1, b + 2):
+            pattern, _ = split_pattern((length,) * b, rows, partitions * tiles)
+            distance = sum(abs(full.get(k, 0) - pattern.get(k, 0)) for k in set(full) | set(pattern))
+            key = (round(distance, 9), abs(partitions / b - full_partitions / batch))
+            if best is None or key < best[0]:
+                best = (key, b, partitions * tiles)
+    return best[1], best[2]
+
+
+def traffic_table(length: int) -> None:
+    import dapple_mla.emulated as emulated
+
     mb = 1e6
-    print(f"Global-memory traffic of one attention call (main + combine kernel) on the emulated device,")
-    print(f"batch {batch}, key length {length}, 132 SMs; MB read / written against the minimum.")
-    print("The emulator counts every thread's load: the metadata row, key lengths and split offsets that")
-    print("all threads of a block read (one broadcast transaction on the GPU) count once per thread.")
-    print(f"{'shape':32} {'read':>8} {'min rd':>8} {'write':>8} {'min wr':>8} {'ratio':>6}")
-    for p in problems(batch=batch, length=length):
+    print("Global-memory traffic of one attention call (main + combine kernel) on the emulated device, MB.")
+    print("The standard shapes at a reduced batch, on an SM count that splits the sequences as the full")
+    print("shape on 132 SMs does. Minima: HBM reads every needed key byte once per call and the query")
+    print("once; L2-to-SM reads every key byte once per 64-row query tile, the query once, and the")
+    print("split partial rows the combine kernel reads back. Above that minimum the kernels read the")
+    print("query tile again for every split of a sequence after its first (q re-rd), and 'rest': words")
+    print("every thread of a block loads alike (plan row, key length, page-table entry, split offsets),")
+    print("one transaction per warp on the GPU, which the emulator counts once per thread.")
+    print(f"{'shape':30} {'batch':>5} {'SMs':>4} {'splits/seq':>12} {'read':>7} {'HBM min':>7} {'L2 min':>7} "
+          f"{'q re-rd':>7} {'rest':>7} {'rd/L2':>6} {'write':>7} {'min wr':>7}")
+    for label, seqlens, s_q, h in model.STANDARD:
+        batch, sm_count = reduced_shape(length, len(seqlens), s_q, h, 132)
+        p = Problem("fixed", (length,) * batch, s_q, h, False)
+        pattern, _ = split_pattern(p.seqlens, s_q * h, sm_count)
+        full, _ = split_pattern(seqlens, s_q * h, 132)
+        emulated.set_device(9, 0, sm_count)
         call, num_splits = attention_call(emulated.ops, p, *make_inputs(p, "cpu"))
         emulated.reset_traffic()
         call()
         if emulated.synchronize() != 0:
             sys.exit(f"emulated launch failed: {emulated.last_diagnostic()}")
-        read, write = emulated.traffic()
-        min_read, min_write = minimum_traffic(p, num_splits)
-        print(f"{p.label:32} {read / mb:8.2f} {min_read / mb:8.2f} {write / mb:8.2f} {min_write / mb:8.2f} "
-              f"{(read + write) / (min_read + min_write):6.3f}")
+        t = traffic(p, num_splits, *emulated.traffic())
+        splits = "/".join(f"{pattern.get(k, 0):.2f}" for k in sorted(full))
+        print(f"{label:30} {batch:5} {sm_count:4} {splits:>12} {t.read / mb:7.2f} {t.hbm_min / mb:7.2f} "
+              f"{t.l2_min / mb:7.2f} {t.query_rereads / mb:7.2f} {t.rest / mb:7.2f} {t.read / t.l2_min:6.3f} "
+              f"{t.write / mb:7.2f} {(t.output + t.accum) / mb:7.2f}")
+        print(f"{'':30} {'full':>5} {132:4} {'/'.join(f'{full[k]:.2f}' for k in sorted(full)):>12}"
+              f"   (fractions of sequences with {', '.join(str(k) for k in sorted(full))} splits)")
+    emulated.set_device()
 
 
 def main() -> None:
@@ -162,18 +231,18 @@ def main() -> None:
     parser.add_argument("--build-dir", type=Path, default=Path("build/main"))
     parser.add_argument("--repeats", type=int, default=30)
     parser.add_argument("--warmup", type=int, default=5)
-    parser.add_argument("--emulated-batch", type=int, default=4)
-    parser.add_argument("--emulated-length", type=int, default=512)
+    parser.add_argument("--emulated-length", type=int, default=4096)
     args = parser.parse_args()
 
     if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
-        gpu_table(args.repeats, args.warmup)
+        gpu_table(args.repeats, args.warmup, args.build_dir)
         return
-    print("No Hopper GPU: static kernel report and emulated traffic instead of timings.\n")
+    print("No Hopper GPU: static kernel report, throughput model and emulated traffic instead of timings.\n")
     report = Path(__file__).resolve().parent / "report.py"
     subprocess.run([sys.executable, str(report), str(args.build_dir)], check=True)
-    print()
-    traffic_table(args.emulated_batch, args.emulated_length)
+    print("Throughput model of the attention call (model, not a measurement):\n")
+    print(model.table(args.build_dir))
+    traffic_table(args.emulated_length)
 
 
 if __name__ == "__main__":
