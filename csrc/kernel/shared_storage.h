@@ -47,7 +47,8 @@ struct SharedStorageMLA {
   static_assert(offsetof(MainLoop, smem_k) == Config::kTileBytes);
   static_assert(offsetof(MainLoop, smem_p) == 3 * Config::kTileBytes);
   static_assert(offsetof(MainLoop, smem_scale) == offsetof(MainLoop, smem_p) + sizeof(MainLoop::smem_p));
-  static_assert(sizeof(MainLoop) == kBytes && sizeof(MainLoop) == offsetof(MainLoop, smem_scale) + sizeof(MainLoop::smem_scale));
+  static_assert(sizeof(MainLoop) == offsetof(MainLoop, smem_scale) + sizeof(MainLoop::smem_scale));
+  static_assert(sizeof(MainLoop) == kBytes);
   static_assert(offsetof(Epilogue, smem_max) == 0);
   static_assert(offsetof(Epilogue, smem_sum) == 1024);
   static_assert(offsetof(Epilogue, smem_o) == 2048);
