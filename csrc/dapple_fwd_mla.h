@@ -1,6 +1,7 @@
-// Parameter records shared by the host launch code and the kernels, and the compile-time tile
-// configuration of the attention kernel. Host and device compile against this one declaration, so
-// every field sits at the same offset on both sides; the static_asserts pin the layout.
+// Parameter records shared by the host launch code and the kernels, the scheduler's constants, the
+// compile-time tile configuration of the attention kernel, and the two launch entries. Host and
+// device compile against this one declaration, so every field sits at the same offset on both
+// sides; the static_asserts pin the layout.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,30 @@
 
 #include <cuda_runtime_api.h>
 
-#include "platform/build.h"
+#include "common/build.h"
 
 DAPPLE_NAMESPACE_BEGIN
+
+// Tile configuration of the attention kernel: kBlockM folded query rows per thread block, kBlockN
+// keys per key block (one cache page), kNWarps warps. Instantiated as <576, 64, 64, 8, Element,
+// 512>. Outside namespace dapple: launch logs and kernel reports name the attention kernel with
+// this configuration unqualified.
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
+          int kHeadDimV_>
+struct Dapple_fwd_kernel_traits_mla {
+  using Element = Element_;
+  using ElementAccum = float;
+  using index_t = int64_t;
+
+  static constexpr int kHeadDim = kHeadDim_;
+  static constexpr int kHeadDimV = kHeadDimV_;
+  static constexpr int kBlockM = kBlockM_;
+  static constexpr int kBlockN = kBlockN_;
+  static constexpr int kNWarps = kNWarps_;
+  static constexpr int kNThreads = kNWarps * 32;
+};
+
+namespace dapple {
 
 // Largest batch the scheduler's shared arrays hold is MaxBatchSize - 1 sequences.
 constexpr int MaxBatchSize = 4096;
@@ -130,27 +152,16 @@ static_assert(offsetof(Dapple_fwd_mla_params, num_splits_ptr) == 224);
 static_assert(offsetof(Dapple_fwd_mla_params, softmax_lse_accum_ptr) == 232);
 static_assert(offsetof(Dapple_fwd_mla_params, o_accum_ptr) == 240);
 
-// Tile configuration of the attention kernel: kBlockM folded query rows per thread block, kBlockN
-// keys per key block (one cache page), kNWarps warps. Instantiated as <576, 64, 64, 8, Element,
-// 512>.
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
-          int kHeadDimV_>
-struct Dapple_fwd_kernel_traits_mla {
-  using Element = Element_;
-  using ElementAccum = float;
-  using index_t = int64_t;
+// Launches the one-warp scheduler kernel on `stream`; does not synchronise. Fatal (exit 1) when
+// the batch does not fit the kernel's shared arrays or the launch fails.
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 
-  static constexpr int kHeadDim = kHeadDim_;
-  static constexpr int kHeadDimV = kHeadDimV_;
-  static constexpr int kBlockM = kBlockM_;
-  static constexpr int kBlockN = kBlockN_;
-  static constexpr int kNWarps = kNWarps_;
-  static constexpr int kNThreads = kNWarps * 32;
-};
-
-// Per-element-type launch entry, instantiated in dapple_fwd_mla_bf16_sm90 /
-// dapple_fwd_mla_fp16_sm90.
+// Launches the attention kernel and the combine kernel on `stream`; does not synchronise. Fatal
+// (exit 1) for a record the kernels do not support or a failed launch. Instantiated per element
+// type in launch/splitkv_mla_bf16.cu and launch/splitkv_mla_fp16.cu.
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream);
+
+}  // namespace dapple
 
 DAPPLE_NAMESPACE_END

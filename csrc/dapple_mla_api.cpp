@@ -8,10 +8,10 @@
 #include <torch/types.h>
 
 #include "dapple_fwd_mla.h"
-#include "dapple_fwd_mla_metadata.h"
 #include "platform/platform.h"
 
 DAPPLE_NAMESPACE_BEGIN
+namespace dapple {
 
 namespace {
 
@@ -23,7 +23,7 @@ bool has_shape(const at::Tensor& t, std::initializer_list<int64_t> shape) {
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
-  TORCH_CHECK(dapple::platform::is_on_device(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(platform::is_on_device(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
 
@@ -34,7 +34,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
   const auto options = seqlens_k.options();
 
-  const int sm_count = dapple::platform::current_device_properties().multi_processor_count;
+  const int sm_count = platform::current_device_properties().multi_processor_count;
   TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
   const int query_blocks = (static_cast<int64_t>(static_cast<int32_t>(num_heads_per_head_k)) +
                             kPartitionQueryHeads - 1) /
@@ -50,8 +50,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
       at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
   at::Tensor num_splits = at::empty({batch_size + 1}, options);
 
-  dapple::platform::DeviceGuard device_guard(seqlens_k.device());
-  const cudaStream_t stream = dapple::platform::current_stream();
+  platform::DeviceGuard device_guard(seqlens_k.device());
+  const cudaStream_t stream = platform::current_stream();
 
   Mla_metadata_params params = Mla_metadata_params();
   params.seqlens_k_ptr = seqlens_k_ptr;
@@ -73,7 +73,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, const bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
-  const auto props = dapple::platform::current_device_properties();
+  const auto props = platform::current_device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90);
 
@@ -83,15 +83,15 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const auto q_dtype = q.dtype();
   TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
 
-  TORCH_CHECK(dapple::platform::is_on_device(q), "q must be on CUDA");
-  TORCH_CHECK(dapple::platform::is_on_device(kcache), "kcache must be on CUDA");
-  TORCH_CHECK(dapple::platform::is_on_device(vcache), "vcache must be on CUDA");
+  TORCH_CHECK(platform::is_on_device(q), "q must be on CUDA");
+  TORCH_CHECK(platform::is_on_device(kcache), "kcache must be on CUDA");
+  TORCH_CHECK(platform::is_on_device(vcache), "vcache must be on CUDA");
 
   TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
   TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
   TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
 
-  TORCH_CHECK(dapple::platform::is_on_device(block_table), "block_table must be on CUDA");
+  TORCH_CHECK(platform::is_on_device(block_table), "block_table must be on CUDA");
   TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
@@ -141,11 +141,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
 
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
-  TORCH_CHECK(dapple::platform::is_on_device(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(platform::is_on_device(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(has_shape(seqlens_k, {batch_size}), "seqlens_k must have shape (batch_size)");
 
-  dapple::platform::DeviceGuard device_guard(q.device());
+  platform::DeviceGuard device_guard(q.device());
 
   const auto options = q.options();
   at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, options);
@@ -188,7 +188,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
               "tile_scheduler_metadata must have dtype int32");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  TORCH_CHECK(dapple::platform::is_on_device(tile_scheduler_metadata),
+  TORCH_CHECK(platform::is_on_device(tile_scheduler_metadata),
               "tile_scheduler_metadata must be on CUDA");
   TORCH_CHECK(tile_scheduler_metadata.is_contiguous(),
               "tile_scheduler_metadata must be contiguous");
@@ -196,7 +196,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const int num_partitions = tile_scheduler_metadata.size(0);
   params.num_partitions = num_partitions;
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
-  TORCH_CHECK(dapple::platform::is_on_device(num_splits), "num_splits must be on CUDA");
+  TORCH_CHECK(platform::is_on_device(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
@@ -206,7 +206,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                  options.dtype(at::kFloat));
   params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.o_accum_ptr = o_accum.data_ptr();
-  const cudaStream_t stream = dapple::platform::current_stream();
+  const cudaStream_t stream = platform::current_stream();
 
   TORCH_CHECK(head_size == 576);
 
@@ -239,4 +239,5 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   return {out, softmax_lse};
 }
 
+}  // namespace dapple
 DAPPLE_NAMESPACE_END

@@ -7,9 +7,10 @@
 
 #include <ATen/ATen.h>
 
-#include "platform/build.h"
+#include "common/build.h"
 
 DAPPLE_NAMESPACE_BEGIN
+namespace dapple {
 
 // Plans the split-KV work of a batch: [tile_scheduler_metadata (num_partitions, 8) int32,
 // num_splits (batch_size + 1) int32].
@@ -27,4 +28,5 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits);
 
+}  // namespace dapple
 DAPPLE_NAMESPACE_END

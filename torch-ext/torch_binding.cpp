@@ -6,7 +6,7 @@
 #include <torch/types.h>
 
 #include "dapple_mla_api.h"
-#include "platform/build.h"
+#include "common/build.h"
 
 // Expanding wrappers: TORCH_LIBRARY and the module entry paste their namespace token, so the
 // build's namespace macro must be expanded before it reaches them.
@@ -20,12 +20,12 @@ DAPPLE_NAMESPACE_BEGIN
 
 DAPPLE_TORCH_LIBRARY(DAPPLE_OP_NAMESPACE, m) {
   m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
-  m.impl("get_mla_metadata", torch::dispatch(DAPPLE_DISPATCH_KEY, &get_mla_metadata));
+  m.impl("get_mla_metadata", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::get_mla_metadata));
   m.def(
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
       "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
       "Tensor! num_splits) -> Tensor[]");
-  m.impl("mha_fwd_kvcache_mla", torch::dispatch(DAPPLE_DISPATCH_KEY, &mha_fwd_kvcache_mla));
+  m.impl("mha_fwd_kvcache_mla", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::mha_fwd_kvcache_mla));
 }
 
 PyMODINIT_FUNC DAPPLE_CONCAT(PyInit_, DAPPLE_OP_NAMESPACE)() {

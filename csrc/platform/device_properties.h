@@ -1,7 +1,7 @@
 // The few device properties the operators read.
 #pragma once
 
-#include "platform/build.h"
+#include "common/build.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {

@@ -10,7 +10,7 @@
 // MaxThreadsPerBlock is the kernel's __launch_bounds__; the emulator enforces it as hardware does.
 #pragma once
 
-#include "platform/build.h"
+#include "common/build.h"
 
 #if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
 #include "platform/launch_emulated.h"

@@ -11,7 +11,13 @@
 #include <cuda_runtime_api.h>
 
 #include "emu/runtime.h"
-#include "platform/build.h"
+#include "common/build.h"
+
+#ifndef DAPPLE_SYMBOL_NAMESPACE
+#error "the emulated build keeps its symbols in the inline namespace DAPPLE_SYMBOL_NAMESPACE"
+#endif
+#define DAPPLE_LAUNCH_TEXT_(x) #x
+#define DAPPLE_LAUNCH_TEXT(x) DAPPLE_LAUNCH_TEXT_(x)
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {
@@ -35,7 +41,7 @@ inline std::string kernel_name_from_signature(std::string_view signature) {
     name.push_back(c);
   }
   if (!name.empty() && name.front() == '&') name.erase(0, 1);
-  constexpr std::string_view inline_ns = "dapple_emulated::";
+  constexpr std::string_view inline_ns = DAPPLE_LAUNCH_TEXT(DAPPLE_SYMBOL_NAMESPACE) "::";
   for (size_t at = name.find(inline_ns); at != std::string::npos; at = name.find(inline_ns, at)) {
     name.erase(at, inline_ns.size());
   }

@@ -5,7 +5,7 @@
 
 #include <cuda_runtime.h>
 
-#include "platform/build.h"
+#include "common/build.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {

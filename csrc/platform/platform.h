@@ -9,7 +9,7 @@
 // plus everything of platform/launch.h. The emulated device takes CPU tensors and has one stream.
 #pragma once
 
-#include "platform/build.h"
+#include "common/build.h"
 #include "platform/launch.h"
 
 #if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED

@@ -6,7 +6,7 @@
 #include <ATen/ATen.h>
 
 #include "emu/runtime.h"
-#include "platform/build.h"
+#include "common/build.h"
 #include "platform/device_properties.h"
 
 DAPPLE_NAMESPACE_BEGIN

@@ -5,7 +5,7 @@
 #include <ATen/cuda/CUDAContext.h>
 #include <c10/cuda/CUDAGuard.h>
 
-#include "platform/build.h"
+#include "common/build.h"
 #include "platform/device_properties.h"
 
 DAPPLE_NAMESPACE_BEGIN

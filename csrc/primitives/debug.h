@@ -1,28 +1,31 @@
-// Device printf and trap. A trap aborts the kernel; the host sees a sticky launch failure.
+// Device printf, trap and assertion.
+//
+//   DAPPLE_DEVICE_PRINTF(format, ...)  printf from device code (a macro: the format stays a literal)
+//   DAPPLE_DEVICE_ASSERT(cond)         prints "Assertion failed (file:line): cond" and traps
 #pragma once
 
 #include <cstdio>
 
-#include "platform/build.h"
+#include "common/build.h"
+#include "primitives/body.h"
 #include "primitives/device.h"
-
-#if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
-#define DAPPLE_DEVICE_PRINTF(...) ::emu::device_printf(__VA_ARGS__)
-#else
-#define DAPPLE_DEVICE_PRINTF(...) printf(__VA_ARGS__)
-#endif
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::prim {
 
-[[noreturn]] __device__ __forceinline__ void trap() {
-#if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
-  emu::trap();
-#else
-  __trap();
-  __builtin_unreachable();
-#endif
-}
+// Aborts the kernel; the host sees a sticky launch failure.
+[[noreturn]] __device__ __forceinline__ void trap();
 
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END
+
+#include DAPPLE_PRIMITIVE_BODY(debug.h)
+
+// Device assertion: prints "Assertion failed (file:line): condition" and traps when `cond` fails.
+#define DAPPLE_DEVICE_ASSERT(cond)                                                        \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      DAPPLE_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
+      ::dapple::prim::trap();                                                             \
+    }                                                                                     \
+  } while (0)

@@ -11,7 +11,7 @@
 
 #include <cute/arch/mma_sm90_desc.hpp>
 
-#include "platform/build.h"
+#include "common/build.h"
 #include "primitives/device.h"
 
 DAPPLE_NAMESPACE_BEGIN

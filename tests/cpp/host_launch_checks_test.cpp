@@ -11,10 +11,11 @@
 #include <cutlass/numeric_types.h>
 
 #include "dapple_fwd_mla.h"
-#include "dapple_fwd_mla_metadata.h"
 #include "emu/runtime.h"
 
 namespace {
+
+using namespace dapple;
 
 // A record the launchers accept: one sequence of one folded row, and partition rows without work
 // (start_seq = batch_size), so the kernels return at once.
@@ -51,7 +52,7 @@ void run_bf16(Call& call) {
   run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(call.params, nullptr);
 }
 
-const std::string kKernelLine = "\\(.*dapple_fwd_mla_kernel\\.h:[0-9]+\\): ";
+const std::string kKernelLine = "\\(.*launch/splitkv_mla\\.h:[0-9]+\\): ";
 
 struct FatalCase {
   const char* name;
@@ -114,7 +115,7 @@ TEST(MetadataLauncherFatal, BatchOf4096) {
   params.per_seq_overhead_blocks = 5;
   params.num_partitions = 1;
   EXPECT_EXIT(get_mla_metadata_func(params, nullptr), testing::ExitedWithCode(1),
-              "^Assertion failed \\(.*dapple_fwd_mla_metadata\\.cu:[0-9]+\\): "
+              "^Assertion failed \\(.*launch/metadata\\.cu:[0-9]+\\): "
               "params\\.batch_size < MaxBatchSize\n$");
 }
 

@@ -14,10 +14,11 @@
 #include <emu/runtime.h>
 
 #include "dapple_fwd_mla.h"
-#include "dapple_fwd_mla_kernel.h"
-#include "dapple_fwd_mla_metadata.h"
+#include "launch/splitkv_mla.h"
 
 namespace {
+
+using namespace dapple;
 
 constexpr int kD = 576;
 constexpr int kDv = 512;
@@ -290,7 +291,7 @@ TEST(KernelCombine, TooManySplitsTrapsWithTheAssertionLine) {
   launch_dapple_splitkv_combine<Traits, 32>(params, dim3(2, 1, 1), nullptr);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(emu::synchronize(), cudaSuccess);
-  EXPECT_NE(printed.find("dapple_fwd_mla_kernel.h:"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("kernel/combine_kernel.h:"), std::string::npos) << printed;
   EXPECT_NE(printed.find("): actual_num_splits <= kMaxSplits\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("Assertion failed ("), 0u) << printed;
   emu::clear();

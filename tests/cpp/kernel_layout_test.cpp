@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "dapple_fwd_mla_kernel.h"
+#include "dapple_fwd_mla.h"
+#include "kernel/config.h"
+#include "kernel/shared_storage.h"
 
 namespace {
 
@@ -14,7 +16,8 @@ using Traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t,
 using Config = dapple::mla::MlaConfig<Traits>;
 using Element = Config::Element;
 
-alignas(1024) unsigned char g_tile[230400];
+// Stands for the kernel's shared memory.
+alignas(1024) unsigned char g_tile[sizeof(dapple::SharedStorageMLA<Traits>)];
 
 int byte_offset(const void* p) { return int(static_cast<const unsigned char*>(p) - g_tile); }
 

@@ -1,9 +1,11 @@
 // fp16 instances of the split-KV attention kernels and their launch entry.
-#include "dapple_fwd_mla_kernel.h"
+#include "launch/splitkv_mla.h"
 
 DAPPLE_NAMESPACE_BEGIN
+namespace dapple {
 
 template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Dapple_fwd_mla_params& params,
-                                                          cudaStream_t stream);
+                                                            cudaStream_t stream);
 
+}  // namespace dapple
 DAPPLE_NAMESPACE_END

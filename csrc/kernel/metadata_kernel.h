@@ -1,24 +1,21 @@
-// Tile scheduler: splits the key blocks of a batch, plus a fixed cost per sequence, evenly over
-// the partitions of the attention grid, and numbers the partial results (splits) per sequence.
-#include "dapple_fwd_mla_metadata.h"
+// Tile scheduler kernel: splits the key blocks of a batch, plus a fixed cost per sequence, evenly
+// over the partitions of the attention grid, and numbers the partial results (splits) per sequence.
+#pragma once
 
-#include "platform/check.h"
-#include "platform/launch.h"
+#include <cute/int_tuple.hpp>
+
+#include "common/build.h"
+#include "dapple_fwd_mla.h"
 #include "primitives/debug.h"
 #include "primitives/device.h"
 #include "primitives/memory.h"
 #include "primitives/warp.h"
 
 DAPPLE_NAMESPACE_BEGIN
-
 namespace dapple {
 
-namespace {
 struct NumBlocksSharedTag;
 struct NumSplitsSharedTag;
-}  // namespace
-
-__device__ __forceinline__ int ceil_quotient(int a, int b) { return (a + b - 1) / b; }
 
 // One warp: lanes count blocks in parallel, lane 0 walks the batch serially, lanes copy out.
 __global__ void __launch_bounds__(32, 1)
@@ -32,7 +29,7 @@ __global__ void __launch_bounds__(32, 1)
 
   int total_cost = 0;
   for (int b = lane; b < batch_size; b += 32) {
-    const int num_blocks = ceil_quotient(prim::ldg(params.seqlens_k_ptr + b), key_block_len);
+    const int num_blocks = cute::ceil_div(prim::ldg(params.seqlens_k_ptr + b), key_block_len);
     prim::st_shared(num_blocks_shared + b, num_blocks);
     total_cost += num_blocks + overhead;
   }
@@ -44,7 +41,7 @@ __global__ void __launch_bounds__(32, 1)
 
   if (lane == 0) {
     prim::st_shared(num_splits_shared, 0);
-    const int budget = ceil_quotient(total_cost, params.num_partitions) + overhead;
+    const int budget = cute::ceil_div(total_cost, params.num_partitions) + overhead;
     int now_idx = 0;
     int now_block = 0;
     int now_n_split_idx = 0;
@@ -87,11 +84,7 @@ __global__ void __launch_bounds__(32, 1)
                       int4{start_seq, start_token, end_seq, end_token});
       prim::st_global(row + 4, start_split_idx);
     }
-    if (!(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0)) {
-      DAPPLE_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__,
-                           "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0");
-      prim::trap();
-    }
+    DAPPLE_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
   prim::syncwarp();
 
@@ -101,12 +94,4 @@ __global__ void __launch_bounds__(32, 1)
 }
 
 }  // namespace dapple
-
-void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
-  DAPPLE_ASSERT(params.batch_size < MaxBatchSize);
-  dapple::platform::launch<&dapple::get_mla_metadata_kernel, 32>(dim3(1, 1, 1), dim3(32, 1, 1), 0,
-                                                                 stream, params);
-  DAPPLE_CHECK_CUDA(dapple::platform::get_last_error());
-}
-
 DAPPLE_NAMESPACE_END

@@ -6,7 +6,7 @@
 
 #include <cutlass/numeric_types.h>
 
-#include "platform/build.h"
+#include "common/build.h"
 #include "primitives/barrier.h"
 #include "primitives/cp_async.h"
 #include "primitives/device.h"

@@ -1,0 +1,100 @@
+// Combine kernel of the split-KV attention: one block per folded output row merges the row's
+// partial results (splits) with weights from their LSEs, and writes the output row and its LSE.
+// Rows of one split leave both to the attention kernel.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include <cute/config.hpp>
+
+#include "common/build.h"
+#include "dapple_fwd_mla.h"
+#include "primitives/barrier.h"
+#include "primitives/debug.h"
+#include "primitives/device.h"
+#include "primitives/math.h"
+#include "primitives/memory.h"
+#include "primitives/warp.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple {
+
+// Threads per block of the combine kernel: one block per folded output row, 4 columns per thread.
+constexpr int kCombineThreads = 128;
+
+struct CombineLseScaleTag;
+
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(kCombineThreads)
+    dapple_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
+  static_assert(kHeadDimV == 4 * kCombineThreads, "four output columns per thread");
+  static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= kMaxPartitions);
+  static_assert(std::is_same_v<ElementAccum, float> && std::is_same_v<index_t, int64_t>);
+  const int tidx = prim::thread_idx();
+  const int hs = params.num_heads * params.seqlen_q;
+  const int block = prim::block_idx_x();
+  const int batch = block / hs;
+  const int row = block - batch * hs;
+  const int head = row / params.seqlen_q;
+  const int m = row - head * params.seqlen_q;
+
+  const int split_offset = prim::ldg(params.num_splits_ptr + batch);
+  const int actual_num_splits = prim::ldg(params.num_splits_ptr + batch + 1) - split_offset;
+  DAPPLE_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  if (actual_num_splits == 1) return;
+
+  ElementAccum* sLseScale = prim::static_smem<ElementAccum, kMaxSplits, CombineLseScaleTag>();
+  const ElementAccum* lse_accum = static_cast<const ElementAccum*>(params.softmax_lse_accum_ptr);
+  const ElementAccum* o_accum = static_cast<const ElementAccum*>(params.o_accum_ptr);
+
+  // Slot offsets in 64 bits: slots x rows x 512 exceeds 2^31 for large batches and windows.
+  if (tidx < 32) {
+    constexpr int kPerLane = kMaxSplits / 32;
+    ElementAccum local_lse[kPerLane];
+    ElementAccum lse_max = -INFINITY;
+    CUTE_UNROLL
+    for (int e = 0; e < kPerLane; ++e) {
+      const int s = tidx + 32 * e;
+      local_lse[e] = s < actual_num_splits ? prim::ld_global(lse_accum + (index_t(split_offset) + s) * hs + row)
+                                           : -INFINITY;
+      lse_max = fmaxf(lse_max, local_lse[e]);
+    }
+    CUTE_UNROLL
+    for (int d = 16; d >= 1; d /= 2) lse_max = fmaxf(lse_max, prim::shfl_xor(lse_max, d));
+    if (lse_max == -INFINITY) lse_max = 0.f;
+    ElementAccum exp_sum = 0.f;
+    CUTE_UNROLL
+    for (int e = 0; e < kPerLane; ++e) exp_sum += expf(local_lse[e] - lse_max);
+    CUTE_UNROLL
+    for (int d = 16; d >= 1; d /= 2) exp_sum += prim::shfl_xor(exp_sum, d);
+    const ElementAccum combined_lse =
+        (exp_sum == 0.f || exp_sum != exp_sum) ? INFINITY : logf(exp_sum) + lse_max;
+    if (tidx == 0) prim::st_global(static_cast<ElementAccum*>(params.softmax_lse_ptr) + block, combined_lse);
+    CUTE_UNROLL
+    for (int e = 0; e < kPerLane; ++e) {
+      const int s = tidx + 32 * e;
+      if (s < actual_num_splits) prim::st_shared(sLseScale + s, expf(local_lse[e] - combined_lse));
+    }
+  }
+  prim::syncthreads();
+
+  float4 acc = make_float4(0.f, 0.f, 0.f, 0.f);
+  for (int s = 0; s < actual_num_splits; ++s) {
+    const ElementAccum w = prim::ld_shared(sLseScale + s);
+    const float4 o = prim::ld_global(
+        reinterpret_cast<const float4*>(o_accum + ((index_t(split_offset) + s) * hs + row) * kHeadDimV) + tidx);
+    acc.x = prim::fma_rn(w, o.x, acc.x);
+    acc.y = prim::fma_rn(w, o.y, acc.y);
+    acc.z = prim::fma_rn(w, o.z, acc.z);
+    acc.w = prim::fma_rn(w, o.w, acc.w);
+  }
+  Element* out = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride + head * params.o_head_stride +
+                 m * params.o_row_stride + 4 * tidx;
+  prim::st_global(reinterpret_cast<uint2*>(out),
+                  make_uint2(prim::pack2<Element>(acc.x, acc.y), prim::pack2<Element>(acc.z, acc.w)));
+}
+
+}  // namespace dapple
+DAPPLE_NAMESPACE_END

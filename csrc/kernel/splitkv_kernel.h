@@ -1,0 +1,149 @@
+// The split-KV attention kernel over the paged latent cache: one thread block per (query tile,
+// key head, partition); each walks the work items its scheduler row assigns to the partition.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include <cute/tensor.hpp>
+
+#include "common/build.h"
+#include "dapple_fwd_mla.h"
+#include "kernel/config.h"
+#include "kernel/epilogue.h"
+#include "kernel/handoff.h"
+#include "kernel/shared_storage.h"
+#include "kernel/steps.h"
+#include "primitives/barrier.h"
+#include "primitives/cp_async.h"
+#include "primitives/device.h"
+#include "primitives/memory.h"
+#include "primitives/warp.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple {
+
+namespace mla {
+
+// Warpgroup 0: score product, masking, softmax, publication of P and the first half of P V per key
+// block, then the statistics hand-off. Warpgroup 1: all copies, the second half of P V, then the
+// hand-off. Both pass one barrier 0 per key block and the two of the epilogue.
+template <class Kernel_traits, bool Is_causal, class SharedStorage>
+__device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_params& params,
+                                                         SharedStorage& shared_storage, const WorkItem& item,
+                                                         int m_block, int bidh, int tidx, int warp_group_idx) {
+  using namespace cute;
+  using Config = MlaConfig<Kernel_traits>;
+  const int tidx_in_wg = tidx % Config::kWarpgroupThreads;
+  auto& loop_smem = shared_storage.mainloop;
+  auto& epi_smem = shared_storage.epilogue;
+  const PExchange<Config> p_exchange(loop_smem.smem_p, loop_smem.smem_scale);
+  // The statistics overlay the query tile, which warpgroup 0 no longer reads when it publishes them.
+  const RowStatsExchange<Config> stats_exchange(epi_smem.smem_max, epi_smem.smem_sum);
+
+  // Work-item start.
+  RowState<Config> st;
+  CUTE_UNROLL
+  for (int i = 0; i < Config::kOutRegs; ++i) st.acc_o[i] = 0.f;
+  st.row_max[0] = st.row_max[1] = -INFINITY;
+  st.row_sum[0] = st.row_sum[1] = 0.f;
+  uint32_t p_words[Config::kPWords];
+  float scale_o[2];
+
+  if (warp_group_idx == 0) {
+    typename Config::TiledMmaS tiled_mma_s;
+    auto thr_mma_s = tiled_mma_s.get_thread_slice(tidx_in_wg);
+    Tensor cS = make_identity_tensor(Shape<Int<Config::kBlockM>, Int<Config::kBlockN>>{});
+    Tensor tScS = thr_mma_s.partition_C(cS);  // ((2, 2, 8), 1, 1) -> (row, key)
+    const int n_masking = masking_steps<Config, Is_causal>(params, item, m_block);
+    int step = 0;
+    for (int n_block = item.n_block_max - 1; n_block >= item.n_block_min; --n_block, ++step) {
+      prim::syncthreads();
+      const auto* sK = loop_smem.key_buffer(n_block);
+      float acc_s[Config::kScoreRegs];
+      score_product<Config>(loop_smem.smem_q.data(), sK, acc_s);
+      const bool masked = step < n_masking;
+      if (masked) mask_scores<Config, Is_causal>(params, item, m_block, n_block, tScS, acc_s);
+      const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
+      softmax_step<Config>(form, params.softmax_scale_log2, acc_s, st, scale_o);
+      pack_p<Config>(acc_s, p_words);
+      p_exchange.publish(tidx_in_wg, p_words, scale_o);
+      rescale_o<Config>(st.acc_o, scale_o);
+      value_product<Config>(sK, p_words, st.acc_o, 0);
+    }
+    stats_exchange.publish(tidx_in_wg, st.row_max, st.row_sum);
+  } else {
+    const int* block_table = params.block_table_ptr + item.batch * params.block_table_batch_stride;
+    // An empty range reads no page-table entry and issues no copy.
+    if (item.n_block_max > item.n_block_min) {
+      const int n_first = item.n_block_max - 1;
+      const int64_t page_first = prim::ldg(block_table + n_first);
+      copy_query_tile<Config>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
+      copy_key_block<Config, true>(params, loop_smem.key_buffer(n_first), page_first, bidh,
+                                   item.seqlen_k - n_first * Config::kBlockN, tidx_in_wg);
+      int64_t page_next = n_first - 1 >= item.n_block_min ? prim::ldg(block_table + n_first - 1) : 0;
+      prim::cp_async_commit();
+      for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
+        prim::cp_async_wait_all();
+        prim::syncthreads();
+        if (n_block - 1 >= item.n_block_min) {
+          copy_key_block<Config, false>(params, loop_smem.key_buffer(n_block - 1), page_next, bidh,
+                                        Config::kBlockN, tidx_in_wg);
+          prim::cp_async_commit();
+        }
+        p_exchange.wait();
+        if (n_block - 2 >= item.n_block_min) page_next = prim::ldg(block_table + n_block - 2);
+        p_exchange.load(tidx_in_wg, p_words, scale_o);
+        rescale_o<Config>(st.acc_o, scale_o);
+        value_product<Config>(loop_smem.key_buffer(n_block), p_words, st.acc_o, 1);
+      }
+    }
+    stats_exchange.receive(tidx_in_wg, st.row_max, st.row_sum);
+  }
+
+  epilogue<Kernel_traits>(params, epi_smem, item, m_block, bidh, tidx, warp_group_idx, st);
+}
+
+}  // namespace mla
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
+    dapple_fwd_splitkv_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
+  static_assert(sizeof(SharedStorage) == SharedStorage::kBytes);
+  static_assert(offsetof(SharedStorage, mainloop) == 0 && offsetof(SharedStorage, epilogue) == 0);
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  const int m_block = prim::block_idx_x();
+  const int bidh = prim::block_idx_y();
+  const int partition_idx = prim::block_idx_z();
+  const int tidx = prim::thread_idx();
+  SharedStorage& shared_storage = *reinterpret_cast<SharedStorage*>(prim::dynamic_smem());
+
+  const int* meta = params.tile_scheduler_metadata_ptr + partition_idx * TileSchedulerMetaDataSize;
+  const int4 range = prim::ldg(reinterpret_cast<const int4*>(meta));
+  const int begin_idx = range.x;
+  const int begin_seqlen = range.y;
+  const int end_idx = range.z;
+  const int end_seqlen = range.w;
+  const int begin_n_split_idx = prim::ldg(meta + 4);
+  if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
+
+  const int warp_group_idx = prim::shfl(tidx / 128, 0);
+
+  for (int batch = begin_idx; batch <= end_idx; ++batch) {
+    mla::WorkItem item;
+    item.batch = batch;
+    item.seqlen_k = prim::ldg(params.seqlens_k_ptr + batch);
+    item.n_block_min = batch == begin_idx ? begin_seqlen / kBlockN : 0;
+    item.n_block_max = cute::ceil_div(batch == end_idx ? end_seqlen : item.seqlen_k, kBlockN);
+    item.n_split_idx = batch == begin_idx ? begin_n_split_idx : 0;
+    item.is_no_split = item.n_block_min == 0 && item.n_block_max == cute::ceil_div(item.seqlen_k, kBlockN);
+    // The previous work item's epilogue reads the staging tile these copies overwrite.
+    if (batch > begin_idx) prim::syncthreads();
+    mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal>(params, shared_storage, item, m_block, bidh, tidx,
+                                                            warp_group_idx);
+  }
+}
+
+}  // namespace dapple
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,289 @@
+// Device steps of the split-KV attention kernel: the work-item state, the copies of warpgroup 1,
+// the two products, and the masking and online softmax of warpgroup 0. Single-source over the
+// primitive seam.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include <cute/tensor.hpp>
+
+#include "common/build.h"
+#include "dapple_fwd_mla.h"
+#include "kernel/config.h"
+#include "primitives/cp_async.h"
+#include "primitives/device.h"
+#include "primitives/gmma_desc.h"
+#include "primitives/math.h"
+#include "primitives/memory.h"
+#include "primitives/warp.h"
+#include "primitives/wgmma.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::mla {
+
+// One work item: a range of key blocks of one sequence, processed from the last block down.
+struct WorkItem {
+  int batch;
+  int seqlen_k;
+  int n_block_min;
+  int n_block_max;
+  int n_split_idx;
+  bool is_no_split;
+};
+
+// Per-thread state of a work item: the thread's two rows of the tile (r0, r1 = r0 + 8), their
+// running maxima and per-thread partial sums, and 128 output columns of the accumulator.
+template <class Config>
+struct RowState {
+  float acc_o[Config::kOutRegs];
+  float row_max[2];
+  float row_sum[2];
+};
+
+__device__ __forceinline__ float quad_allreduce_max(float v) {
+  v = fmaxf(v, prim::shfl_xor(v, 2));
+  return fmaxf(v, prim::shfl_xor(v, 1));
+}
+
+// Natural logarithm from the base-2 approximation; tiny arguments are scaled by 2^24 first so the
+// approximation stays accurate for subnormal sums.
+__device__ __forceinline__ float log_from_log2(float x) {
+  constexpr float kLn2 = 0.6931471824645996f;
+  const float lg = x < 1.17549435e-38f ? prim::log2_approx(x * 16777216.f) - 24.f : prim::log2_approx(x);
+  return lg * kLn2;
+}
+
+// ---- warpgroup 1: global-to-shared copies -----------------------------------------------------
+
+// Copies the thread's rows of the query tile (rows past seqlen_q are left as they are).
+template <class Config>
+__device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& params,
+                                                typename Config::Element* smem_q, int batch,
+                                                int m_block, int bidh, int tidx_in_wg) {
+  using namespace cute;
+  using Element = typename Config::Element;
+  using index_t = typename Config::index_t;
+  const Element* q = static_cast<const Element*>(params.q_ptr) + batch * params.q_batch_stride +
+                     index_t(m_block) * Config::kBlockM * params.q_row_stride + bidh * params.q_head_stride;
+  Tensor gQ = make_tensor(make_gmem_ptr(q), Shape<Int<Config::kBlockM>, Int<Config::kHeadDim>>{},
+                          make_stride(params.q_row_stride, _1{}));                    // (64, 576)
+  Tensor sQ = make_tensor(make_smem_ptr(smem_q), typename Config::SmemLayoutQ{});    // (64, 576)
+  Tensor cQ = make_identity_tensor(Shape<Int<Config::kBlockM>, Int<Config::kHeadDim>>{});
+  auto gmem_thr_copy = typename Config::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
+  Tensor tQgQ = gmem_thr_copy.partition_S(gQ);  // (8, 4, 9)
+  Tensor tQsQ = gmem_thr_copy.partition_D(sQ);  // (8, 4, 9)
+  Tensor tQcQ = gmem_thr_copy.partition_S(cQ);  // (8, 4, 9) -> (row, channel)
+  const int rows_left = params.seqlen_q - m_block * Config::kBlockM;
+  // Rows one at a time: the row's nine chunks sit at constant offsets, so few address registers
+  // stay live next to the 128 accumulator registers.
+  CUTE_NO_UNROLL
+  for (int g = 0; g < size<1>(tQgQ); ++g) {
+    if (get<0>(tQcQ(0, g, 0)) < rows_left) {
+      CUTE_UNROLL
+      for (int j = 0; j < size<2>(tQgQ); ++j) {
+        prim::cp_async_16(raw_pointer_cast(&tQsQ(0, g, j)), raw_pointer_cast(&tQgQ(0, g, j)));
+      }
+    }
+  }
+}
+
+// Copies key block n from its page into a key buffer. Only the first processed block of a work
+// item can extend past the sequence end: with Check_bounds its rows at or beyond rows_left are
+// zeroed with ordinary stores, which the warpgroup MMA reads through the async proxy, hence the
+// fence before the barrier that publishes them.
+template <class Config, bool Check_bounds>
+__device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params,
+                                               typename Config::Element* smem_k, int64_t page,
+                                               int bidh, int rows_left, int tidx_in_wg) {
+  using namespace cute;
+  using Element = typename Config::Element;
+  const Element* k = static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride +
+                     int64_t(bidh / params.head_ratio) * params.k_head_stride;
+  Tensor gK = make_tensor(make_gmem_ptr(k), Shape<Int<Config::kBlockN>, Int<Config::kHeadDim>>{},
+                          make_stride(params.k_row_stride, _1{}));                    // (64, 576)
+  Tensor sK = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutK{});    // (64, 576)
+  Tensor cK = make_identity_tensor(Shape<Int<Config::kBlockN>, Int<Config::kHeadDim>>{});
+  auto gmem_thr_copy = typename Config::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
+  Tensor tKgK = gmem_thr_copy.partition_S(gK);  // (8, 4, 9)
+  Tensor tKsK = gmem_thr_copy.partition_D(sK);  // (8, 4, 9)
+  Tensor tKcK = gmem_thr_copy.partition_S(cK);  // (8, 4, 9) -> (key, channel)
+  bool zeroed = false;
+  CUTE_NO_UNROLL
+  for (int g = 0; g < size<1>(tKgK); ++g) {
+    const bool in_bounds = !Check_bounds || get<0>(tKcK(0, g, 0)) < rows_left;
+    CUTE_UNROLL
+    for (int j = 0; j < size<2>(tKgK); ++j) {
+      if (in_bounds) {
+        prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, g, j)));
+      } else {
+        prim::st_shared(reinterpret_cast<uint4*>(raw_pointer_cast(&tKsK(0, g, j))), make_uint4(0, 0, 0, 0));
+      }
+    }
+    zeroed |= !in_bounds;
+  }
+  if (zeroed) {
+    prim::fence_proxy_async_shared();
+  }
+}
+
+// ---- products --------------------------------------------------------------------------------
+
+// S = Q K^T over the 576 channels: 36 steps of 64x64x16, both operands K-major in shared memory.
+template <class Config>
+__device__ __forceinline__ void score_product(const typename Config::Element* smem_q,
+                                              const typename Config::Element* smem_k,
+                                              float (&acc_s)[Config::kScoreRegs]) {
+  using namespace cute;
+  using Element = typename Config::Element;
+  Tensor sQ = make_tensor(make_smem_ptr(smem_q), typename Config::SmemLayoutQ{});  // (64, 576)
+  Tensor sK = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutK{});  // (64, 576)
+  constexpr uint32_t kLbo = 16;    // unused by K-major swizzled operands
+  constexpr uint32_t kSbo = 1024;  // 8-row groups
+  const uint64_t desc_q = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sQ(0, 0))), kLbo, kSbo);
+  const uint64_t desc_k = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sK(0, 0))), kLbo, kSbo);
+  prim::wgmma_fence();
+  CUTE_UNROLL
+  for (int s = 0; s < Config::kHeadDim / 16; ++s) {
+    // Row 0 of an atom is unswizzled, so step s starts at the unswizzled offset of (0, 16 s); the
+    // start-address field counts 16-byte units.
+    const uint64_t step = uint64_t(sQ.layout()(0, 16 * s) * sizeof(Element) / 16);
+    prim::wgmma_m64n64k16_ss<Element>(desc_q + step, desc_k + step, acc_s, s > 0);
+  }
+  prim::wgmma_commit();
+  prim::wgmma_wait<0>();
+}
+
+// O[:, 256w .. 256w + 255] += P V over one key block: 4 steps of 64x256x16, P from registers (the
+// score accumulator layout is the register-operand layout), V channels-contiguous in shared memory.
+template <class Config>
+__device__ __forceinline__ void value_product(const typename Config::Element* smem_k,
+                                              const uint32_t (&p_words)[Config::kPWords],
+                                              float (&acc_o)[Config::kOutRegs], int warp_group_idx) {
+  using namespace cute;
+  using Element = typename Config::Element;
+  Tensor sVt = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutVt{});  // (512, 64)
+  constexpr uint32_t kLbo = 8192;  // 64-channel atoms along N
+  constexpr uint32_t kSbo = 1024;  // 8-key groups along K
+  const uint64_t desc_v = prim::make_smem_desc_sw128(
+      prim::smem_addr(raw_pointer_cast(&sVt(Config::kHeadDimVPerWarpgroup * warp_group_idx, 0))), kLbo, kSbo);
+  prim::wgmma_fence();
+  CUTE_UNROLL
+  for (int k = 0; k < Config::kBlockN / 16; ++k) {
+    const uint64_t step = uint64_t(sVt.layout()(0, 16 * k) * sizeof(Element) / 16);
+    prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(&p_words[4 * k]), desc_v + step, acc_o,
+                                       true);
+  }
+  prim::wgmma_commit();
+  prim::wgmma_wait<0>();
+}
+
+template <class Config>
+__device__ __forceinline__ void rescale_o(float (&acc_o)[Config::kOutRegs], const float (&scale)[2]) {
+  CUTE_UNROLL
+  for (int i = 0; i < Config::kOutRegs; ++i) {
+    acc_o[i] *= scale[(i >> 1) & 1];
+  }
+}
+
+// ---- warpgroup 0: masking and online softmax -------------------------------------------------
+
+// Number of processed blocks (a prefix of the descending order) that are masked. Non-causal: only
+// the first, the one block that can pass the sequence end. Causal: every block that can hold a key
+// hidden from some row of the tile; the tile's first row has the most positions after it. Never
+// fewer than two, so the first processed blocks keep their masked softmax forms.
+template <class Config, bool Is_causal>
+__device__ __forceinline__ int masking_steps(const Dapple_fwd_mla_params& params, const WorkItem& item,
+                                             int m_block) {
+  if constexpr (!Is_causal) {
+    return 1;
+  } else {
+    const int positions_after = (params.seqlen_q - 1 - m_block * Config::kBlockM) / params.num_heads_per_head_k;
+    const int first_hidden_key = item.seqlen_k - positions_after;
+    const int first_hidden_block = (first_hidden_key > 0 ? first_hidden_key : 0) / Config::kBlockN;
+    const int lowest = first_hidden_block > item.n_block_min ? first_hidden_block : item.n_block_min;
+    const int masked = item.n_block_max - lowest;
+    return masked > 2 ? masked : 2;
+  }
+}
+
+template <class Config, bool Is_causal, class ScoreCoords>
+__device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params, const WorkItem& item,
+                                            int m_block, int n_block, const ScoreCoords& tScS,
+                                            float (&acc_s)[Config::kScoreRegs]) {
+  using namespace cute;
+  CUTE_UNROLL
+  for (int i = 0; i < Config::kScoreRegs; ++i) {
+    const int row = get<0>(tScS(i));
+    const int col = get<1>(tScS(i));
+    if constexpr (!Is_causal) {
+      if (col >= item.seqlen_k - n_block * Config::kBlockN) acc_s[i] = -INFINITY;
+    } else {
+      const int limit = item.seqlen_k - 1 - n_block * Config::kBlockN -
+                        (params.seqlen_q - 1 - (m_block * Config::kBlockM + row)) / params.num_heads_per_head_k;
+      if (col > limit) acc_s[i] = -INFINITY;
+    }
+  }
+}
+
+enum class SoftmaxForm { kFirst, kGuarded, kPlain };
+
+// One online-softmax step over the thread's 16 scores of each of its rows: turns acc_s into the
+// probabilities and returns the factors that rescale the accumulator.
+template <class Config>
+__device__ __forceinline__ void softmax_step(SoftmaxForm form, float scale_log2,
+                                             float (&acc_s)[Config::kScoreRegs], RowState<Config>& st,
+                                             float (&scale_o)[2]) {
+  CUTE_UNROLL
+  for (int h = 0; h < 2; ++h) {
+    // Row h holds registers 4j + 2h and 4j + 2h + 1, j ascending: the row's column order.
+    float mx = form == SoftmaxForm::kFirst ? -INFINITY : st.row_max[h];
+    CUTE_UNROLL
+    for (int j = 0; j < Config::kScoreRegs / 4; ++j) {
+      mx = fmaxf(mx, acc_s[4 * j + 2 * h]);
+      mx = fmaxf(mx, acc_s[4 * j + 2 * h + 1]);
+    }
+    mx = quad_allreduce_max(mx);
+    const float ms = mx == -INFINITY ? 0.f : mx * scale_log2;
+    CUTE_UNROLL
+    for (int j = 0; j < Config::kScoreRegs / 4; ++j) {
+      acc_s[4 * j + 2 * h] = prim::exp2_approx(prim::fma_rn(acc_s[4 * j + 2 * h], scale_log2, -ms));
+      acc_s[4 * j + 2 * h + 1] = prim::exp2_approx(prim::fma_rn(acc_s[4 * j + 2 * h + 1], scale_log2, -ms));
+    }
+    float f;
+    float sum;
+    if (form == SoftmaxForm::kFirst) {
+      f = 0.f;
+      sum = acc_s[2 * h];
+    } else {
+      const float mc = form == SoftmaxForm::kGuarded && mx == -INFINITY ? 0.f : mx;
+      f = prim::exp2_approx((st.row_max[h] - mc) * scale_log2);
+      sum = prim::fma_rn(f, st.row_sum[h], acc_s[2 * h]);
+    }
+    sum += acc_s[2 * h + 1];
+    CUTE_UNROLL
+    for (int j = 1; j < Config::kScoreRegs / 4; ++j) {
+      sum += acc_s[4 * j + 2 * h];
+      sum += acc_s[4 * j + 2 * h + 1];
+    }
+    st.row_max[h] = mx;
+    st.row_sum[h] = sum;
+    scale_o[h] = f;
+  }
+}
+
+// The probabilities as the register operand of the value product: words 2j and 2j + 1 hold
+// columns 8j + 2q and + 1 (q = lane mod 4) of rows r0 and r1, rounded to the element type.
+template <class Config>
+__device__ __forceinline__ void pack_p(const float (&acc_s)[Config::kScoreRegs],
+                                       uint32_t (&p_words)[Config::kPWords]) {
+  using Element = typename Config::Element;
+  CUTE_UNROLL
+  for (int j = 0; j < Config::kPWords / 2; ++j) {
+    p_words[2 * j] = prim::pack2<Element>(acc_s[4 * j], acc_s[4 * j + 1]);
+    p_words[2 * j + 1] = prim::pack2<Element>(acc_s[4 * j + 2], acc_s[4 * j + 3]);
+  }
+}
+
+}  // namespace dapple::mla
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,81 @@
+// Launchers of the split-KV attention: the attention kernel over the partitions, then the combine
+// kernel with the smallest split bound that holds the partitions. Included only by the
+// per-element-type instantiation units (and the C++ tests).
+#pragma once
+
+#include <cstddef>
+
+#include <cute/int_tuple.hpp>
+
+#include "common/build.h"
+#include "dapple_fwd_mla.h"
+#include "kernel/combine_kernel.h"
+#include "kernel/shared_storage.h"
+#include "kernel/splitkv_kernel.h"
+#include "platform/check.h"
+#include "platform/launch.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple {
+
+template <typename Kernel_traits, int kMaxSplits>
+void launch_dapple_splitkv_combine(const Dapple_fwd_mla_params& params, dim3 grid,
+                                   cudaStream_t stream) {
+  using Element = typename Kernel_traits::Element;
+  constexpr auto kernel =
+      &dapple_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, Kernel_traits::kHeadDimV, kMaxSplits>;
+  constexpr int kThreads = kCombineThreads;
+  platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), 0, stream, params);
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+void launch_dapple_splitkv_main(const Dapple_fwd_mla_params& params, int num_q_blocks,
+                                cudaStream_t stream) {
+  constexpr auto kernel = &dapple_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage>;
+  constexpr int kThreads = Kernel_traits::kNThreads;
+  constexpr size_t smem_size = SharedStorage::kBytes;
+  // Set on every call: the attribute is per function and process-wide, and always this value.
+  DAPPLE_CHECK_CUDA(platform::set_max_dynamic_smem<kernel>(static_cast<int>(smem_size)));
+  platform::launch<kernel, kThreads>(dim3(num_q_blocks, params.num_heads, params.num_partitions),
+                                     dim3(kThreads, 1, 1), smem_size, stream, params);
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_dapple_splitkv_fwd_mla(Dapple_fwd_mla_params& params, cudaStream_t stream) {
+  DAPPLE_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_q_blocks = cute::ceil_div(params.seqlen_q, Kernel_traits::kBlockM);
+  if (params.is_causal) {
+    launch_dapple_splitkv_main<Kernel_traits, true, SharedStorage>(params, num_q_blocks, stream);
+  } else {
+    launch_dapple_splitkv_main<Kernel_traits, false, SharedStorage>(params, num_q_blocks, stream);
+  }
+  DAPPLE_CHECK_CUDA(platform::get_last_error());
+
+  const dim3 combine_grid(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
+  if (params.num_partitions <= 32) {
+    launch_dapple_splitkv_combine<Kernel_traits, 32>(params, combine_grid, stream);
+  } else if (params.num_partitions <= 64) {
+    launch_dapple_splitkv_combine<Kernel_traits, 64>(params, combine_grid, stream);
+  } else if (params.num_partitions <= 96) {
+    launch_dapple_splitkv_combine<Kernel_traits, 96>(params, combine_grid, stream);
+  } else if (params.num_partitions <= 128) {
+    launch_dapple_splitkv_combine<Kernel_traits, 128>(params, combine_grid, stream);
+  } else if (params.num_partitions <= kMaxPartitions) {
+    launch_dapple_splitkv_combine<Kernel_traits, kMaxPartitions>(params, combine_grid, stream);
+  } else {
+    DAPPLE_ASSERT(false);
+  }
+  DAPPLE_CHECK_CUDA(platform::get_last_error());
+}
+
+template <typename Element, int kHeadDim>
+void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(kHeadDim == 576);
+  DAPPLE_ASSERT(params.d_v == 512);
+  DAPPLE_ASSERT(params.k_ptr == params.v_ptr);
+  using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  run_dapple_splitkv_fwd_mla<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
+}
+
+}  // namespace dapple
+DAPPLE_NAMESPACE_END
