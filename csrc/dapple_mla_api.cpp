@@ -2,6 +2,7 @@
 // scratch, the parameter records, and the hand-over to the launchers.
 #include "dapple_mla_api.h"
 
+#include <cstdint>
 #include <initializer_list>
 
 #include <cutlass/numeric_types.h>
@@ -19,6 +20,20 @@ bool has_shape(const at::Tensor& t, std::initializer_list<int64_t> shape) {
   return t.sizes() == at::IntArrayRef(shape);
 }
 
+// The kernels copy query and key rows in 16-byte pieces, which must be 16-byte aligned: the data
+// start and every stride that is stepped through (all but the last, over extents above 1).
+void check_16_byte_aligned(const at::Tensor& t, const char* name) {
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16;
+  bool aligned = misalignment == 0;
+  for (int64_t d = 0; d + 1 < t.dim(); ++d) {
+    aligned = aligned && (t.size(d) <= 1 || t.stride(d) * t.element_size() % 16 == 0);
+  }
+  TORCH_CHECK(aligned, name,
+              " must be 16-byte aligned (data start and every stride but the last, over extents "
+              "above 1, a multiple of 16 bytes: 8 bf16/fp16 elements), got data start address "
+              "% 16 = ", misalignment, " and strides ", t.strides());
+}
+
 }  // namespace
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
@@ -26,6 +41,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(platform::is_on_device(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got shape ",
+              seqlens_k.sizes());
 
   const int batch_size = seqlens_k.size(0);
   // The launcher would end the process here; callers get an error they can handle.
@@ -120,6 +137,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const bool is_causal = seqlen_q == 1 ? false : is_causal_;
 
   // The query heads of one key head become rows: (b, s, h_k, g, d) -> (b, s * g, h_k, d).
+  const at::Tensor q_ori = q;
   const int seqlen_q_ori = seqlen_q;
   const int num_heads_ori = num_heads;
   q = q.view({batch_size, seqlen_q, num_heads_k, group_size, head_size})
@@ -198,6 +216,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
   TORCH_CHECK(platform::is_on_device(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  // The kernels read entries 0 to batch_size: a plan of a smaller batch would be read past its end.
+  TORCH_CHECK(num_splits.numel() == batch_size + 1, "num_splits must have batch_size + 1 = ",
+              batch_size + 1, " elements (get_mla_metadata of this batch), got ",
+              num_splits.numel());
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
   at::Tensor softmax_lse_accum =
@@ -221,6 +243,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(seqlen_q > 0,
               "the folded query length (seqlen_q * num_heads / num_heads_k) must be "
               "positive, got 0");
+  check_16_byte_aligned(q_ori, "q");
+  check_16_byte_aligned(kcache, "kcache");
+  if (vcache_.has_value()) {
+    check_16_byte_aligned(vcache, "vcache");
+  }
 
   if (q_dtype == at::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);

@@ -178,6 +178,15 @@ BAD_CALLS = [
     ("no query heads", lambda: with_(q=lambda a: a["q"][:, :, :0]),
      "the folded query length (seqlen_q * num_heads / num_heads_k) must be positive, got 0"),
     ("float32", lambda: with_(dict(dtype=torch.float32)), "Unsupported tensor dtype for query"),
+    ("num_splits dtype before count", lambda: with_(num_splits=torch.zeros(0, dtype=torch.int64)),
+     "num_splits must have dtype int32"),
+    ("head_size 584 before alignment",
+     lambda: with_(dict(head_size=584), q=lambda a: torch.zeros(2, 1, 16, 588, dtype=torch.bfloat16)[..., :584]),
+     "Expected head_size == 576" + DEFAULT_TAIL),
+    ("vcache row stride",
+     lambda: with_(vcache=lambda a: a["kcache"].as_strided((4, 64, 1, 512), (64 * 576, 572, 576, 1))),
+     "vcache must be 16-byte aligned (data start and every stride but the last, over extents above 1, a "
+     "multiple of 16 bytes: 8 bf16/fp16 elements), got data start address % 16 = 0 and strides [36864, 572, 576, 1]"),
 ]
 
 

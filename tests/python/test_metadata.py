@@ -207,6 +207,9 @@ DEFAULT_TAIL = (
         (torch.zeros(4, dtype=torch.int32), (-62, 1), "num_heads_per_head_k must be positive, got -62"),
         (torch.zeros(4, dtype=torch.int32), (1, 133), "at least one partition"),
         (torch.zeros(4, dtype=torch.int32), (64 * 133, 1), "at least one partition"),
+        (torch.zeros(1, 4, dtype=torch.int32), (1, 1), "seqlens_k must have shape (batch_size), got shape [1, 4]"),
+        (torch.zeros((), dtype=torch.int32), (1, 1), "seqlens_k must have shape (batch_size), got shape []"),
+        (torch.zeros(1, 4, dtype=torch.int64), (1, 1), "Expected seqlens_k.dtype() == torch::kInt32" + DEFAULT_TAIL),
     ],
     ids=[
         "non-contiguous int32",
@@ -219,6 +222,9 @@ DEFAULT_TAIL = (
         "negative query heads",
         "more key heads than multiprocessors",
         "more query blocks than multiprocessors",
+        "a row of lengths",
+        "a scalar",
+        "a row of int64 lengths",
     ],
 )
 def test_argument_errors(seqlens_k, heads, message):

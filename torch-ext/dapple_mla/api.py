@@ -4,7 +4,16 @@ step of MLA attention over a paged latent cache.
 CUDA tensors go to the real library (`dapple_mla.ops`), CPU tensors to the emulated device
 (`dapple_mla.emulated.ops`). Neither function synchronises, reads device data on the host or
 allocates outside PyTorch's allocator, and all work goes to the current stream: both are safe to
-capture in a CUDA graph (except `mla_decode_with_kvcache(..., validate=True)`).
+capture in a CUDA graph (except `mla_decode_with_kvcache(..., validate=True)`, or with a
+softmax_scale given as a CUDA tensor).
+
+Stale plans: in eager use (not while compiling, not while capturing a CUDA graph) a plan
+remembers the cache_seqlens tensor it was made from and that tensor's version counter, and a
+decoding step given the plan with that same tensor modified in place since raises. This costs no
+device work. Every in-place write counts, also one through another view of the tensor's storage or
+one that leaves the values as they were. The plans of other tensors holding the same lengths (a
+copy, a new tensor every step) and of tensors made under torch.inference_mode (which carry no
+version counter) are not checked: `validate=True` compares any plan with the lengths.
 
 torch.compile: the library operators declare every tensor argument as written (`Tensor!`, part
 of their published schema) although they write none of them. Functionalization has to treat
@@ -18,9 +27,14 @@ breaks. Call these functions, not `dapple_mla.ops.*`, in code that is compiled.
 
 from __future__ import annotations
 
+import numbers
 import sys
+import weakref
 
 import torch
+from torch.utils.weak import WeakIdKeyDictionary
+
+from . import fake
 
 from ._constants import PER_SEQ_OVERHEAD_BLOCKS
 
@@ -30,6 +44,10 @@ _package = sys.modules[__package__]
 _INT32_MAX = 2**31 - 1
 _FLOAT32_TRUE_MIN = 2.0**-149
 _FLOAT32_MAX = float(torch.finfo(torch.float32).max)
+
+# Plans returned in eager use, by their tile_scheduler_metadata: (the cache_seqlens they were made
+# from, as a weak reference, and its version counter then).
+_plan_sources = WeakIdKeyDictionary()
 
 
 def _ops_for(tensor: torch.Tensor):
@@ -46,15 +64,26 @@ def _ops_for(tensor: torch.Tensor):
     raise RuntimeError(f"dapple_mla runs on CUDA tensors (GPU) or CPU tensors (emulated device), not on {tensor.device}")
 
 
+def _tracks_versions(cache_seqlens: torch.Tensor) -> bool:
+    """Whether the stale-plan bookkeeping applies: in eager use only, and only to tensors that
+    carry a version counter."""
+    if torch.compiler.is_compiling() or cache_seqlens.is_inference():
+        return False
+    # No capture can be under way before CUDA is initialised (fake CUDA tensors do not initialise it).
+    return not (cache_seqlens.is_cuda and torch.cuda.is_initialized() and torch.cuda.is_current_stream_capturing())
+
+
 def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
                      num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans the attention work of one batch layout. Pass both results unchanged to every
     `mla_decode_with_kvcache` call with the same key lengths and heads (typically every layer of
-    one decoding step).
+    one decoding step), and plan again whenever the lengths change: a plan of other lengths makes
+    the kernels read wrong keys or produce NaN. In eager use a step given this plan with
+    cache_seqlens modified in place since raises (see the module's documentation).
 
     Args:
         cache_seqlens: key length of every sequence, int32, contiguous, shape (batch_size,) with
-            batch_size at most 4095; on a CUDA device (GPU) or the CPU (emulated device).
+            batch_size from 0 to 4095; on a CUDA device (GPU) or the CPU (emulated device).
         num_heads_per_head_k: query rows per key head of the attention calls,
             seqlen_q * num_heads_q // num_heads_k.
         num_heads_k: key heads of the cache.
@@ -72,7 +101,10 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
     """
     if torch.compiler.is_compiling():
         return _get_mla_metadata_op(cache_seqlens, num_heads_per_head_k, num_heads_k)
-    return _plan(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    metadata, splits = _plan(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    if _tracks_versions(cache_seqlens):
+        _plan_sources[metadata] = (weakref.ref(cache_seqlens), cache_seqlens._version)
+    return metadata, splits
 
 
 def _plan(cache_seqlens, num_heads_per_head_k, num_heads_k):
@@ -90,19 +122,29 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
                             validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """One decoding step of MLA attention over a paged latent cache.
 
+    q and k_cache must be 16-byte aligned: their data starts at a multiple of 16 bytes and every
+    stride but the last (of an extent above 1) is a multiple of 8 elements. Tensors PyTorch
+    allocates are; a view such as `buf[..., :576]` of a 580-channel buffer is not.
+
     Args:
         q: queries (batch_size, seqlen_q, num_heads_q, 576), bf16 or fp16, last dimension
-            contiguous; batch_size from 1 to 4095.
+            contiguous, 16-byte aligned; batch_size from 0 to 4095 (0 returns empty results
+            without launching anything, checking only k_cache and head_dim_v against q).
         k_cache: latent cache (num_blocks, 64, num_heads_k, 576), dtype of q, last dimension
-            contiguous; the values are the first head_dim_v channels of every key row.
-            num_heads_q must be a multiple of num_heads_k.
+            contiguous, 16-byte aligned; the values are the first head_dim_v channels of every
+            key row. num_heads_q must be a multiple of num_heads_k.
         block_table: int32 (batch_size, max_num_blocks_per_seq), last dimension contiguous: entry
             [b, j] is the page of k_cache holding keys 64 * j .. 64 * j + 63 of sequence b.
         cache_seqlens: int32 (batch_size,), contiguous: key length of every sequence.
         head_dim_v: value head size, 512.
         tile_scheduler_metadata, num_splits: the results of `get_mla_metadata` for these
-            cache_seqlens, seqlen_q * num_heads_q // num_heads_k and num_heads_k.
-        softmax_scale: scale of the scores, positive and finite in float32; None means
+            cache_seqlens, seqlen_q * num_heads_q // num_heads_k and num_heads_k; num_splits must
+            have batch_size + 1 elements. In eager use, a plan made from this cache_seqlens
+            tensor before it was last modified in place raises; plans of other tensors are
+            compared with the lengths only by validate.
+        softmax_scale: scale of the scores, a real number positive and finite in float32 (int,
+            float, NumPy scalar or 0-d tensor; a tensor is read on the host, which synchronises
+            for a CUDA tensor; under torch.compile, a Python number); None means
             q.shape[-1] ** -0.5. The kernels' float32 softmax needs |score * softmax_scale| well
             below 1e9 (real inputs are near 1e1 to 1e3).
         causal: query position p sees keys 0 .. seqlen_k - seqlen_q + p (no effect when
@@ -121,30 +163,97 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
 
     All tensors on one CUDA device (GPU) or all on the CPU (emulated device). Nothing
     synchronises (unless validate): results are ready in the order of the current stream.
+    There is no backward: differentiating the results of inputs that require grad raises (under
+    torch.compile, compiling such a call does).
 
     Raises:
         RuntimeError: an argument the operator refuses, with its message (e.g. "query and key
-            must have the same dtype", "block_table must have dtype torch.int32"), or, with
-            validate, an inconsistent page table, lengths or plan.
+            must have the same dtype", "block_table must have dtype torch.int32"), a stale plan,
+            or, with validate, an inconsistent page table, lengths or plan.
+        TypeError: a softmax_scale that is no real number.
     """
     if softmax_scale is None:
         _ops_for(q)  # the error for what is no tensor of a supported device comes first
         # A q of another rank or head size 0 gets the operator's error, not one of Python's here.
         softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 4 and q.shape[-1] > 0 else 1.0
+    else:
+        softmax_scale = _scale_value(softmax_scale)
+    if isinstance(q, torch.Tensor) and q.dim() == 4 and q.shape[0] == 0:
+        return _empty_batch(q, k_cache, block_table, cache_seqlens, head_dim_v,
+                            tile_scheduler_metadata, num_splits)
     if torch.compiler.is_compiling():
+        return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
+                              tile_scheduler_metadata, num_splits, softmax_scale, causal, validate)
+    _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
+    if torch.is_grad_enabled() and any(isinstance(t, torch.Tensor) and t.requires_grad for t in (q, k_cache)):
+        # Through the operator whose autograd formula refuses the backward pass.
         return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
                               tile_scheduler_metadata, num_splits, softmax_scale, causal, validate)
     return _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata,
                    num_splits, softmax_scale, causal, validate)
 
 
+def _scale_value(softmax_scale):
+    """softmax_scale as a Python float (symbolic ones, traced by torch.compile, as they are)."""
+    if isinstance(softmax_scale, (torch.SymInt, torch.SymFloat)):
+        value = softmax_scale
+    elif isinstance(softmax_scale, torch.Tensor):
+        if softmax_scale.dim() != 0 or softmax_scale.dtype.is_complex or softmax_scale.dtype == torch.bool:
+            raise TypeError(f"softmax_scale must be a real number, got a tensor of shape "
+                            f"{tuple(softmax_scale.shape)} and dtype {softmax_scale.dtype}")
+        value = softmax_scale.item()
+    elif isinstance(softmax_scale, numbers.Real) and not isinstance(softmax_scale, bool):
+        value = float(softmax_scale)
+    else:
+        raise TypeError(f"softmax_scale must be a real number, got {softmax_scale!r} "
+                        f"({type(softmax_scale).__name__})")
+    # The kernels take the row maximum of the unscaled scores and work in float32: right only for
+    # a scale that is positive and finite in float32.
+    if not _FLOAT32_TRUE_MIN <= value <= _FLOAT32_MAX:
+        raise RuntimeError(f"softmax_scale must be positive and finite in float32, got {softmax_scale}")
+    return value
+
+
+def _check_plan_is_current(cache_seqlens, tile_scheduler_metadata):
+    """Raises for a plan made from `cache_seqlens` before its last in-place modification. Reads
+    only host state (the version counter), and nothing while a CUDA graph is captured."""
+    if not (isinstance(cache_seqlens, torch.Tensor) and isinstance(tile_scheduler_metadata, torch.Tensor)):
+        return
+    source = _plan_sources.get(tile_scheduler_metadata)
+    if source is None or source[0]() is not cache_seqlens or not _tracks_versions(cache_seqlens):
+        return
+    if cache_seqlens._version != source[1]:
+        raise RuntimeError("the plan (tile_scheduler_metadata, num_splits) was made before cache_seqlens "
+                           "was last modified: call get_mla_metadata again after changing the lengths")
+
+
+def _empty_batch(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits):
+    """Results of a step over no sequence, which the operator refuses. What decides their shapes
+    and dtype is checked, with the operator's messages."""
+    tensors = (q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+    for t in tensors:
+        _ops_for(t)
+    fake.same_device(*tensors)
+    if k_cache.dtype != q.dtype:
+        raise RuntimeError("query and key must have the same dtype")
+    if k_cache.dim() != 4:
+        raise RuntimeError("kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
+    if k_cache.shape[2] <= 0:
+        raise RuntimeError(f"kcache must have at least one key head, got num_heads_k = {k_cache.shape[2]}")
+    if q.shape[2] % k_cache.shape[2] != 0:
+        raise RuntimeError("Number of heads in key/value must divide number of heads in query")
+    if head_dim_v != 512:
+        raise RuntimeError(f"head_size_v must be 512, got {head_dim_v}")
+    if q.dtype not in (torch.bfloat16, torch.float16):
+        raise RuntimeError("Unsupported tensor dtype for query")
+    _, seqlen_q, num_heads, _ = q.shape
+    return (q.new_empty((0, seqlen_q, num_heads, head_dim_v)),
+            q.new_empty((0, num_heads, seqlen_q), dtype=torch.float32))
+
+
 def _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
             softmax_scale, causal, validate):
     ops = _ops_for(q)
-    # The kernels take the row maximum of the unscaled scores and work in float32: right only for
-    # a scale that is positive and finite in float32.
-    if not (isinstance(softmax_scale, (int, float)) and _FLOAT32_TRUE_MIN <= softmax_scale <= _FLOAT32_MAX):
-        raise RuntimeError(f"softmax_scale must be positive and finite in float32, got {softmax_scale}")
     if validate:
         _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
@@ -279,3 +388,12 @@ def _(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadat
     out, lse = _ops_for(q).mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
                                                softmax_scale, causal, tile_scheduler_metadata, num_splits)
     return out, lse
+
+
+def _no_backward(ctx, *grads):
+    raise RuntimeError(
+        "dapple_mla.mla_decode_with_kvcache has no backward: its kernels compute the forward pass "
+        "only; detach q and k_cache, or differentiate dapple_mla.reference.mla_decode_reference")
+
+
+_mla_decode_op.register_autograd(_no_backward)

@@ -65,6 +65,8 @@ def register(namespace: str, sm_count: Callable[[], int]) -> None:
 
     @torch.library.register_fake(f"{namespace}::get_mla_metadata")
     def _(seqlens_k, num_heads_per_head_k, num_heads_k):
+        if seqlens_k.dim() != 1:
+            raise RuntimeError(f"seqlens_k must have shape (batch_size), got shape {list(seqlens_k.shape)}")
         partitions = num_partitions(sm_count(), num_heads_per_head_k, num_heads_k)
         return [seqlens_k.new_empty((partitions, TILE_SCHEDULER_METADATA_SIZE)),
                 seqlens_k.new_empty((seqlens_k.shape[0] + 1,))]

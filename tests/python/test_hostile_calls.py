@@ -1,0 +1,141 @@
+"""Calls that look valid but, unless the host refuses them, end the process in a kernel (an
+unaligned copy, the combine kernel's split-count assertion, a read past num_splits) or silently
+give NaN (a stale plan). Each runs in a child interpreter, so that a crash fails its case instead
+of ending the test run; each must raise its message before any attention kernel is launched."""
+
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+import torch
+
+import dapple_mla
+from dapple_mla import emulated
+from test_api import decoding_batch, plan
+from test_validate import ATTENTION_KERNELS
+
+HERE = Path(__file__).resolve().parent
+ALIGNMENT = ("must be 16-byte aligned (data start and every stride but the last, over extents above 1, "
+             "a multiple of 16 bytes: 8 bf16/fp16 elements), got data start address % 16 = ")
+
+
+def inputs():
+    """Two sequences of room for 192 keys each, one query position, 16 query heads, and their plan."""
+    q, k_cache, block_table, seqlens = decoding_batch([70, 130], 1, 16)
+    return q, k_cache, block_table, seqlens, *plan(q, k_cache, seqlens)
+
+
+def wider(t, channels):
+    """t's values as the leading channels of a buffer with `channels` per row."""
+    buffer = torch.zeros(*t.shape[:-1], channels, dtype=t.dtype)
+    buffer[..., :t.shape[-1]] = t
+    return buffer[..., :t.shape[-1]]
+
+
+def shifted(t, elements):
+    """t's values at a data start `elements` past an allocation."""
+    flat = torch.zeros(t.numel() + elements, dtype=t.dtype)
+    view = flat[elements:].view(t.shape)
+    view.copy_(t)
+    return view
+
+
+def decode(q, k_cache, block_table, seqlens, metadata, splits):
+    return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits)
+
+
+def raw(q, k_cache, block_table, seqlens, metadata, splits):
+    return emulated.ops.mha_fwd_kvcache_mla(q, k_cache, None, 512, seqlens, block_table, 0.05, False,
+                                            metadata, splits)
+
+
+def misaligned_q(q, k, bt, s, md, ns):
+    decode(wider(q, 580), k, bt, s, md, ns)
+
+
+def misaligned_k_cache(q, k, bt, s, md, ns):
+    decode(q, wider(k, 580), bt, s, md, ns)
+
+
+def shifted_q(q, k, bt, s, md, ns):
+    raw(shifted(q, 4), k, bt, s, md, ns)
+
+
+def shifted_k_cache(q, k, bt, s, md, ns):
+    raw(q, shifted(k, 4), bt, s, md, ns)
+
+
+def plan_of_fewer_sequences(q, k, bt, s, md, ns):
+    decode(q, k, bt, s, *dapple_mla.get_mla_metadata(s[:1], 16, 1))
+
+
+def plan_of_a_row_of_lengths(q, k, bt, s, md, ns):
+    decode(q, k, bt, s, *dapple_mla.get_mla_metadata(s.view(1, -1), 16, 1))
+
+
+def empty_num_splits(q, k, bt, s, md, ns):
+    raw(q, k, bt, s, md, ns[:0])
+
+
+def stale_plan(q, k, bt, s, md, ns):
+    decode(q, k, bt, s, md, ns)
+    s += 60  # past a 64-key boundary, without planning again
+    decode(q, k, bt, s, md, ns)
+
+
+HOSTILE = {  # case: message of the error it must raise
+    misaligned_q: "q " + ALIGNMENT + "0 and strides [9280, 9280, 580, 1]",
+    misaligned_k_cache: "kcache " + ALIGNMENT + "0 and strides [37120, 580, 580, 1]",
+    shifted_q: "q " + ALIGNMENT + "8 and strides [9216, 9216, 576, 1]",
+    shifted_k_cache: "kcache " + ALIGNMENT + "8 and strides [36864, 576, 576, 1]",
+    plan_of_fewer_sequences: "num_splits must have batch_size + 1 = 3 elements (get_mla_metadata of this batch), got 2",
+    plan_of_a_row_of_lengths: "seqlens_k must have shape (batch_size), got shape [1, 2]",
+    empty_num_splits: "num_splits must have batch_size + 1 = 3 elements (get_mla_metadata of this batch), got 0",
+    stale_plan: "the plan (tile_scheduler_metadata, num_splits) was made before cache_seqlens was last modified: "
+                "call get_mla_metadata again after changing the lengths",
+}
+
+
+def run_case(name):
+    """In the child: runs one case and prints what became of it as JSON."""
+    case = next(case for case in HOSTILE if case.__name__ == name)
+    args = inputs()
+    emulated.clear()
+    try:
+        case(*args)
+        outcome = {"error": None}
+    except RuntimeError as error:
+        outcome = {"error": str(error).splitlines()[0]}
+    outcome.update(launches=[entry["kernel"].split("<")[0] for entry in emulated.launch_log()],
+                   device_error=emulated.synchronize(), diagnostic=emulated.last_diagnostic())
+    print(json.dumps(outcome))
+
+
+def run_in_child(case):
+    path = [str(HERE)] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
+    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path))
+    return subprocess.run([sys.executable, "-c", f"import {__name__}; {__name__}.run_case({case.__name__!r})"],
+                          capture_output=True, text=True, env=env, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def children():
+    """Every case's child, four at a time (most of a child's time is importing torch)."""
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(HOSTILE, pool.map(run_in_child, HOSTILE)))
+
+
+@pytest.mark.parametrize("case, message", HOSTILE.items(), ids=[case.__name__ for case in HOSTILE])
+def test_hostile_call_raises_in_a_child_process(children, case, message):
+    child = children[case]
+    assert child.returncode == 0, f"the child ended with {child.returncode}: {child.stderr[-2000:]}"
+    outcome = json.loads(child.stdout.strip().splitlines()[-1])
+    assert outcome["error"] == message
+    # A stale plan is used once while still current; nothing else may reach a kernel.
+    attention = [kernel for kernel in outcome["launches"] if kernel in ATTENTION_KERNELS]
+    assert len(attention) == (2 if case is stale_plan else 0), outcome["launches"]
+    assert (outcome["device_error"], outcome["diagnostic"]) == (0, "")
