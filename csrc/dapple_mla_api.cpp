@@ -78,6 +78,11 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.key_block_len = kMetadataKeyBlockLen;
   params.per_seq_overhead_blocks = kPerSeqOverheadBlocks;
   params.num_partitions = num_partitions;
+  constexpr auto kWrite = platform::BufferAccess::writable;
+  platform::LaunchBuffers buffers;
+  platform::add_tensor(buffers, "seqlens_k", seqlens_k, platform::BufferAccess::read_only);
+  platform::add_tensor(buffers, "tile_scheduler_metadata", tile_scheduler_metadata, kWrite);
+  platform::add_tensor(buffers, "num_splits", num_splits, kWrite);
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
@@ -249,6 +254,20 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
     check_16_byte_aligned(vcache, "vcache");
   }
 
+  // What the kernels are given: the folded query and the key cache, which holds the values.
+  constexpr auto kRead = platform::BufferAccess::read_only;
+  constexpr auto kWrite = platform::BufferAccess::writable;
+  platform::LaunchBuffers buffers;
+  platform::add_tensor(buffers, "q", q, kRead);
+  platform::add_tensor(buffers, "kcache", kcache, kRead);
+  platform::add_tensor(buffers, "seqlens_k", seqlens_k, kRead);
+  platform::add_tensor(buffers, "block_table", block_table, kRead);
+  platform::add_tensor(buffers, "tile_scheduler_metadata", tile_scheduler_metadata, kRead);
+  platform::add_tensor(buffers, "num_splits", num_splits, kRead);
+  platform::add_tensor(buffers, "out", out, kWrite);
+  platform::add_tensor(buffers, "softmax_lse", softmax_lse, kWrite);
+  platform::add_tensor(buffers, "softmax_lse_accum", softmax_lse_accum, kWrite);
+  platform::add_tensor(buffers, "o_accum", o_accum, kWrite);
   if (q_dtype == at::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == at::kHalf) {

@@ -158,8 +158,11 @@ struct BlockRun {
   void end_block();
 };
 
+class GlobalLaunch;  // global_launch.h
+
 struct LaunchState {
   std::function<void()>* body;
+  GlobalLaunch* global;  // the launch's buffers, traffic and block order
   size_t dynamic_smem;
   size_t window_size;  // bytes of the window buffer
   std::unordered_map<const void*, std::pair<uint32_t, size_t>> static_arrays;

@@ -46,6 +46,11 @@ struct Problem {
 };
 
 template <class T>
+size_t bytes_of(const std::vector<T>& v) {
+  return v.size() * sizeof(T);
+}
+
+template <class T>
 std::vector<T> to_element(const std::vector<float>& v) {
   std::vector<T> out(v.size());
   for (size_t i = 0; i < v.size(); ++i) out[i] = T(v[i]);
@@ -150,7 +155,13 @@ void run_case(const Case& c) {
   mp.key_block_len = kPage;
   mp.per_seq_overhead_blocks = kPerSeqOverheadBlocks;
   mp.num_partitions = c.num_partitions;
-  get_mla_metadata_func(mp, nullptr);
+  {
+    platform::LaunchBuffers buffers;
+    buffers.add("seqlens_k", seqlens.data(), bytes_of(seqlens), platform::BufferAccess::read_only)
+        .add("tile_scheduler_metadata", metadata.data(), bytes_of(metadata), platform::BufferAccess::writable)
+        .add("num_splits", num_splits.data(), bytes_of(num_splits), platform::BufferAccess::writable);
+    get_mla_metadata_func(mp, nullptr);
+  }
 
   // Outputs start as a sentinel far from any result (exact in both element types) so rows the
   // kernels fail to write show up; each buffer is followed by a guard of 64 rows that catches
@@ -200,6 +211,20 @@ void run_case(const Case& c) {
   params.softmax_lse_accum_ptr = lse_accum.data();
   params.o_accum_ptr = o_accum.data();
 
+  // The guard rows are outside the buffers: a store into one is an illegal address.
+  constexpr auto kRead = platform::BufferAccess::read_only;
+  constexpr auto kWrite = platform::BufferAccess::writable;
+  platform::LaunchBuffers buffers;
+  buffers.add("q", q.data(), bytes_of(q), kRead)
+      .add("kcache", kcache.data(), bytes_of(kcache), kRead)
+      .add("seqlens_k", seqlens.data(), bytes_of(seqlens), kRead)
+      .add("block_table", block_table.data(), bytes_of(block_table), kRead)
+      .add("tile_scheduler_metadata", metadata.data(), bytes_of(metadata), kRead)
+      .add("num_splits", num_splits.data(), bytes_of(num_splits), kRead)
+      .add("out", out.data(), out_size * sizeof(T), kWrite)
+      .add("softmax_lse", lse.data(), lse_size * sizeof(float), kWrite)
+      .add("softmax_lse_accum", lse_accum.data(), lse_accum_size * sizeof(float), kWrite)
+      .add("o_accum", o_accum.data(), lse_accum_size * kDv * sizeof(float), kWrite);
   emu::clear();
   run_mha_fwd_splitkv_mla<T, kD>(params, nullptr);
   ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
@@ -286,6 +311,14 @@ TEST(KernelCombine, TooManySplitsTrapsWithTheAssertionLine) {
   params.o_row_stride = kDv;
   params.o_head_stride = kDv;
   params.o_batch_stride = 2 * kDv;
+  constexpr auto kRead = platform::BufferAccess::read_only;
+  constexpr auto kWrite = platform::BufferAccess::writable;
+  platform::LaunchBuffers buffers;
+  buffers.add("num_splits", num_splits.data(), bytes_of(num_splits), kRead)
+      .add("softmax_lse_accum", lse_accum.data(), bytes_of(lse_accum), kRead)
+      .add("o_accum", o_accum.data(), bytes_of(o_accum), kRead)
+      .add("softmax_lse", lse.data(), bytes_of(lse), kWrite)
+      .add("out", out.data(), bytes_of(out), kWrite);
   emu::clear();
   ::testing::internal::CaptureStdout();
   launch_dapple_splitkv_combine<Traits, 32>(params, dim3(2, 1, 1), nullptr);

@@ -1,0 +1,350 @@
+// Global memory of the emulated device: registrations, checked accesses, traffic by buffer,
+// stores of two blocks to the same bytes, and the order of a launch's blocks.
+#include "emu/global.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "emu/core.h"
+#include "global_launch.h"
+#include "internal.h"
+
+namespace emu {
+namespace detail {
+namespace {
+
+struct Registration {
+  const GlobalBuffers* owner;
+  std::string name;
+  uintptr_t begin;
+  size_t bytes;
+  BufferAccess access;
+};
+thread_local std::vector<Registration> t_registrations;
+
+struct Totals {
+  std::mutex mu;
+  std::map<std::string, BufferTraffic> by_name;
+};
+
+Totals& totals() {
+  static Totals t;
+  return t;
+}
+
+std::atomic<uint64_t>& order_seed() {
+  static std::atomic<uint64_t> seed{[] {
+    const char* text = std::getenv("DAPPLE_EMU_BLOCK_ORDER_SEED");
+    return text ? uint64_t(std::strtoull(text, nullptr, 0)) : uint64_t(0);
+  }()};
+  return seed;
+}
+
+uint64_t mix(uint64_t x) {  // the splitmix64 finaliser
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string extent(const LaunchBuffer& b) {
+  return format("(%zu bytes at %#" PRIxPTR ")", size_t(b.end - b.begin), b.begin);
+}
+
+}  // namespace
+
+void reset_buffer_traffic() {
+  Totals& t = totals();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.by_name.clear();
+}
+
+GlobalLaunch::GlobalLaunch(std::string kernel_name, dim3 grid)
+    : kernel(std::move(kernel_name)),
+      grid_(grid),
+      count_(uint64_t(grid.x) * grid.y * grid.z),
+      seed_(order_seed()) {
+  nbuffers_ = t_registrations.size();
+  buffers_ = std::make_unique<LaunchBuffer[]>(nbuffers_);
+  for (size_t i = 0; i < nbuffers_; ++i) {
+    const Registration& r = t_registrations[i];
+    buffers_[i].name = r.name;
+    buffers_[i].begin = r.begin;
+    buffers_[i].end = r.begin + r.bytes;
+    buffers_[i].writable = r.access == BufferAccess::writable;
+  }
+  while ((uint64_t(1) << (2 * half_bits_)) < count_) ++half_bits_;
+  for (int round = 0; round < 4; ++round) keys_[round] = mix(seed_ + uint64_t(round));
+}
+
+// Seed 0: the linear index. Otherwise a four-round Feistel permutation of [0, 2^(2h)), applied
+// until it lands in [0, count): a permutation of the blocks without a table.
+dim3 GlobalLaunch::block(uint64_t i) const {
+  uint64_t j = i;
+  if (seed_ != 0) {
+    const uint64_t mask = (uint64_t(1) << half_bits_) - 1;
+    do {
+      uint64_t l = j >> half_bits_, r = j & mask;
+      for (uint64_t key : keys_) {
+        const uint64_t t = l ^ (mix(r ^ key) & mask);
+        l = r;
+        r = t;
+      }
+      j = (l << half_bits_) | r;
+    } while (j >= count_);
+  }
+  return dim3(unsigned(j % grid_.x), unsigned(j / grid_.x % grid_.y), unsigned(j / grid_.x / grid_.y));
+}
+
+std::string GlobalLaunch::coords(uint64_t k) const {
+  const dim3 b(unsigned(k % grid_.x), unsigned(k / grid_.x % grid_.y), unsigned(k / grid_.x / grid_.y));
+  return format("(%u,%u,%u)", b.x, b.y, b.z);
+}
+
+const LaunchBuffer* GlobalLaunch::find(uintptr_t a, size_t n, bool store) const {
+  const LaunchBuffer* found = nullptr;
+  for (size_t i = 0; i < nbuffers_; ++i) {
+    const LaunchBuffer& b = buffers_[i];
+    const uintptr_t size = b.end - b.begin;
+    if (a < b.begin || n > size || a - b.begin > size - n) continue;
+    if (!store || b.writable) return &b;
+    if (!found) found = &b;
+  }
+  return found;
+}
+
+std::string GlobalLaunch::outside(const char* op, uintptr_t a, size_t n) const {
+  std::string text = format("%s: global %s of %zu bytes at %#" PRIxPTR
+                            " is outside every buffer of the launch: ",
+                            kernel.c_str(), op, n, a);
+  // The nearest buffer: the least distance between the access and its bytes, the first
+  // registered of equals.
+  const LaunchBuffer* near = nullptr;
+  uintptr_t best = 0;
+  for (size_t i = 0; i < nbuffers_; ++i) {
+    const LaunchBuffer& b = buffers_[i];
+    const uintptr_t d = a >= b.end ? a - b.end : a < b.begin && b.begin - a >= n ? b.begin - a - n : 0;
+    if (!near || d < best) {
+      near = &b;
+      best = d;
+    }
+  }
+  if (!near) return text + "it has none";
+  const std::string& name = near->name;
+  if (a >= near->end)
+    return text + format("%zu bytes past the end of ", size_t(a - near->end)) + name + " " + extent(*near);
+  if (a + n <= near->begin)
+    return text + format("%zu bytes before the start of ", size_t(near->begin - a)) + name + " " +
+           extent(*near);
+  if (a < near->begin)
+    return text + format("from %zu bytes before the start of ", size_t(near->begin - a)) + name +
+           " into it " + extent(*near);
+  return text + format("from offset %zu of ", size_t(a - near->begin)) + name + " past its end " +
+         extent(*near);
+}
+
+void GlobalLaunch::add_stores(const std::vector<StoreSpan>& spans) {
+  std::lock_guard<std::mutex> lock(stores_mu_);
+  stores_.insert(stores_.end(), spans.begin(), spans.end());
+}
+
+void GlobalLaunch::finish(bool aborted) {
+  {
+    Totals& t = totals();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (size_t i = 0; i < nbuffers_; ++i) {
+      BufferTraffic& sum = t.by_name[buffers_[i].name];
+      sum.read_bytes += buffers_[i].read_bytes.load(std::memory_order_relaxed);
+      sum.write_bytes += buffers_[i].write_bytes.load(std::memory_order_relaxed);
+    }
+  }
+  if (aborted) return;
+  // A block's own spans are disjoint and apart, so every overlap the sweep meets is one of two
+  // blocks; sorted by (begin, end, block), the first one does not depend on the block order.
+  std::sort(stores_.begin(), stores_.end(), [](const StoreSpan& x, const StoreSpan& y) {
+    return std::tie(x.begin, x.end, x.block) < std::tie(y.begin, y.end, y.block);
+  });
+  const StoreSpan* reach = nullptr;  // the span that ends last so far
+  for (const StoreSpan& s : stores_) {
+    if (reach && s.begin < reach->end) {
+      const uintptr_t end = std::min(s.end, reach->end);
+      const LaunchBuffer& b = *find(s.begin, end - s.begin, true);
+      report(cudaErrorLaunchFailure,
+             kernel + ": blocks " + coords(std::min(s.block, reach->block)) + " and " +
+                 coords(std::max(s.block, reach->block)) +
+                 format(" both store to the %zu bytes at offset %zu of ", size_t(end - s.begin),
+                        size_t(s.begin - b.begin)) +
+                 b.name + " " + extent(b));
+      return;
+    }
+    if (!reach || s.end > reach->end) reach = &s;
+  }
+}
+
+namespace {
+
+// Per block: each thread's number of loads so far per site (the return address into the
+// kernel), each warp's byte ranges per (site, occurrence) until every lane of the warp executed
+// it, and the block's stores.
+struct LoadKey {
+  uintptr_t site;
+  uint64_t occurrence;
+  bool operator==(const LoadKey&) const = default;
+};
+struct LoadKeyHash {
+  size_t operator()(const LoadKey& k) const { return size_t(mix(k.site ^ mix(k.occurrence))); }
+};
+struct WarpLoad {
+  int lanes = 0;
+  std::vector<std::pair<uintptr_t, size_t>> ranges;
+};
+
+struct GlobalBlock : BlockExtension {
+  GlobalLaunch* launch = nullptr;
+  uint64_t block = 0;
+  int nthreads = 0;
+  std::vector<std::unordered_map<uintptr_t, uint64_t>> occurrences;
+  std::vector<std::unordered_map<LoadKey, WarpLoad, LoadKeyHash>> warp_loads;
+  std::vector<StoreSpan> stores;
+
+  void on_block_exit() override {
+    if (stores.empty()) return;
+    std::sort(stores.begin(), stores.end(),
+              [](const StoreSpan& x, const StoreSpan& y) { return x.begin < y.begin; });
+    std::vector<StoreSpan> merged;
+    for (const StoreSpan& s : stores) {
+      if (!merged.empty() && s.begin <= merged.back().end)
+        merged.back().end = std::max(merged.back().end, s.end);
+      else
+        merged.push_back(StoreSpan{s.begin, s.end, block});
+    }
+    launch->add_stores(merged);
+  }
+};
+
+GlobalLaunch& launch_of(const ThreadState& me) { return *me.run->launch->global; }
+
+GlobalBlock& block_of(ThreadState& me) {
+  GlobalBlock& g = block_state<GlobalBlock>();
+  if (!g.launch) {
+    const Block& b = me.run->pub;
+    g.launch = &launch_of(me);
+    g.block = b.idx.x + uint64_t(b.grid.x) * (b.idx.y + uint64_t(b.grid.y) * b.idx.z);
+    g.nthreads = b.nthreads;
+    g.occurrences.resize(size_t(b.nthreads));
+    g.warp_loads.resize(size_t((b.nthreads + kWarpSize - 1) / kWarpSize));
+  }
+  return g;
+}
+
+// Whether the calling lane is the first of its warp to load [a, a + n) in this execution of the
+// instruction at `site`: the lanes' executions pair up by count, as the warp runs them together.
+bool first_in_warp(ThreadState& me, uintptr_t site, uintptr_t a, size_t n) {
+  GlobalBlock& g = block_of(me);
+  const Thread& t = me.pub;
+  const LoadKey key{site, g.occurrences[size_t(t.tid)][site]++};
+  auto& loads = g.warp_loads[size_t(t.warp)];
+  const auto it = loads.try_emplace(key).first;
+  WarpLoad& w = it->second;
+  const auto range = std::make_pair(a, n);
+  const bool first = std::find(w.ranges.begin(), w.ranges.end(), range) == w.ranges.end();
+  if (first) w.ranges.push_back(range);
+  if (++w.lanes == std::min(kWarpSize, g.nthreads - t.warp * kWarpSize)) loads.erase(it);
+  return first;
+}
+
+void check_alignment(const GlobalLaunch& launch, const char* op, uintptr_t a, size_t n) {
+  const size_t align = std::min<size_t>(n & (~n + 1), 16);  // the lowest set bit of n
+  if (a % align != 0)
+    fail_msg(cudaErrorMisalignedAddress,
+             format("%s: global %s of %zu bytes at %#" PRIxPTR " is not %zu-byte aligned",
+                    launch.kernel.c_str(), op, n, a, align));
+}
+
+void check_read(ThreadState& me, uintptr_t a, size_t n, uintptr_t site) {
+  const GlobalLaunch& launch = launch_of(me);
+  const LaunchBuffer* b = launch.find(a, n, false);
+  if (!b) fail_msg(cudaErrorIllegalAddress, launch.outside("read", a, n));
+  if (first_in_warp(me, site, a, n)) {
+    b->read_bytes.fetch_add(n, std::memory_order_relaxed);
+    note_global_read(n);
+  }
+}
+
+ThreadState& kernel_thread() {
+  current();  // fails outside a kernel
+  return *tls_thread;
+}
+
+}  // namespace
+
+void global_copy_source(ThreadState& me, const void* src, size_t n, uintptr_t site) {
+  check_read(me, reinterpret_cast<uintptr_t>(src), n, site);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+GlobalBuffers::~GlobalBuffers() {
+  std::erase_if(t_registrations, [this](const Registration& r) { return r.owner == this; });
+}
+
+void GlobalBuffers::add(std::string name, const void* ptr, size_t bytes, BufferAccess access) {
+  t_registrations.push_back(
+      Registration{this, std::move(name), reinterpret_cast<uintptr_t>(ptr), bytes, access});
+}
+
+void global_load(const void* p, void* out, size_t bytes) {
+  const auto site = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  ThreadState& me = kernel_thread();
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  check_alignment(launch_of(me), "read", a, bytes);
+  check_read(me, a, bytes, site);
+  std::memcpy(out, p, bytes);
+}
+
+void global_store(void* p, const void* in, size_t bytes) {
+  ThreadState& me = kernel_thread();
+  const GlobalLaunch& launch = launch_of(me);
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  check_alignment(launch, "write", a, bytes);
+  const LaunchBuffer* b = launch.find(a, bytes, true);
+  if (!b) fail_msg(cudaErrorIllegalAddress, launch.outside("write", a, bytes));
+  if (!b->writable)
+    fail_msg(cudaErrorIllegalAddress,
+             format("%s: global write of %zu bytes at %#" PRIxPTR " is a write to read-only buffer ",
+                    launch.kernel.c_str(), bytes, a) +
+                 b->name + format(" at offset %zu ", size_t(a - b->begin)) + extent(*b));
+  b->write_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  note_global_write(bytes);
+  block_of(me).stores.push_back(StoreSpan{a, a + bytes, 0});
+  std::memcpy(p, in, bytes);
+}
+
+std::map<std::string, BufferTraffic> traffic_by_buffer() {
+  Totals& t = totals();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.by_name;
+}
+
+void set_block_order_seed(uint64_t seed) { order_seed() = seed; }
+uint64_t block_order_seed() { return order_seed(); }
+
+}  // namespace emu
