@@ -201,8 +201,8 @@ def traffic_table(length: int) -> None:
     print("once; L2-to-SM reads every key byte once per 64-row query tile, the query once, and the")
     print("split partial rows the combine kernel reads back. Above that minimum the kernels read the")
     print("query tile again for every split of a sequence after its first (q re-rd), and 'rest': words")
-    print("every thread of a block loads alike (plan row, key length, page-table entry, split offsets),")
-    print("one transaction per warp on the GPU, which the emulator counts once per thread.")
+    print("every warp of a block loads alike (plan row, key length, page-table entry, split offsets),")
+    print("one transaction per warp, as the emulator counts them.")
     print(f"{'shape':30} {'batch':>5} {'SMs':>4} {'splits/seq':>12} {'read':>7} {'HBM min':>7} {'L2 min':>7} "
           f"{'q re-rd':>7} {'rest':>7} {'rd/L2':>6} {'write':>7} {'min wr':>7}")
     for label, seqlens, s_q, h in model.STANDARD:

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "emu/core.h"
@@ -117,13 +117,21 @@ std::string GlobalLaunch::coords(uint64_t k) const {
   return format("(%u,%u,%u)", b.x, b.y, b.z);
 }
 
-const LaunchBuffer* GlobalLaunch::find(uintptr_t a, size_t n, bool store) const {
+const LaunchBuffer* GlobalLaunch::find(uintptr_t a, size_t n, bool store, size_t* hint) const {
+  auto holds = [a, n](const LaunchBuffer& b) {
+    const uintptr_t size = b.end - b.begin;
+    return a >= b.begin && n <= size && a - b.begin <= size - n;
+  };
+  if (hint && *hint < nbuffers_ && holds(buffers_[*hint]) && (!store || buffers_[*hint].writable))
+    return &buffers_[*hint];
   const LaunchBuffer* found = nullptr;
   for (size_t i = 0; i < nbuffers_; ++i) {
     const LaunchBuffer& b = buffers_[i];
-    const uintptr_t size = b.end - b.begin;
-    if (a < b.begin || n > size || a - b.begin > size - n) continue;
-    if (!store || b.writable) return &b;
+    if (!holds(b)) continue;
+    if (!store || b.writable) {
+      if (hint) *hint = i;
+      return &b;
+    }
     if (!found) found = &b;
   }
   return found;
@@ -159,6 +167,13 @@ std::string GlobalLaunch::outside(const char* op, uintptr_t a, size_t n) const {
          extent(*near);
 }
 
+void GlobalLaunch::add_traffic(const std::vector<std::pair<uint64_t, uint64_t>>& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    buffers_[i].read_bytes.fetch_add(bytes[i].first, std::memory_order_relaxed);
+    buffers_[i].write_bytes.fetch_add(bytes[i].second, std::memory_order_relaxed);
+  }
+}
+
 void GlobalLaunch::add_stores(const std::vector<StoreSpan>& spans) {
   std::lock_guard<std::mutex> lock(stores_mu_);
   stores_.insert(stores_.end(), spans.begin(), spans.end());
@@ -170,8 +185,10 @@ void GlobalLaunch::finish(bool aborted) {
     std::lock_guard<std::mutex> lock(t.mu);
     for (size_t i = 0; i < nbuffers_; ++i) {
       BufferTraffic& sum = t.by_name[buffers_[i].name];
-      sum.read_bytes += buffers_[i].read_bytes.load(std::memory_order_relaxed);
-      sum.write_bytes += buffers_[i].write_bytes.load(std::memory_order_relaxed);
+      sum.read_bytes += buffers_[i].read_bytes;
+      sum.write_bytes += buffers_[i].write_bytes;
+      note_global_read(buffers_[i].read_bytes);
+      note_global_write(buffers_[i].write_bytes);
     }
   }
   if (aborted) return;
@@ -197,31 +214,88 @@ void GlobalLaunch::finish(bool aborted) {
   }
 }
 
-namespace {
-
-// Per block: each thread's number of loads so far per site (the return address into the
-// kernel), each warp's byte ranges per (site, occurrence) until every lane of the warp executed
-// it, and the block's stores.
-struct LoadKey {
+// ---- per block ---------------------------------------------------------------------------------
+// A load instruction of a warp as its lanes execute it: the site (the return address into the
+// kernel) and which execution of it by each lane, the lanes so far, and the distinct byte ranges
+// (start << 5 | bytes, never 0) in an open-addressing set with room to spare.
+struct WarpLoad {
   uintptr_t site;
   uint64_t occurrence;
-  bool operator==(const LoadKey&) const = default;
+  int lanes;
+  uint64_t ranges[2 * kWarpSize];
+
+  bool insert(uint64_t range) {
+    for (size_t i = (range * 0x9E3779B97F4A7C15ull) >> 58;; i = (i + 1) % std::size(ranges)) {
+      if (ranges[i] == range) return false;
+      if (ranges[i] == 0) {
+        ranges[i] = range;
+        return true;
+      }
+    }
+  }
 };
-struct LoadKeyHash {
-  size_t operator()(const LoadKey& k) const { return size_t(mix(k.site ^ mix(k.occurrence))); }
+
+// The loads of a warp that not all its lanes executed yet, oldest first, in a ring indexed by
+// sequence number (every load the warp's lanes did not find is given the next one).
+struct WarpLoads {
+  std::unique_ptr<WarpLoad[]> ring = std::make_unique_for_overwrite<WarpLoad[]>(64);
+  size_t size = 64;             // a power of two
+  uint64_t first = 0, end = 0;  // the oldest live sequence number, and one past the newest
+
+  WarpLoad& at(uint64_t seq) { return ring[seq & (size - 1)]; }
+
+  uint64_t push(uintptr_t site, uint64_t occurrence) {
+    if (end - first == size) {
+      auto bigger = std::make_unique_for_overwrite<WarpLoad[]>(2 * size);
+      for (uint64_t q = first; q < end; ++q) bigger[q & (2 * size - 1)] = at(q);
+      ring = std::move(bigger);
+      size *= 2;
+    }
+    WarpLoad& w = at(end);
+    w.site = site;
+    w.occurrence = occurrence;
+    w.lanes = 0;
+    std::fill(std::begin(w.ranges), std::end(w.ranges), 0);
+    return end++;
+  }
 };
-struct WarpLoad {
-  int lanes = 0;
-  std::vector<std::pair<uintptr_t, size_t>> ranges;
+
+// A thread's executions so far of each site, searched from the last site it executed (a loop
+// repeats it, or its body's sites come round in order); the sequence number after its warp's
+// entry for its last load, where its next load's entry usually is; the buffer of its last access.
+struct ThreadLoads {
+  std::vector<std::pair<uintptr_t, uint64_t>> sites;
+  size_t last = 0;
+  uint64_t seq = 0;
+  size_t buffer = 0;
+
+  uint64_t executions(uintptr_t site) {
+    const size_t n = sites.size();
+    for (size_t k = 0, i = last; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+      if (sites[i].first == site) {
+        last = i;
+        return sites[i].second++;
+      }
+    }
+    last = n;
+    sites.emplace_back(site, 1);
+    return 0;
+  }
 };
 
 struct GlobalBlock : BlockExtension {
-  GlobalLaunch* launch = nullptr;
-  uint64_t block = 0;
-  int nthreads = 0;
-  std::vector<std::unordered_map<uintptr_t, uint64_t>> occurrences;
-  std::vector<std::unordered_map<LoadKey, WarpLoad, LoadKeyHash>> warp_loads;
+  BlockRun* run = nullptr;
+  uint64_t block = 0;  // linear index
+  std::vector<ThreadLoads> threads;
+  std::vector<WarpLoads> warps;
+  std::vector<std::pair<uint64_t, uint64_t>> traffic;  // read and written bytes per buffer
   std::vector<StoreSpan> stores;
+
+  // Also after an abort: what was performed was moved.
+  ~GlobalBlock() override {
+    run->launch->global->add_traffic(traffic);
+    run->global = nullptr;
+  }
 
   void on_block_exit() override {
     if (stores.empty()) return;
@@ -234,38 +308,45 @@ struct GlobalBlock : BlockExtension {
       else
         merged.push_back(StoreSpan{s.begin, s.end, block});
     }
-    launch->add_stores(merged);
+    run->launch->global->add_stores(merged);
   }
 };
+
+namespace {
 
 GlobalLaunch& launch_of(const ThreadState& me) { return *me.run->launch->global; }
 
 GlobalBlock& block_of(ThreadState& me) {
-  GlobalBlock& g = block_state<GlobalBlock>();
-  if (!g.launch) {
-    const Block& b = me.run->pub;
-    g.launch = &launch_of(me);
+  BlockRun& run = *me.run;
+  if (!run.global) {
+    GlobalBlock& g = block_state<GlobalBlock>();
+    const Block& b = run.pub;
+    g.run = &run;
     g.block = b.idx.x + uint64_t(b.grid.x) * (b.idx.y + uint64_t(b.grid.y) * b.idx.z);
-    g.nthreads = b.nthreads;
-    g.occurrences.resize(size_t(b.nthreads));
-    g.warp_loads.resize(size_t((b.nthreads + kWarpSize - 1) / kWarpSize));
+    g.threads.resize(size_t(b.nthreads));
+    g.warps.resize(size_t((b.nthreads + kWarpSize - 1) / kWarpSize));
+    g.traffic.resize(run.launch->global->buffers());
+    run.global = &g;
   }
-  return g;
+  return *run.global;
 }
 
 // Whether the calling lane is the first of its warp to load [a, a + n) in this execution of the
-// instruction at `site`: the lanes' executions pair up by count, as the warp runs them together.
-bool first_in_warp(ThreadState& me, uintptr_t site, uintptr_t a, size_t n) {
-  GlobalBlock& g = block_of(me);
-  const Thread& t = me.pub;
-  const LoadKey key{site, g.occurrences[size_t(t.tid)][site]++};
-  auto& loads = g.warp_loads[size_t(t.warp)];
-  const auto it = loads.try_emplace(key).first;
-  WarpLoad& w = it->second;
-  const auto range = std::make_pair(a, n);
-  const bool first = std::find(w.ranges.begin(), w.ranges.end(), range) == w.ranges.end();
-  if (first) w.ranges.push_back(range);
-  if (++w.lanes == std::min(kWarpSize, g.nthreads - t.warp * kWarpSize)) loads.erase(it);
+// instruction at `site`: lanes pair up by how many times each executed it, as the warp executes
+// them together.
+bool first_in_warp(GlobalBlock& g, const Thread& t, uintptr_t site, uintptr_t a, size_t n) {
+  ThreadLoads& mine = g.threads[size_t(t.tid)];
+  WarpLoads& warp = g.warps[size_t(t.warp)];
+  const uint64_t occurrence = mine.executions(site);
+  uint64_t seq = std::max(mine.seq, warp.first);
+  while (seq < warp.end && (warp.at(seq).site != site || warp.at(seq).occurrence != occurrence)) ++seq;
+  if (seq == warp.end) seq = warp.push(site, occurrence);
+  mine.seq = seq + 1;
+  WarpLoad& w = warp.at(seq);
+  const bool first = w.insert(uint64_t(a) << 5 | n);  // user addresses have 47 bits, n at most 16
+  const int members = std::min(kWarpSize, g.run->pub.nthreads - t.warp * kWarpSize);
+  if (++w.lanes == members)
+    while (warp.first < warp.end && warp.at(warp.first).lanes == members) ++warp.first;
   return first;
 }
 
@@ -279,12 +360,10 @@ void check_alignment(const GlobalLaunch& launch, const char* op, uintptr_t a, si
 
 void check_read(ThreadState& me, uintptr_t a, size_t n, uintptr_t site) {
   const GlobalLaunch& launch = launch_of(me);
-  const LaunchBuffer* b = launch.find(a, n, false);
+  GlobalBlock& g = block_of(me);
+  const LaunchBuffer* b = launch.find(a, n, false, &g.threads[size_t(me.pub.tid)].buffer);
   if (!b) fail_msg(cudaErrorIllegalAddress, launch.outside("read", a, n));
-  if (first_in_warp(me, site, a, n)) {
-    b->read_bytes.fetch_add(n, std::memory_order_relaxed);
-    note_global_read(n);
-  }
+  if (first_in_warp(g, me.pub, site, a, n)) g.traffic[launch.index(*b)].first += n;
 }
 
 ThreadState& kernel_thread() {
@@ -325,16 +404,16 @@ void global_store(void* p, const void* in, size_t bytes) {
   const GlobalLaunch& launch = launch_of(me);
   const auto a = reinterpret_cast<uintptr_t>(p);
   check_alignment(launch, "write", a, bytes);
-  const LaunchBuffer* b = launch.find(a, bytes, true);
+  GlobalBlock& g = block_of(me);
+  const LaunchBuffer* b = launch.find(a, bytes, true, &g.threads[size_t(me.pub.tid)].buffer);
   if (!b) fail_msg(cudaErrorIllegalAddress, launch.outside("write", a, bytes));
   if (!b->writable)
     fail_msg(cudaErrorIllegalAddress,
              format("%s: global write of %zu bytes at %#" PRIxPTR " is a write to read-only buffer ",
                     launch.kernel.c_str(), bytes, a) +
                  b->name + format(" at offset %zu ", size_t(a - b->begin)) + extent(*b));
-  b->write_bytes.fetch_add(bytes, std::memory_order_relaxed);
-  note_global_write(bytes);
-  block_of(me).stores.push_back(StoreSpan{a, a + bytes, 0});
+  g.traffic[launch.index(*b)].second += bytes;
+  g.stores.push_back(StoreSpan{a, a + bytes, 0});
   std::memcpy(p, in, bytes);
 }
 

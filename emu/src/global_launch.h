@@ -1,7 +1,7 @@
 // Emulator-private state of a launch's global memory (global.cpp): the buffers it was given with
 // their traffic, the byte ranges its completed blocks stored to, and the order of its blocks.
 // Built before the first block and immutable while blocks run but for the atomic counters and
-// the store log, which a block extends under its mutex when it ends: blocks may run concurrently.
+// the store log, to which a block adds when it ends: blocks may run concurrently.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -23,7 +23,7 @@ struct LaunchBuffer {
   std::string name;
   uintptr_t begin = 0, end = 0;
   bool writable = false;
-  mutable std::atomic<uint64_t> read_bytes{0}, write_bytes{0};
+  std::atomic<uint64_t> read_bytes{0}, write_bytes{0};  // of the blocks that ended
 };
 
 // Bytes [begin, end) stored by the block with linear index `block` (x fastest).
@@ -41,11 +41,16 @@ class GlobalLaunch {
   dim3 block(uint64_t i) const;  // the i-th block to run
 
   // A buffer holding all of [a, a + n): for a store a writable one if any holds it, else a
-  // read-only one; nullptr if none.
-  const LaunchBuffer* find(uintptr_t a, size_t n, bool store) const;
+  // read-only one; nullptr if none. `hint`, if given, is the index tried first and is set to
+  // the index of a buffer found.
+  const LaunchBuffer* find(uintptr_t a, size_t n, bool store, size_t* hint = nullptr) const;
   // "<kernel>: global <op> of n bytes at a is outside every buffer of the launch: <nearest>".
   std::string outside(const char* op, uintptr_t a, size_t n) const;
 
+  size_t buffers() const { return nbuffers_; }
+  size_t index(const LaunchBuffer& b) const { return size_t(&b - buffers_.get()); }
+  // A block's traffic per buffer (read and written bytes by index), when it ends.
+  void add_traffic(const std::vector<std::pair<uint64_t, uint64_t>>& bytes);
   void add_stores(const std::vector<StoreSpan>& spans);  // a completed block's, merged
   // After the last block or the abort: adds the traffic to the totals and, unless aborted,
   // diagnoses stores of two blocks to the same bytes (a sticky cudaErrorLaunchFailure).

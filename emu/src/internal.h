@@ -130,6 +130,7 @@ struct ClockView {
 };
 
 struct LaunchState;
+struct GlobalBlock;  // global.cpp
 
 struct BlockRun {
   Block pub;
@@ -148,6 +149,7 @@ struct BlockRun {
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
   Shadow shadow;
+  GlobalBlock* global = nullptr;  // the block's global-memory state, while it lives
 
   uint32_t* warp_clock(int warp) { return vc.data() + size_t(warp) * pub.nthreads; }
   ClockView clock(int tid) { return ClockView{warp_clock(tid / kWarpSize), tid, own[tid]}; }

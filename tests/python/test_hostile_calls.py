@@ -104,6 +104,8 @@ def page_far_outside_k_cache(q, k, bt, s, md, ns):
 
 
 def raw_page_past_k_cache(q, k, bt, s, md, ns):
+    # The page after the cache is still its allocation's: only the tensor's bytes are the kernel's.
+    k = torch.cat([k, k[:1]])[:k.shape[0]]
     bt = bt.clone()
     bt[0, 0] = k.shape[0]
     raw(q, k, bt, s, md, ns)
@@ -127,7 +129,8 @@ FAULTS = {  # case: how the diagnostic names the buffer nearest to the access (N
                                    "(24 bytes at 0x",
     # So far out, the nearest buffer is whichever lies highest.
     page_far_outside_k_cache: None,
-    raw_page_past_k_cache: "is outside every buffer of the launch: 0 bytes past the end of kcache "
+    # The first thread past the barrier before the copy copies row 3, chunk 7 of its page.
+    raw_page_past_k_cache: "is outside every buffer of the launch: 3568 bytes past the end of kcache "
                            "(442368 bytes at 0x",
 }
 CASES = [*HOSTILE, *FAULTS]
