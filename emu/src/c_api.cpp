@@ -95,13 +95,13 @@ EMU_EXPORT const char* dapple_emu_error_string(int error) {
 // {"name": [read bytes, written bytes], ...}
 EMU_EXPORT const char* dapple_emu_traffic_by_buffer_json() {
   static thread_local std::string text;
-  text = "{";
+  std::string json;
   for (const auto& [name, t] : emu::traffic_by_buffer()) {
-    if (text.size() > 1) text += ", ";
-    text += json_string(name) + ": [" + std::to_string(t.read_bytes) + ", " +
+    json += json.empty() ? "{" : ", ";
+    json += json_string(name) + ": [" + std::to_string(t.read_bytes) + ", " +
             std::to_string(t.write_bytes) + "]";
   }
-  text += "}";
+  text = json.empty() ? "{}" : json + "}";
   return text.c_str();
 }
 

@@ -200,8 +200,9 @@ void GlobalLaunch::finish(bool aborted) {
   const StoreSpan* reach = nullptr;  // the span that ends last so far
   for (const StoreSpan& s : stores_) {
     if (reach && s.begin < reach->end) {
-      const uintptr_t end = std::min(s.end, reach->end);
-      const LaunchBuffer& b = *find(s.begin, end - s.begin, true);
+      // Every stored byte is in a writable buffer; a block's span may run on into the next one.
+      const LaunchBuffer& b = *find(s.begin, 1, true);
+      const uintptr_t end = std::min({s.end, reach->end, b.end});
       report(cudaErrorLaunchFailure,
              kernel + ": blocks " + coords(std::min(s.block, reach->block)) + " and " +
                  coords(std::max(s.block, reach->block)) +
@@ -350,7 +351,9 @@ bool first_in_warp(GlobalBlock& g, const Thread& t, uintptr_t site, uintptr_t a,
   return first;
 }
 
+// One access instruction moves 1 to 16 bytes, naturally aligned.
 void check_alignment(const GlobalLaunch& launch, const char* op, uintptr_t a, size_t n) {
+  if (n == 0 || n > 16) fail("global %s of %zu bytes: one access moves 1 to 16", op, n);
   const size_t align = std::min<size_t>(n & (~n + 1), 16);  // the lowest set bit of n
   if (a % align != 0)
     fail_msg(cudaErrorMisalignedAddress,
@@ -424,6 +427,5 @@ std::map<std::string, BufferTraffic> traffic_by_buffer() {
 }
 
 void set_block_order_seed(uint64_t seed) { order_seed() = seed; }
-uint64_t block_order_seed() { return order_seed(); }
 
 }  // namespace emu

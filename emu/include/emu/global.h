@@ -46,6 +46,5 @@ std::map<std::string, BufferTraffic> traffic_by_buffer();
 // a shuffled order (a permutation of the grid fixed by the seed and the grid's extents). The
 // initial seed is DAPPLE_EMU_BLOCK_ORDER_SEED from the environment, 0 if unset.
 void set_block_order_seed(uint64_t seed);
-uint64_t block_order_seed();
 
 }  // namespace emu
