@@ -638,7 +638,7 @@ def local_accesses_in_loops(instructions: list[Instruction]) -> int:
 
 def register_span(op: str, width: int) -> list[str]:
     """The vector registers of an operand that names `width` consecutive registers from its first."""
-    match = re.fullmatch(r"[-|!~]*R(\d+)(?:\.[A-Z0-9]+)*\|?", op)
+    match = re.fullmatch(r"[-|!~]*R(\d+)(?:\.\w+)*\|?", op)
     return [f"R{int(match.group(1)) + i}" for i in range(width)] if match else []
 
 
