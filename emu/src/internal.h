@@ -160,6 +160,16 @@ struct BlockRun {
   void end_block();
 };
 
+inline void ThreadState::reset(int tid, BlockRun& block) {
+  pub = Thread{tid, tid / kWarpSize, tid % kWarpSize, &block.pub};
+  status = NotStarted{};
+  run = &block;
+  write_seq = 0;
+  fence_seq = 0;
+  uncommitted.clear();
+  groups.clear();
+}
+
 class GlobalLaunch;  // global_launch.h
 
 struct LaunchState {
