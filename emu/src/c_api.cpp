@@ -80,3 +80,9 @@ EMU_EXPORT void dapple_emu_traffic(uint64_t* read, uint64_t* write) {
 }
 
 EMU_EXPORT void dapple_emu_reset_traffic() { emu::reset_traffic(); }
+
+EMU_EXPORT void dapple_emu_set_threads(int n) { emu::set_threads(n); }
+
+EMU_EXPORT int dapple_emu_threads() { return emu::threads(); }
+
+EMU_EXPORT void dapple_emu_set_progress(double after_seconds) { emu::set_progress(after_seconds); }

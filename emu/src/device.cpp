@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "emu/core.h"
 #include "shadow.h"
@@ -138,11 +139,20 @@ void trap() {
 }
 
 void device_printf(const char* fmt, ...) {
-  va_list ap;
+  current();
+  std::string& out = tls_thread->run->record.printed;
+  va_list ap, again;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  std::fflush(stdout);
+  if (n > 0) {
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, again);
+    out.resize(at + size_t(n));
+  }
+  va_end(again);
 }
 
 }  // namespace emu

@@ -129,11 +129,38 @@ struct ClockView {
   uint32_t operator[](int u) const { return u == tid ? own : shared[u]; }
 };
 
-struct LaunchState;
+// What a block leaves for the host besides its global-memory writes. Blocks run concurrently on
+// the pool's workers; their records are merged in launch order (runtime.cpp, merge_record), so a
+// launch reports the same faults, output and counts for any number of workers.
+struct BlockRecord {
+  std::vector<std::pair<cudaError_t, std::string>> faults;  // diagnostics, in the order raised
+  std::string printed;                                      // device printf output
+  uint64_t read_bytes = 0, write_bytes = 0;                 // global traffic
+};
+
+// The launch as every worker sees it (read-only while its blocks run).
+struct LaunchState {
+  const std::function<void()>* body;
+  dim3 grid, block;
+  int nthreads;
+  size_t dynamic_smem;
+  uint32_t static_base;  // window address of the static region
+  size_t window_size;    // bytes of a window buffer
+  // Blocks at or past this linear index are abandoned: past the lowest faulting block, or all
+  // once the launch is cancelled.
+  const std::atomic<uint64_t>* cutoff;
+};
+
+// A static shared array of the block, placed on first use.
+struct StaticArray {
+  const void* key;
+  uint32_t offset;  // from the static region's start
+};
 
 struct BlockRun {
   Block pub;
-  LaunchState* launch;
+  const LaunchState* launch;
+  uint64_t linear = 0;  // index in launch order (x fastest, then y, z)
   std::vector<ThreadState*> threads;
   // Vector clocks. Every ordering operation is warp-aligned (barrier arrivals count whole warps,
   // syncwarp and the warpgroup operations take every lane), so the lanes of a warp always share
@@ -147,31 +174,32 @@ struct BlockRun {
   std::vector<Slot> warp_slots, group_slots;
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
+  std::vector<StaticArray> static_arrays;
+  size_t static_used = 0;  // bytes of the static region placed so far
   Shadow shadow;
+  BlockRecord record;
+
+  // Prepares the run for the blocks of `launch` on a worker's threads, window and shadow cells.
+  BlockRun(const LaunchState& launch, std::vector<std::unique_ptr<ThreadState>>& pool,
+           std::byte* window, Cell* cells);
 
   uint32_t* warp_clock(int warp) { return vc.data() + size_t(warp) * pub.nthreads; }
   ClockView clock(int tid) { return ClockView{warp_clock(tid / kWarpSize), tid, own[tid]}; }
+  bool abandoned() const { return linear >= launch->cutoff->load(std::memory_order_relaxed); }
 
-  // Starts block `idx`: poisoned shared memory, fresh threads, clocks, barriers and rendezvous.
-  void begin_block(dim3 idx);
+  // Starts block `linear` of the launch: poisoned shared memory, fresh threads, clocks, barriers,
+  // rendezvous and record.
+  void begin_block(uint64_t linear);
   // Ends the block, completed or aborted: empties the shadow, destroys the block extensions.
   void end_block();
-};
-
-struct LaunchState {
-  std::function<void()>* body;
-  size_t dynamic_smem;
-  size_t window_size;  // bytes of the window buffer
-  std::unordered_map<const void*, std::pair<uint32_t, size_t>> static_arrays;
-  size_t static_used = 0;
 };
 
 // ---- block.cpp: scheduling of a block's fibers, deadlock and fault diagnostics ----------------
 // The emulated thread the calling fiber runs; nullptr outside a kernel.
 extern constinit thread_local ThreadState* tls_thread;
-// Records the error (sticky), prints the line and, on a fiber, unwinds it.
+// Records the fault in the block's record and, on a fiber, unwinds it.
 [[noreturn]] void fail_msg(cudaError_t code, const std::string& message);
-// Runs one block to completion, abort or deadlock.
+// Runs one block to completion, abort, deadlock or abandonment.
 void run_block(BlockRun& run);
 
 // Blocks the calling fiber in `wait` (InRendezvous or InBarrier) until another thread makes it
@@ -191,10 +219,17 @@ inline void make_runnable(ThreadState& t) {
 // ---- core.cpp ---------------------------------------------------------------------------------
 // bar.sync (sync) or bar.arrive of the calling thread.
 void bar_op(int id, int count, bool sync);
-// Global memory traffic (note_global_read / note_global_write), read by runtime.cpp.
-extern std::atomic<uint64_t> global_read_bytes, global_write_bytes;
+
+// ---- launch.cpp: the worker pool ----------------------------------------------------------------
+// Runs the blocks of `launch` on the pool's workers and merges their records in launch order;
+// returns when no worker is left in the launch, false when the host cancelled it.
+bool run_launch(LaunchState& launch, const char* kernel_name);
+// Whether a launch of the calling host thread was cancelled (see emu::resume_launches).
+bool launches_cancelled();
 
 // ---- runtime.cpp -------------------------------------------------------------------------------
-void report(cudaError_t code, const std::string& message);
+// Applies a block's record to the device: prints its output and fault lines, makes the first
+// fault's code the sticky error and the last its diagnostic, adds its traffic.
+void merge_record(const BlockRecord& record);
 
 }  // namespace emu::detail

@@ -10,7 +10,7 @@ void out_of_range(const BlockRun& run, uint64_t addr, size_t bytes) {
             "(dynamic 0x%x-0x%llx, static %zu bytes)",
             bytes, static_cast<unsigned long long>(addr), kDynamicWindowBase,
             static_cast<unsigned long long>(kDynamicWindowBase + run.pub.smem_size),
-            run.launch->static_used);
+            run.static_used);
 }
 
 int pending_issuer(const BlockRun& run, uint32_t addr) {

@@ -28,7 +28,7 @@ inline void check_range(BlockRun& run, uint64_t addr, size_t bytes) {
   const uint64_t dyn_end = kDynamicWindowBase + run.pub.smem_size;
   const uint64_t st = run.pub.static_window_base;
   if (inside(addr, bytes, kDynamicWindowBase, dyn_end) ||
-      (run.launch->static_used > 0 && inside(addr, bytes, st, st + run.launch->static_used))) {
+      (run.static_used > 0 && inside(addr, bytes, st, st + run.static_used))) {
     run.shadow.touch(uint32_t(addr), uint32_t(addr + bytes));
     return;
   }

@@ -1,8 +1,13 @@
 """The operators built against the CPU emulator of the GPU, and the emulator's controls.
 
 `ops` takes CPU tensors in place of CUDA tensors and runs every kernel on the emulated device.
-The emulated device executes each launch eagerly; errors inside a kernel (trap, device assertion,
-emulator diagnostic) become sticky as on a GPU and are reported by `synchronize()`.
+The emulated device executes each launch eagerly, its blocks on a pool of worker threads
+(`set_threads`), with the same results and diagnostics for any number of them; errors inside a
+kernel (trap, device assertion, emulator diagnostic) become sticky as on a GPU and are reported by
+`synchronize()`. Calls from several Python threads run at the same time. Ctrl-C during a call
+raises KeyboardInterrupt within a fraction of a second: the call's launches are abandoned, its
+results are lost and the device stays usable. A launch running longer than two seconds shows its
+progress on stderr when that is a terminal (`set_progress`).
 """
 
 from __future__ import annotations
@@ -32,6 +37,12 @@ _hooks.dapple_emu_traffic.argtypes = [ctypes.POINTER(ctypes.c_uint64), ctypes.PO
 _hooks.dapple_emu_traffic.restype = None
 _hooks.dapple_emu_reset_traffic.argtypes = []
 _hooks.dapple_emu_reset_traffic.restype = None
+_hooks.dapple_emu_set_threads.argtypes = [ctypes.c_int]
+_hooks.dapple_emu_set_threads.restype = None
+_hooks.dapple_emu_threads.argtypes = []
+_hooks.dapple_emu_threads.restype = ctypes.c_int
+_hooks.dapple_emu_set_progress.argtypes = [ctypes.c_double]
+_hooks.dapple_emu_set_progress.restype = None
 
 
 _device = {"major": 9, "minor": 0, "sm_count": 132}
@@ -91,6 +102,29 @@ def traffic() -> tuple[int, int]:
 def reset_traffic() -> None:
     """Sets both traffic counters to zero."""
     _hooks.dapple_emu_reset_traffic()
+
+
+def set_threads(n: int | None = None) -> None:
+    """Chooses the worker threads that run the blocks of emulated launches: n >= 1, 1 running them
+    one after another; None for the default, the environment variable DAPPLE_EMU_THREADS when set,
+    else the CPUs this process may run on. Results do not depend on it."""
+    if n is not None and (not isinstance(n, int) or isinstance(n, bool) or not 1 <= n <= 1024):
+        raise ValueError(f"set_threads: the thread count must be an integer from 1 to 1024, not {n!r}")
+    _hooks.dapple_emu_set_threads(0 if n is None else n)
+
+
+def threads() -> int:
+    """Number of worker threads running the blocks of emulated launches."""
+    return _hooks.dapple_emu_threads()
+
+
+def set_progress(enabled: bool = True, after: float = 2.0) -> None:
+    """Shows or hides the progress line ("emu: <kernel>: N of M blocks") that a launch running
+    longer than `after` seconds writes to stderr when stderr is a terminal. The default comes from
+    the environment variable DAPPLE_EMU_PROGRESS: 0 hides it, a number gives the seconds."""
+    if after < 0:
+        raise ValueError(f"set_progress: after must be a number of seconds >= 0, not {after!r}")
+    _hooks.dapple_emu_set_progress(float(after) if enabled else -1.0)
 
 
 set_device()
