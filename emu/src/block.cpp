@@ -174,11 +174,11 @@ void ThreadState::reset(int tid, BlockRun& block) {
   write_seq = 0;
   fence_seq = 0;
   uncommitted.clear();
-  groups.clear();
+  while (!groups.empty()) retire_group();
 }
 
 BlockRun::BlockRun(const LaunchState& l, std::vector<std::unique_ptr<ThreadState>>& pool,
-                   std::byte* window, Cell* cells)
+                   std::byte* window, Cell* chunks, Cell* granules)
     : launch(&l) {
   const int n = l.nthreads;
   pub.dim = l.block;
@@ -197,7 +197,8 @@ BlockRun::BlockRun(const LaunchState& l, std::vector<std::unique_ptr<ThreadState
   bar_vc = std::make_unique_for_overwrite<uint32_t[]>(std::size(bar_rounds) * n);
   while (pool.size() < size_t(n)) pool.push_back(std::make_unique<ThreadState>());
   for (int t = 0; t < n; ++t) threads.push_back(pool[t].get());
-  shadow.cells = cells;
+  shadow.chunks = chunks;
+  shadow.granules = granules;
   shadow.read_pool_cap = std::max<size_t>(16, (size_t(64) << 20) / (sizeof(uint32_t) * n));
 }
 

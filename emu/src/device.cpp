@@ -98,6 +98,10 @@ void cp_async_commit() {
   ThreadState& me = smem_thread();
   me.groups.push_back(std::move(me.uncommitted));
   me.uncommitted.clear();
+  if (!me.spare_groups.empty()) {
+    me.uncommitted.swap(me.spare_groups.back());
+    me.spare_groups.pop_back();
+  }
 }
 
 void cp_async_wait(int n) {
@@ -105,7 +109,7 @@ void cp_async_wait(int n) {
   if (n < 0) fail("cp.async.wait_group %d: negative group count", n);
   while (me.groups.size() > size_t(n)) {
     for (const Copy& copy : me.groups.front()) land(me, copy);
-    me.groups.pop_front();
+    me.retire_group();
   }
 }
 

@@ -66,6 +66,14 @@ struct ThreadState {
   // cp.async
   std::vector<Copy> uncommitted;
   std::deque<std::vector<Copy>> groups;
+  std::vector<std::vector<Copy>> spare_groups;  // emptied, keeping their memory
+
+  // Ends the pending group in front, keeping its vector for a later commit.
+  void retire_group() {
+    spare_groups.push_back(std::move(groups.front()));
+    spare_groups.back().clear();
+    groups.pop_front();
+  }
 
   // Makes this the fresh thread `tid` of `block` (the fiber and its stack are reused).
   void reset(int tid, BlockRun& block);
@@ -89,25 +97,32 @@ struct Slot {  // rendezvous of one warp or warpgroup; op, a and b are meaningfu
 };
 
 // Shadow of one 2-byte granule of shared memory (every access of the primitives covers whole
-// granules: 4/8/16-byte accesses, 16-byte copies and matrix rows, bf16/f16 operands).
+// granules: 4/8/16-byte accesses, 16-byte copies and matrix rows, bf16/f16 operands), or of the
+// 16-byte chunk of eight granules that share one (what one copy, 16-byte store or matrix row
+// wrote, and every later access of the whole chunk keeps it so).
 constexpr uint32_t kGranule = 2;
+constexpr uint32_t kChunk = 16;
+constexpr uint32_t kGranulesPerChunk = kChunk / kGranule;
 constexpr uint16_t kNoThread = 0x7FFF;
 constexpr uint16_t kSharedReaders = 0xFFFE;
+constexpr uint16_t kSplitChunk = 0xFFFD;  // r_tid of a chunk whose granules have their own cells
 constexpr uint16_t kPendingBit = 0x8000;
 struct Cell {
   uint32_t w_clk;
   uint32_t w_seq;   // store sequence of the writer (low 30 bits) and Access kind (top 2 bits)
   uint32_t r_clk;   // clock of the reader, or the read-clock handle when r_tid == kSharedReaders
   uint16_t w_tid;   // writer (low 15 bits, kNoThread if none); top bit: a cp.async is in flight
-  uint16_t r_tid;   // reader, kNoThread or kSharedReaders
+  uint16_t r_tid;   // reader, kNoThread, kSharedReaders or (a chunk's) kSplitChunk
 };
 static_assert(sizeof(Cell) == 16, "shadow cells are compared wordwise: no padding");
 constexpr Cell kEmptyCell{0, 0, 0, kNoThread, kNoThread};
 
-// Shadow over window addresses [kDynamicWindowBase, window end), a cell per granule; every cell
-// is empty between blocks, so only the touched address range [touched_lo, touched_hi) is reset.
+// Shadow over window addresses [kDynamicWindowBase, window end): a cell per chunk, and for a split
+// chunk a cell per granule. Every chunk is empty between blocks, so only the touched address range
+// [touched_lo, touched_hi) is reset; granule cells are filled when their chunk splits.
 struct Shadow {
-  Cell* cells = nullptr;
+  Cell* chunks = nullptr;
+  Cell* granules = nullptr;
   uint32_t touched_lo = UINT32_MAX, touched_hi = 0;
   std::vector<uint32_t> read_pool;  // pool of read vector clocks (nthreads each)
   std::vector<uint32_t> read_free;
@@ -181,7 +196,7 @@ struct BlockRun {
 
   // Prepares the run for the blocks of `launch` on a worker's threads, window and shadow cells.
   BlockRun(const LaunchState& launch, std::vector<std::unique_ptr<ThreadState>>& pool,
-           std::byte* window, Cell* cells);
+           std::byte* window, Cell* chunks, Cell* granules);
 
   uint32_t* warp_clock(int warp) { return vc.data() + size_t(warp) * pub.nthreads; }
   ClockView clock(int tid) { return ClockView{warp_clock(tid / kWarpSize), tid, own[tid]}; }

@@ -67,7 +67,7 @@ struct Job {
 // expensive part of a block), and every shadow cell is empty between blocks.
 struct Worker {
   std::vector<std::unique_ptr<ThreadState>> threads;
-  std::vector<Cell> cells;
+  std::vector<Cell> chunks, granules;
   std::unique_ptr<std::byte, decltype(&std::free)> window{nullptr, &std::free};
   size_t window_size = 0;
 };
@@ -145,13 +145,16 @@ void finish(Job& job, uint64_t i, BlockRecord&& record) {
 
 void run_blocks(Job& job, Worker& w) {
   const LaunchState& launch = *job.launch;
-  const size_t cells = (launch.window_size - kDynamicWindowBase) / kGranule;
-  if (w.cells.size() < cells) w.cells.resize(cells, kEmptyCell);
+  const size_t chunks = (launch.window_size - kDynamicWindowBase) / kChunk;
+  if (w.chunks.size() < chunks) {
+    w.chunks.resize(chunks, kEmptyCell);
+    w.granules.resize(chunks * kGranulesPerChunk);
+  }
   if (w.window_size < launch.window_size) {
     w.window.reset(static_cast<std::byte*>(std::aligned_alloc(1024, launch.window_size)));
     w.window_size = launch.window_size;
   }
-  BlockRun run(launch, w.threads, w.window.get(), w.cells.data());
+  BlockRun run(launch, w.threads, w.window.get(), w.chunks.data(), w.granules.data());
   for (;;) {
     const uint64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= job.total || i >= job.cutoff.load(std::memory_order_relaxed)) return;
