@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -73,27 +74,60 @@ struct Worker {
 };
 
 struct Pool {
+  std::vector<std::unique_ptr<Worker>> workers;  // workers[i] is the resources of threads[i]
+  std::vector<std::thread> threads;
+  Pool* parent = nullptr;  // in a forked child: the parent's pool, whose threads were running
   std::mutex mu;
-  std::condition_variable work;  // a launch was queued or the thread count changed
+  std::condition_variable work;  // a launch was queued, the thread count changed, or stop
   std::deque<Job*> queue;        // launches with blocks left to hand out, oldest first
+  int running = 0;               // workers inside a launch
+  bool stopping = false;         // the threads are to end
   int target = 0;                // workers that take blocks; 0 until first chosen
-  int spawned = 0;               // workers started (those at or past target idle)
   std::optional<double> progress_after;  // seconds; negative: off
   InterruptPoll poll = nullptr;
 };
 
-// Never destroyed: workers wait on it until the process ends. A forked child starts a new one
-// (the parent's workers do not exist there).
+Pool*& pool_ptr();
+
+// A fork while the pool is idle stops its threads first, so that the child (which would have none
+// of them) and the parent go on with the same, consistent pool; both start threads again at their
+// next launch. A fork while launches run leaves the child a new pool, the parent's kept reachable
+// (the memory of its workers is no leak).
+void stop_idle_threads_before_fork() {
+  Pool& pool = *pool_ptr();
+  std::unique_lock<std::mutex> lock(pool.mu);
+  if (pool.running == 0 && pool.queue.empty() && !pool.threads.empty()) {
+    pool.stopping = true;
+    pool.work.notify_all();
+    lock.unlock();
+    for (std::thread& t : pool.threads) t.join();
+    lock.lock();
+    pool.threads.clear();
+    pool.stopping = false;
+  }
+  lock.release();  // held across the fork, so that no launch changes the pool meanwhile
+}
+
+void after_fork_in_parent() { pool_ptr()->mu.unlock(); }
+
+void after_fork_in_child() {
+  Pool& pool = *pool_ptr();
+  if (pool.threads.empty()) {
+    pool.mu.unlock();
+    return;
+  }
+  Pool* child = new Pool;
+  child->parent = &pool;
+  child->target = pool.target;
+  child->progress_after = pool.progress_after;
+  child->poll = pool.poll;
+  pool_ptr() = child;
+}
+
+// Never destroyed: workers wait on it until the process ends.
 Pool*& pool_ptr() {
   static Pool* pool = [] {
-    pthread_atfork(nullptr, nullptr, [] {
-      const Pool& parent = *pool_ptr();
-      Pool* child = new Pool;
-      child->target = parent.target;
-      child->progress_after = parent.progress_after;
-      child->poll = parent.poll;
-      pool_ptr() = child;
-    });
+    pthread_atfork(&stop_idle_threads_before_fork, &after_fork_in_parent, &after_fork_in_child);
     return new Pool;
   }();
   return pool;
@@ -166,17 +200,23 @@ void run_blocks(Job& job, Worker& w) {
   }
 }
 
-void work(Pool* pool, int index) {
+void work(Pool* pool, Worker* self, int index) {
+  // Kernels compute in the default floating-point environment, whatever the host thread's.
+  std::fesetenv(FE_DFL_ENV);
   Fiber::overflow_detection();
-  Worker self;
   std::unique_lock<std::mutex> lock(pool->mu);
   for (;;) {
-    pool->work.wait(lock, [&] { return index < pool->target && !pool->queue.empty(); });
+    pool->work.wait(lock, [&] {
+      return pool->stopping || (index < pool->target && !pool->queue.empty());
+    });
+    if (pool->stopping) return;
     Job& job = *pool->queue.front();
     ++job.workers;
+    ++pool->running;
     lock.unlock();
-    run_blocks(job, self);
+    run_blocks(job, *self);
     lock.lock();
+    --pool->running;
     if (job.queued) {
       pool->queue.erase(std::find(pool->queue.begin(), pool->queue.end(), &job));
       job.queued = false;
@@ -192,8 +232,11 @@ void spawn_workers(Pool& pool) {
   sigfillset(&all);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  for (; pool.spawned < pool.target; ++pool.spawned)
-    std::thread(&work, &pool, pool.spawned).detach();
+  while (int(pool.threads.size()) < pool.target) {
+    const int index = int(pool.threads.size());
+    if (int(pool.workers.size()) == index) pool.workers.push_back(std::make_unique<Worker>());
+    pool.threads.emplace_back(&work, &pool, pool.workers[size_t(index)].get(), index);
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

@@ -1,4 +1,7 @@
 // Launch, indices, runtime errors, sticky faults, printf and bookkeeping of the emulated device.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -237,6 +240,32 @@ TEST_F(Runtime, SchedulingIsDeterministic) {
   const std::vector<int> first = trace();
   EXPECT_GT(first.size(), 96u * 3);
   EXPECT_EQ(trace(), first);
+}
+
+// A fork between launches leaves parent and child a working device: the pool's threads do not
+// survive into the child, and both start them again.
+TEST_F(Runtime, ForkedChildAndParentGoOnLaunching) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer refuses threads started after a fork of a threaded process";
+#endif
+#endif
+  auto blocks_run = [] {
+    std::atomic<int> ran{0};
+    const cudaError_t e = run({{6, 1, 1}, {64, 1, 1}, 0, 1024}, [&] {
+      prim::syncthreads();
+      if (prim::thread_idx() == 0) ++ran;
+    });
+    return e == cudaSuccess ? ran.load() : -1;
+  };
+  ASSERT_EQ(blocks_run(), 6);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(blocks_run() == 6 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(blocks_run(), 6);
 }
 
 extern "C" const char* dapple_emu_launch_log_json();
