@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_harness.h"
@@ -240,6 +242,65 @@ TEST_F(Runtime, SchedulingIsDeterministic) {
   const std::vector<int> first = trace();
   EXPECT_GT(first.size(), 96u * 3);
   EXPECT_EQ(trace(), first);
+}
+
+// Launches of two host threads share the pool: each block waits for the other launch's block.
+TEST_F(Runtime, LaunchesOfTwoHostThreadsRunTogether) {
+  emu::set_threads(2);
+  std::atomic<int> inside{0}, met{0};
+  auto meet = [&] {
+    if (prim::thread_idx() != 0) return;
+    ++inside;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (inside.load() == 2) ++met;
+  };
+  std::thread other([&] { EXPECT_EQ(run({}, meet), cudaSuccess); });
+  EXPECT_EQ(run({}, meet), cudaSuccess);
+  other.join();
+  EXPECT_EQ(met.load(), 2);
+  emu::set_threads(0);
+}
+
+std::atomic<bool> g_cancelled{false};
+
+// The host cancels a launch whose blocks cannot end before it does: the running blocks are
+// abandoned, none starts after, nothing of theirs is reported, and the device stays usable; the
+// thread's later launches wait for resume_launches().
+TEST_F(Runtime, CancelledLaunchReportsNothing) {
+  alignas(16) static const float src[32] = {};
+  g_cancelled = false;
+  emu::set_interrupt_poll([]() noexcept {
+    g_cancelled = true;
+    return true;
+  });
+  std::atomic<int> started{0};
+  emu::reset_traffic();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run({{1000, 1, 1}, {64, 1, 1}, 0, 1024},
+                [&] {
+                  if (prim::thread_idx() == 0) ++started;
+                  while (!g_cancelled) std::this_thread::yield();
+                  prim::syncthreads();
+                  (void)prim::ld_global(&src[prim::thread_idx() % 32]);
+                  if (prim::thread_idx() == 0) DAPPLE_DEVICE_PRINTF("block %d\n", prim::block_idx_x());
+                }),
+            cudaSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  emu::set_interrupt_poll(nullptr);
+  EXPECT_LE(started.load(), emu::threads());
+  EXPECT_EQ(emu::last_diagnostic(), "");
+  EXPECT_EQ(emu::traffic().global_read_bytes, 0u);
+  bool ran = false;
+  const size_t logged = emu::launch_log().size();
+  EXPECT_EQ(run({}, [&] { ran = true; }), cudaSuccess);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(emu::launch_log().size(), logged);
+  emu::resume_launches();
+  EXPECT_EQ(run({}, [&] { ran = true; }), cudaSuccess);
+  EXPECT_TRUE(ran);
 }
 
 // A fork between launches leaves parent and child a working device: the pool's threads do not
