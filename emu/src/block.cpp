@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #include "internal.h"
@@ -16,6 +17,12 @@ constinit thread_local ThreadState* tls_thread = nullptr;
 namespace {
 
 thread_local BlockRun* g_run = nullptr;
+
+// A fault of the block: recorded for the launch to report, and the block aborted.
+void report(BlockRun& run, cudaError_t code, const std::string& message) {
+  run.record.faults.emplace_back(code, message);
+  run.aborted = true;
+}
 
 std::string where(const BlockRun& run, const ThreadState* t) {
   char buf[128];
@@ -34,12 +41,10 @@ void thread_entry(void* arg) {
     (*t->run->launch->body)();
   } catch (const Abort&) {
   } catch (const std::exception& e) {
-    report(cudaErrorLaunchFailure, std::string("uncaught exception in kernel: ") + e.what() +
-                                       where(*t->run, t));
-    t->run->aborted = true;
+    report(*t->run, cudaErrorLaunchFailure,
+           std::string("uncaught exception in kernel: ") + e.what() + where(*t->run, t));
   } catch (...) {
-    report(cudaErrorLaunchFailure, "uncaught exception in kernel" + where(*t->run, t));
-    t->run->aborted = true;
+    report(*t->run, cudaErrorLaunchFailure, "uncaught exception in kernel" + where(*t->run, t));
   }
   t->status = Done{};
   t->fiber.yield(true);
@@ -55,8 +60,7 @@ void resume(BlockRun& run, ThreadState& t) {
     char what[96];
     std::snprintf(what, sizeof what, "stack overflow of an emulated thread (stacks hold %zu KiB)",
                   fiber_stack_size() >> 10);
-    report(cudaErrorLaunchFailure, what + where(run, &t));
-    run.aborted = true;
+    report(run, cudaErrorLaunchFailure, what + where(run, &t));
     t.status = Done{};  // abandoned: its frames are never unwound
   }
 }
@@ -115,8 +119,7 @@ void diagnose_deadlock(BlockRun& run) {
     i = j;
   }
   msg.pop_back();
-  report(cudaErrorLaunchFailure, msg + where(run, nullptr));
-  run.aborted = true;
+  report(run, cudaErrorLaunchFailure, msg + where(run, nullptr));
 }
 
 }  // namespace
@@ -128,8 +131,7 @@ void fail_msg(cudaError_t code, const std::string& msg) {
     std::fflush(stderr);
     std::abort();
   }
-  report(code, msg + where(*run, tls_thread));
-  run->aborted = true;
+  report(*run, code, msg + where(*run, tls_thread));
   throw Abort{};
 }
 
@@ -145,6 +147,8 @@ void run_block(BlockRun& run) {
       if (blocked(ts.status)) continue;
       resume(run, ts);
       progressed = true;
+      // A block past an earlier fault or in a cancelled launch stops at once, unreported.
+      if (run.abandoned()) run.aborted = true;
     }
     if (run.aborted) break;
     if (!live) break;
@@ -163,9 +167,51 @@ void run_block(BlockRun& run) {
   g_run = nullptr;
 }
 
-void BlockRun::begin_block(dim3 idx) {
-  pub.idx = idx;
-  std::memset(pub.window + kDynamicWindowBase, 0xFF, launch->window_size - kDynamicWindowBase);
+void ThreadState::reset(int tid, BlockRun& block) {
+  pub = Thread{tid, tid / kWarpSize, tid % kWarpSize, &block.pub};
+  status = NotStarted{};
+  run = &block;
+  write_seq = 0;
+  fence_seq = 0;
+  uncommitted.clear();
+  while (!groups.empty()) retire_group();
+}
+
+BlockRun::BlockRun(const LaunchState& l, std::vector<std::unique_ptr<ThreadState>>& pool,
+                   std::byte* window, Cell* chunks, Cell* granules)
+    : launch(&l) {
+  const int n = l.nthreads;
+  pub.dim = l.block;
+  pub.grid = l.grid;
+  pub.nthreads = n;
+  pub.window = window;
+  pub.smem = window + kDynamicWindowBase;
+  pub.smem_size = l.dynamic_smem;
+  pub.static_window_base = l.static_base;
+  const int nwarps = (n + kWarpSize - 1) / kWarpSize;
+  vc.resize(size_t(nwarps) * n);
+  own.resize(n);
+  warp_slots.resize(nwarps);
+  group_slots.resize((n + kWarpgroupSize - 1) / kWarpgroupSize);
+  lanes_in_group_op.assign(nwarps, 0);
+  warp_epoch.assign(nwarps, 0);
+  bar_vc = std::make_unique_for_overwrite<uint32_t[]>(std::size(bar_rounds) * n);
+  while (pool.size() < size_t(n)) pool.push_back(std::make_unique<ThreadState>());
+  for (int t = 0; t < n; ++t) threads.push_back(pool[t].get());
+  shadow.chunks = chunks;
+  shadow.granules = granules;
+  shadow.read_pool_cap = std::max<size_t>(16, (size_t(64) << 20) / (sizeof(uint32_t) * n));
+}
+
+void BlockRun::begin_block(uint64_t index) {
+  linear = index;
+  pub.idx = launch->global->block(index);
+  // Static arrays are poisoned when placed.
+  std::memset(pub.smem, 0xFF, pub.smem_size);
+  static_arrays.clear();
+  static_used = 0;
+  record = BlockRecord{};
+  aborted = false;
   std::fill(vc.begin(), vc.end(), 0u);
   for (int t = 0; t < pub.nthreads; ++t) {
     threads[t]->reset(t, *this);

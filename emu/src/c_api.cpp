@@ -106,3 +106,9 @@ EMU_EXPORT const char* dapple_emu_traffic_by_buffer_json() {
 }
 
 EMU_EXPORT void dapple_emu_set_block_order_seed(uint64_t seed) { emu::set_block_order_seed(seed); }
+
+EMU_EXPORT void dapple_emu_set_threads(int n) { emu::set_threads(n); }
+
+EMU_EXPORT int dapple_emu_threads() { return emu::threads(); }
+
+EMU_EXPORT void dapple_emu_set_progress(double after_seconds) { emu::set_progress(after_seconds); }

@@ -16,8 +16,6 @@
 
 namespace emu::detail {
 
-std::atomic<uint64_t> global_read_bytes{0}, global_write_bytes{0};
-
 namespace {
 
 constexpr size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
@@ -105,6 +103,7 @@ void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, 
         if (w != warp) std::memcpy(run.warp_clock(w), mine_vc, sizeof(uint32_t) * n);
   }
   fn(ctx, slot->payloads);
+  for (int w = first_warp; w <= last_warp; ++w) ++run.warp_epoch[w];
   if (ordering == Ordering::combine) {
     std::memcpy(mine_vc, run.saved_clock.data(), sizeof(uint32_t) * n);
     for (int w = first_warp; w <= last_warp; ++w)
@@ -262,28 +261,20 @@ void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align) {
 
 std::byte* static_smem(const void* key, size_t bytes, size_t align) {
   BlockRun& run = *smem_thread().run;
-  LaunchState& L = *run.launch;
-  auto it = L.static_arrays.find(key);
-  if (it == L.static_arrays.end()) {
-    const size_t off = align_up(L.static_used, std::max<size_t>(align, 16));
-    if (off + bytes > size_t(kMaxStaticSmem))
-      fail("static shared arrays need %zu bytes, more than the %d allowed", off + bytes,
-           kMaxStaticSmem);
-    if (L.dynamic_smem + off + bytes > size_t(kMaxDynamicSmemPerBlock))
-      fail("static (%zu) plus dynamic (%zu) shared memory exceed %d bytes", off + bytes,
-           L.dynamic_smem, kMaxDynamicSmemPerBlock);
-    it = L.static_arrays.emplace(key, std::make_pair(uint32_t(off), bytes)).first;
-    L.static_used = off + bytes;
-  }
-  return run.pub.window + run.pub.static_window_base + it->second.first;
-}
-
-void note_global_read(size_t bytes) {
-  global_read_bytes.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void note_global_write(size_t bytes) {
-  global_write_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  std::byte* const region = run.pub.window + run.pub.static_window_base;
+  for (const StaticArray& a : run.static_arrays)
+    if (a.key == key) return region + a.offset;
+  const size_t off = align_up(run.static_used, std::max<size_t>(align, 16));
+  if (off + bytes > size_t(kMaxStaticSmem))
+    fail("static shared arrays need %zu bytes, more than the %d allowed", off + bytes,
+         kMaxStaticSmem);
+  if (run.pub.smem_size + off + bytes > size_t(kMaxDynamicSmemPerBlock))
+    fail("static (%zu) plus dynamic (%zu) shared memory exceed %d bytes", off + bytes,
+         run.pub.smem_size, kMaxDynamicSmemPerBlock);
+  run.static_arrays.push_back(StaticArray{key, uint32_t(off)});
+  run.static_used = off + bytes;
+  std::memset(region + off, 0xFF, bytes);
+  return region + off;
 }
 
 }  // namespace emu

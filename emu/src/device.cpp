@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "emu/core.h"
 #include "global_launch.h"
@@ -81,7 +82,6 @@ uint32_t shfl_idx_u32(uint32_t v, int src_lane) {
 }
 
 void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
-  const auto site = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   ThreadState& me = smem_thread();
   const uint32_t addr = window_offset(*me.run, smem_dst, 16);
   check_align(addr, 16, "cp.async destination");
@@ -89,7 +89,7 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
     fail_code(cudaErrorMisalignedAddress, "cp.async source %p is not 16-byte aligned", gmem_src);
   if (src_bytes < 0 || src_bytes > 16)
     fail("cp.async source size %d outside 0-16", src_bytes);
-  if (src_bytes > 0) global_copy_source(me, gmem_src, size_t(src_bytes), site);
+  if (src_bytes > 0) global_copy_source(me, gmem_src, size_t(src_bytes));
   note_copy_issued(me, addr);
   std::memset(me.run->pub.window + addr, 0xFF, 16);  // destination undefined until the wait
   me.uncommitted.push_back(Copy{addr, static_cast<const std::byte*>(gmem_src), src_bytes});
@@ -99,6 +99,10 @@ void cp_async_commit() {
   ThreadState& me = smem_thread();
   me.groups.push_back(std::move(me.uncommitted));
   me.uncommitted.clear();
+  if (!me.spare_groups.empty()) {
+    me.uncommitted.swap(me.spare_groups.back());
+    me.spare_groups.pop_back();
+  }
 }
 
 void cp_async_wait(int n) {
@@ -106,7 +110,7 @@ void cp_async_wait(int n) {
   if (n < 0) fail("cp.async.wait_group %d: negative group count", n);
   while (me.groups.size() > size_t(n)) {
     for (const Copy& copy : me.groups.front()) land(me, copy);
-    me.groups.pop_front();
+    me.retire_group();
   }
 }
 
@@ -140,11 +144,20 @@ void trap() {
 }
 
 void device_printf(const char* fmt, ...) {
-  va_list ap;
+  current();
+  std::string& out = tls_thread->run->record.printed;
+  va_list ap, again;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  std::fflush(stdout);
+  if (n > 0) {
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, again);
+    out.resize(at + size_t(n));
+  }
+  va_end(again);
 }
 
 }  // namespace emu

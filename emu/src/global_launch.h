@@ -1,15 +1,14 @@
 // Emulator-private state of a launch's global memory (global.cpp): the buffers it was given with
 // their traffic, the byte ranges its completed blocks stored to, and the order of its blocks.
-// Built before the first block and immutable while blocks run but for the atomic counters and
-// the store log, to which a block adds when it ends: blocks may run concurrently.
+// Built on the launching thread before the first block and read-only for the workers running
+// blocks; the blocks' traffic and stores are added as their records are merged, one at a time in
+// launch order (launch.cpp), so counts and the overlap found do not depend on the thread count.
 #pragma once
 
 #include <cuda_runtime_api.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ struct LaunchBuffer {
   std::string name;
   uintptr_t begin = 0, end = 0;
   bool writable = false;
-  std::atomic<uint64_t> read_bytes{0}, write_bytes{0};  // of the blocks that ended
+  uint64_t read_bytes = 0, write_bytes = 0;  // of the merged blocks
 };
 
 // Bytes [begin, end) stored by the block with linear index `block` (x fastest).
@@ -49,12 +48,13 @@ class GlobalLaunch {
 
   size_t buffers() const { return nbuffers_; }
   size_t index(const LaunchBuffer& b) const { return size_t(&b - buffers_.get()); }
-  // A block's traffic per buffer (read and written bytes by index), when it ends.
+  // A merged block's traffic per buffer (read and written bytes by index).
   void add_traffic(const std::vector<std::pair<uint64_t, uint64_t>>& bytes);
-  void add_stores(const std::vector<StoreSpan>& spans);  // a completed block's, merged
-  // After the last block or the abort: adds the traffic to the totals and, unless aborted,
-  // diagnoses stores of two blocks to the same bytes (a sticky cudaErrorLaunchFailure).
-  void finish(bool aborted);
+  void add_stores(const std::vector<StoreSpan>& spans);  // a merged, completed block's
+  // After the last block or the abort: adds the traffic to the totals by buffer and, if every
+  // block completed, diagnoses stores of two blocks to the same bytes (a sticky
+  // cudaErrorLaunchFailure).
+  void finish(bool complete);
 
   const std::string kernel;
 
@@ -68,13 +68,11 @@ class GlobalLaunch {
   uint64_t seed_;
   int half_bits_ = 0;  // a shuffle permutes [0, 2^(2 half_bits)) and walks into [0, count)
   uint64_t keys_[4] = {};
-  std::mutex stores_mu_;
   std::vector<StoreSpan> stores_;
 };
 
-// A cp.async source of n (1-16) bytes read by `me`, issued at `site` (checked and counted as a
-// global load).
-void global_copy_source(ThreadState& me, const void* src, size_t n, uintptr_t site);
+// A cp.async source of n (1-16) bytes read by `me` (checked and counted as a global load).
+void global_copy_source(ThreadState& me, const void* src, size_t n);
 // Clears the traffic by buffer (reset_traffic).
 void reset_buffer_traffic();
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace emu::gmma {
 
@@ -47,18 +48,6 @@ std::string check_operand(const SmemDesc& d, Major major, int mn_extent) {
   return {};
 }
 
-float to_float(Elem e, uint16_t h) {
-  if (e == Elem::bf16) return std::bit_cast<float>(uint32_t(h) << 16);
-  const uint32_t sign = uint32_t(h & 0x8000) << 16;
-  const uint32_t exp = (h >> 10) & 0x1F, man = h & 0x3FF;
-  if (exp == 0) {
-    const float v = std::ldexp(float(man), -24);
-    return sign ? -v : v;
-  }
-  if (exp == 31) return std::bit_cast<float>(sign | 0x7F800000u | (man << 13));
-  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (man << 13));
-}
-
 namespace {
 
 inline float rz(double x) {
@@ -71,34 +60,116 @@ inline float rz(double x) {
   return f;
 }
 
-using Pair = double __attribute__((vector_size(16)));
+// Vectors of W doubles and the floats and ints of as many lanes.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<2> {
+  typedef double D __attribute__((vector_size(16)));
+  typedef float F __attribute__((vector_size(8)));
+  typedef int32_t I __attribute__((vector_size(8)));
+  typedef int64_t L __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+  typedef double D __attribute__((vector_size(32)));
+  typedef float F __attribute__((vector_size(16)));
+  typedef int32_t I __attribute__((vector_size(16)));
+  typedef int64_t L __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<8> {
+  typedef double D __attribute__((vector_size(64)));
+  typedef float F __attribute__((vector_size(32)));
+  typedef int32_t I __attribute__((vector_size(32)));
+  typedef int64_t L __attribute__((vector_size(64)));
+};
 
-// Sixteen output columns at a time, their sums held in eight two-lane registers across the 16
-// products (the same order of additions for every element: c, then k = 0..15).
-template <int N>
-void step(const float* a, const float* b, const float* c, float* d) {
-  constexpr int kPairs = 8;
-  alignas(16) double bd[16 * N];
+// rz of every lane, branch-free: the nearest float, one step toward zero where that rounded away
+// from zero, the canonical NaN for NaN.
+template <int W>
+[[gnu::always_inline]] inline void store_rz(typename Lanes<W>::D x, float* out) {
+  using T = Lanes<W>;
+  const typename T::F f = __builtin_convertvector(x, typename T::F);
+  const typename T::D back = __builtin_convertvector(f, typename T::D);
+  typename T::L xb, bb;
+  std::memcpy(&xb, &x, sizeof x);
+  std::memcpy(&bb, &back, sizeof back);
+  constexpr int64_t kMagnitude = 0x7FFFFFFFFFFFFFFF;  // doubles order as their magnitude bits
+  const typename T::I away = __builtin_convertvector((bb & kMagnitude) > (xb & kMagnitude), typename T::I);
+  const typename T::I nan = __builtin_convertvector(x != x, typename T::I);
+  typename T::I bits;
+  std::memcpy(&bits, &f, sizeof f);
+  bits = ((bits + away) & ~nan) | (nan & 0x7FFFFFFF);
+  std::memcpy(out, &bits, sizeof bits);
+}
+
+// Blocks of R rows by 16 columns, their sums in R x 16/W registers of W lanes across the 16
+// products. Every element's sum is formed in the same order (c, then k = 0..15) whatever W: the
+// products of 16-bit floats are exact in double, so a fused multiply-add rounds as the separate
+// multiply and add do, and the vector width changes no bit.
+template <int N, int W, int R>
+[[gnu::always_inline]] inline void step(const float* a, const float* b, const float* c, float* d) {
+  using T = Lanes<W>;
+  using D = typename T::D;
+  constexpr int kVectors = 16 / W;
+  alignas(64) double bd[16 * N];
   for (int i = 0; i < 16 * N; ++i) bd[i] = b[i];
-  for (int m = 0; m < 64; ++m) {
-    double ad[16];
-    for (int k = 0; k < 16; ++k) ad[k] = a[m * 16 + k];
-    for (int j0 = 0; j0 < N; j0 += 2 * kPairs) {
-      Pair acc[kPairs];
-      for (int p = 0; p < kPairs; ++p)
-        acc[p] = c ? Pair{c[m * N + j0 + 2 * p], c[m * N + j0 + 2 * p + 1]} : Pair{0.0, 0.0};
+  for (int m0 = 0; m0 < 64; m0 += R) {
+    double ad[R][16];
+    for (int r = 0; r < R; ++r)
+      for (int k = 0; k < 16; ++k) ad[r][k] = a[(m0 + r) * 16 + k];
+    for (int j0 = 0; j0 < N; j0 += 16) {
+      D acc[R][kVectors];
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < kVectors; ++v) {
+          if (c) {
+            typename T::F cv;
+            std::memcpy(&cv, c + (m0 + r) * N + j0 + v * W, sizeof cv);
+            acc[r][v] = __builtin_convertvector(cv, D);
+          } else {
+            acc[r][v] = D{};
+          }
+        }
+#pragma GCC unroll 16
       for (int k = 0; k < 16; ++k) {
-        const Pair av = {ad[k], ad[k]};
-        const Pair* bk = reinterpret_cast<const Pair*>(bd + k * N + j0);
-#pragma GCC unroll 8
-        for (int p = 0; p < kPairs; ++p) acc[p] += av * bk[p];
+        D bk[kVectors];
+        std::memcpy(bk, bd + k * N + j0, sizeof bk);
+        for (int r = 0; r < R; ++r) {
+          const D av = D{} + ad[r][k];
+          for (int v = 0; v < kVectors; ++v) acc[r][v] += av * bk[v];
+        }
       }
-      for (int p = 0; p < kPairs; ++p) {
-        d[m * N + j0 + 2 * p] = rz(acc[p][0]);
-        d[m * N + j0 + 2 * p + 1] = rz(acc[p][1]);
-      }
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < kVectors; ++v) store_rz<W>(acc[r][v], d + (m0 + r) * N + j0 + v * W);
     }
   }
+}
+
+using StepFn = void (*)(const float*, const float*, const float*, float*);
+
+template <int N>
+[[gnu::target("avx512f")]] void step_avx512(const float* a, const float* b, const float* c,
+                                            float* d) {
+  step<N, 8, 8>(a, b, c, d);
+}
+template <int N>
+[[gnu::target("avx2,fma")]] void step_avx2(const float* a, const float* b, const float* c,
+                                           float* d) {
+  step<N, 4, 2>(a, b, c, d);
+}
+template <int N>
+void step_sse2(const float* a, const float* b, const float* c, float* d) {
+  step<N, 2, 1>(a, b, c, d);
+}
+
+// The widest vectors the CPU runs; all give the same bits.
+template <int N>
+StepFn pick_step() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &step_avx512<N>;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &step_avx2<N>;
+  return &step_sse2<N>;
 }
 
 }  // namespace
@@ -106,10 +177,8 @@ void step(const float* a, const float* b, const float* c, float* d) {
 float round_to_f32_rz(double x) { return rz(x); }
 
 void mma_step(int n, const float* a, const float* b, const float* c, float* d) {
-  if (n == 64)
-    step<64>(a, b, c, d);
-  else
-    step<256>(a, b, c, d);
+  static const StepFn n64 = pick_step<64>(), n256 = pick_step<256>();
+  (n == 64 ? n64 : n256)(a, b, c, d);
 }
 
 }  // namespace emu::gmma

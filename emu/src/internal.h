@@ -17,6 +17,7 @@
 
 #include "emu/core.h"
 #include "fiber.h"
+#include "global_launch.h"
 
 namespace emu::detail {
 
@@ -66,6 +67,14 @@ struct ThreadState {
   // cp.async
   std::vector<Copy> uncommitted;
   std::deque<std::vector<Copy>> groups;
+  std::vector<std::vector<Copy>> spare_groups;  // emptied, keeping their memory
+
+  // Ends the pending group in front, keeping its vector for a later commit.
+  void retire_group() {
+    spare_groups.push_back(std::move(groups.front()));
+    spare_groups.back().clear();
+    groups.pop_front();
+  }
 
   // Makes this the fresh thread `tid` of `block` (the fiber and its stack are reused).
   void reset(int tid, BlockRun& block);
@@ -89,25 +98,32 @@ struct Slot {  // rendezvous of one warp or warpgroup; op, a and b are meaningfu
 };
 
 // Shadow of one 2-byte granule of shared memory (every access of the primitives covers whole
-// granules: 4/8/16-byte accesses, 16-byte copies and matrix rows, bf16/f16 operands).
+// granules: 4/8/16-byte accesses, 16-byte copies and matrix rows, bf16/f16 operands), or of the
+// 16-byte chunk of eight granules that share one (what one copy, 16-byte store or matrix row
+// wrote, and every later access of the whole chunk keeps it so).
 constexpr uint32_t kGranule = 2;
+constexpr uint32_t kChunk = 16;
+constexpr uint32_t kGranulesPerChunk = kChunk / kGranule;
 constexpr uint16_t kNoThread = 0x7FFF;
 constexpr uint16_t kSharedReaders = 0xFFFE;
+constexpr uint16_t kSplitChunk = 0xFFFD;  // r_tid of a chunk whose granules have their own cells
 constexpr uint16_t kPendingBit = 0x8000;
 struct Cell {
   uint32_t w_clk;
   uint32_t w_seq;   // store sequence of the writer (low 30 bits) and Access kind (top 2 bits)
   uint32_t r_clk;   // clock of the reader, or the read-clock handle when r_tid == kSharedReaders
   uint16_t w_tid;   // writer (low 15 bits, kNoThread if none); top bit: a cp.async is in flight
-  uint16_t r_tid;   // reader, kNoThread or kSharedReaders
+  uint16_t r_tid;   // reader, kNoThread, kSharedReaders or (a chunk's) kSplitChunk
 };
 static_assert(sizeof(Cell) == 16, "shadow cells are compared wordwise: no padding");
 constexpr Cell kEmptyCell{0, 0, 0, kNoThread, kNoThread};
 
-// Shadow over window addresses [kDynamicWindowBase, window end), a cell per granule; every cell
-// is empty between blocks, so only the touched address range [touched_lo, touched_hi) is reset.
+// Shadow over window addresses [kDynamicWindowBase, window end): a cell per chunk, and for a split
+// chunk a cell per granule. Every chunk is empty between blocks, so only the touched address range
+// [touched_lo, touched_hi) is reset; granule cells are filled when their chunk splits.
 struct Shadow {
-  Cell* cells = nullptr;
+  Cell* chunks = nullptr;
+  Cell* granules = nullptr;
   uint32_t touched_lo = UINT32_MAX, touched_hi = 0;
   std::vector<uint32_t> read_pool;  // pool of read vector clocks (nthreads each)
   std::vector<uint32_t> read_free;
@@ -129,12 +145,43 @@ struct ClockView {
   uint32_t operator[](int u) const { return u == tid ? own : shared[u]; }
 };
 
-struct LaunchState;
 struct GlobalBlock;  // global.cpp
+
+// What a block leaves for the host besides its global-memory writes. Blocks run concurrently on
+// the pool's workers; their records are merged in launch order (runtime.cpp, merge_record), so a
+// launch reports the same faults, output and counts for any number of workers.
+struct BlockRecord {
+  std::vector<std::pair<cudaError_t, std::string>> faults;  // diagnostics, in the order raised
+  std::string printed;                                      // device printf output
+  uint64_t read_bytes = 0, write_bytes = 0;                 // global traffic
+  std::vector<std::pair<uint64_t, uint64_t>> buffer_traffic;  // read, written bytes per buffer
+  std::vector<StoreSpan> stores;  // the bytes the block stored, as disjoint spans
+};
+
+// The launch as every worker sees it (read-only while its blocks run).
+struct LaunchState {
+  const std::function<void()>* body;
+  const GlobalLaunch* global;  // the launch's buffers and block order
+  dim3 grid, block;
+  int nthreads;
+  size_t dynamic_smem;
+  uint32_t static_base;  // window address of the static region
+  size_t window_size;    // bytes of a window buffer
+  // Blocks at or past this index in launch order are abandoned: past the lowest faulting block,
+  // or all once the launch is cancelled.
+  const std::atomic<uint64_t>* cutoff;
+};
+
+// A static shared array of the block, placed on first use.
+struct StaticArray {
+  const void* key;
+  uint32_t offset;  // from the static region's start
+};
 
 struct BlockRun {
   Block pub;
-  LaunchState* launch;
+  const LaunchState* launch;
+  uint64_t linear = 0;  // index in launch order (GlobalLaunch::block)
   std::vector<ThreadState*> threads;
   // Vector clocks. Every ordering operation is warp-aligned (barrier arrivals count whole warps,
   // syncwarp and the warpgroup operations take every lane), so the lanes of a warp always share
@@ -148,45 +195,34 @@ struct BlockRun {
   std::vector<Slot> warp_slots, group_slots;
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
+  std::vector<StaticArray> static_arrays;
+  size_t static_used = 0;  // bytes of the static region placed so far
   Shadow shadow;
+  BlockRecord record;
   GlobalBlock* global = nullptr;  // the block's global-memory state, while it lives
+  std::vector<uint32_t> warp_epoch;  // per warp: rendezvous completed (global.cpp pairs loads by it)
+
+  // Prepares the run for the blocks of `launch` on a worker's threads, window and shadow cells.
+  BlockRun(const LaunchState& launch, std::vector<std::unique_ptr<ThreadState>>& pool,
+           std::byte* window, Cell* chunks, Cell* granules);
 
   uint32_t* warp_clock(int warp) { return vc.data() + size_t(warp) * pub.nthreads; }
   ClockView clock(int tid) { return ClockView{warp_clock(tid / kWarpSize), tid, own[tid]}; }
+  bool abandoned() const { return linear >= launch->cutoff->load(std::memory_order_relaxed); }
 
-  // Starts block `idx`: poisoned shared memory, fresh threads, clocks, barriers and rendezvous.
-  void begin_block(dim3 idx);
+  // Starts block `linear` of the launch: poisoned shared memory, fresh threads, clocks, barriers,
+  // rendezvous and record.
+  void begin_block(uint64_t linear);
   // Ends the block, completed or aborted: empties the shadow, destroys the block extensions.
   void end_block();
-};
-
-inline void ThreadState::reset(int tid, BlockRun& block) {
-  pub = Thread{tid, tid / kWarpSize, tid % kWarpSize, &block.pub};
-  status = NotStarted{};
-  run = &block;
-  write_seq = 0;
-  fence_seq = 0;
-  uncommitted.clear();
-  groups.clear();
-}
-
-class GlobalLaunch;  // global_launch.h
-
-struct LaunchState {
-  std::function<void()>* body;
-  GlobalLaunch* global;  // the launch's buffers, traffic and block order
-  size_t dynamic_smem;
-  size_t window_size;  // bytes of the window buffer
-  std::unordered_map<const void*, std::pair<uint32_t, size_t>> static_arrays;
-  size_t static_used = 0;
 };
 
 // ---- block.cpp: scheduling of a block's fibers, deadlock and fault diagnostics ----------------
 // The emulated thread the calling fiber runs; nullptr outside a kernel.
 extern constinit thread_local ThreadState* tls_thread;
-// Records the error (sticky), prints the line and, on a fiber, unwinds it.
+// Records the fault in the block's record and, on a fiber, unwinds it.
 [[noreturn]] void fail_msg(cudaError_t code, const std::string& message);
-// Runs one block to completion, abort or deadlock.
+// Runs one block to completion, abort, deadlock or abandonment.
 void run_block(BlockRun& run);
 
 // Blocks the calling fiber in `wait` (InRendezvous or InBarrier) until another thread makes it
@@ -206,10 +242,18 @@ inline void make_runnable(ThreadState& t) {
 // ---- core.cpp ---------------------------------------------------------------------------------
 // bar.sync (sync) or bar.arrive of the calling thread.
 void bar_op(int id, int count, bool sync);
-// Global memory traffic (note_global_read / note_global_write), read by runtime.cpp.
-extern std::atomic<uint64_t> global_read_bytes, global_write_bytes;
+
+// ---- launch.cpp: the worker pool ----------------------------------------------------------------
+// Runs the blocks of `launch` on the pool's workers and merges their records in launch order (into
+// the runtime and `global`); returns when no worker is left in the launch, whether every block ran
+// to its end without a fault (not cancelled, none abandoned).
+bool run_launch(LaunchState& launch, GlobalLaunch& global, const char* kernel_name);
+// Whether a launch of the calling host thread was cancelled (see emu::resume_launches).
+bool launches_cancelled();
 
 // ---- runtime.cpp -------------------------------------------------------------------------------
-void report(cudaError_t code, const std::string& message);
+// Applies a block's record to the device: prints its output and fault lines, makes the first
+// fault's code the sticky error and the last its diagnostic, adds its traffic.
+void merge_record(const BlockRecord& record);
 
 }  // namespace emu::detail

@@ -1,4 +1,5 @@
-// Host runtime of the emulated device: launch configuration checks, block loop, errors, logs.
+// Host runtime of the emulated device: launch configuration checks, device-wide errors, logs,
+// attributes and traffic, and the merge of what each block leaves.
 #include "emu/runtime.h"
 
 #include <atomic>
@@ -25,9 +26,7 @@ struct Runtime {
   uint64_t syncs = 0;
   std::string diagnostic;
   DeviceProps props{9, 0, 132};
-  // Fibers and their stacks outlive launches: mapping stacks is the expensive part of a block.
-  std::vector<std::unique_ptr<detail::ThreadState>> pool;
-  std::vector<detail::Cell> shadow;  // all cells empty outside a block
+  uint64_t read_bytes = 0, write_bytes = 0;  // global traffic of the merged blocks
 };
 
 Runtime& rt() {
@@ -54,65 +53,25 @@ cudaError_t check_config(int max_threads_per_block, dim3 grid, dim3 block, size_
   return cudaSuccess;
 }
 
-void run_launch(const char* kernel_name, dim3 grid, dim3 block, size_t dynamic_smem,
-                std::function<void()>& body) {
-  Runtime& r = rt();
-  detail::Fiber::overflow_detection();
-  const int n = int(block.x * block.y * block.z);
-  const size_t static_base = kDynamicWindowBase + align_up(dynamic_smem, 128);
-  const size_t window_size = align_up(static_base + kMaxStaticSmem, 1024);
-  std::unique_ptr<std::byte, decltype(&std::free)> storage(
-      static_cast<std::byte*>(std::aligned_alloc(1024, window_size)), &std::free);
-
-  detail::GlobalLaunch global(kernel_name, grid);
-  detail::LaunchState launch;
-  launch.body = &body;
-  launch.global = &global;
-  launch.dynamic_smem = dynamic_smem;
-  launch.window_size = window_size;
-
-  while (r.pool.size() < size_t(n)) r.pool.push_back(std::make_unique<detail::ThreadState>());
-
-  detail::BlockRun run;
-  run.launch = &launch;
-  run.pub.dim = block;
-  run.pub.grid = grid;
-  run.pub.nthreads = n;
-  run.pub.window = storage.get();
-  run.pub.smem = storage.get() + kDynamicWindowBase;
-  run.pub.smem_size = dynamic_smem;
-  run.pub.static_window_base = uint32_t(static_base);
-  const int nwarps = (n + kWarpSize - 1) / kWarpSize;
-  run.vc.resize(size_t(nwarps) * n);
-  run.own.resize(n);
-  run.warp_slots.resize(nwarps);
-  run.group_slots.resize((n + kWarpgroupSize - 1) / kWarpgroupSize);
-  run.lanes_in_group_op.assign(nwarps, 0);
-  run.bar_vc = std::make_unique_for_overwrite<uint32_t[]>(std::size(run.bar_rounds) * n);
-  for (int t = 0; t < n; ++t) run.threads.push_back(r.pool[t].get());
-  const size_t cells = (window_size - kDynamicWindowBase) / detail::kGranule;
-  if (r.shadow.size() < cells) r.shadow.resize(cells, detail::kEmptyCell);
-  run.shadow.cells = r.shadow.data();
-  run.shadow.read_pool_cap = std::max<size_t>(16, (size_t(64) << 20) / (sizeof(uint32_t) * n));
-
-  for (uint64_t i = 0; i < global.blocks() && !run.aborted; ++i) {
-    run.begin_block(global.block(i));
-    detail::run_block(run);
-    run.end_block();
-  }
-  global.finish(run.aborted);
-}
-
 }  // namespace
 
 namespace detail {
 
-void report(cudaError_t code, const std::string& message) {
+void merge_record(const BlockRecord& record) {
   Runtime& r = rt();
-  std::fprintf(stderr, "emu: %s\n", message.c_str());
-  std::fflush(stderr);
-  r.diagnostic = message;
-  if (r.sticky == cudaSuccess) r.sticky = code;
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  if (!record.printed.empty()) {
+    std::fwrite(record.printed.data(), 1, record.printed.size(), stdout);
+    std::fflush(stdout);
+  }
+  for (const auto& [code, message] : record.faults) {
+    std::fprintf(stderr, "emu: %s\n", message.c_str());
+    std::fflush(stderr);
+    r.diagnostic = message;
+    if (r.sticky == cudaSuccess) r.sticky = code;
+  }
+  r.read_bytes += record.read_bytes;
+  r.write_bytes += record.write_bytes;
 }
 
 }  // namespace detail
@@ -120,22 +79,36 @@ void report(cudaError_t code, const std::string& message) {
 void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
             size_t dynamic_smem, const void* func_key, const void* param_bytes, size_t param_size,
             std::function<void()> body) {
+  if (detail::launches_cancelled()) return;
   Runtime& r = rt();
-  std::lock_guard<std::recursive_mutex> lock(r.mu);
-  // The last error holds what the launch itself is refused for; a device with a sticky error
-  // accepts the launch and never runs it.
-  if (cudaError_t e = check_config(max_threads_per_block, grid, block, dynamic_smem, func_key)) {
-    t_last_error = e;
-    return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(r.mu);
+    // The last error holds what the launch itself is refused for; a device with a sticky error
+    // accepts the launch and never runs it.
+    if (cudaError_t e = check_config(max_threads_per_block, grid, block, dynamic_smem, func_key)) {
+      t_last_error = e;
+      return;
+    }
+    if (r.sticky != cudaSuccess) return;
+    LaunchRecord rec{kernel_name, grid, block, dynamic_smem, {}};
+    if (param_bytes && param_size) {
+      const auto* p = static_cast<const unsigned char*>(param_bytes);
+      rec.params.assign(p, p + param_size);
+    }
+    r.log.push_back(std::move(rec));
   }
-  if (r.sticky != cudaSuccess) return;
-  LaunchRecord rec{kernel_name, grid, block, dynamic_smem, {}};
-  if (param_bytes && param_size) {
-    const auto* p = static_cast<const unsigned char*>(param_bytes);
-    rec.params.assign(p, p + param_size);
-  }
-  r.log.push_back(std::move(rec));
-  run_launch(kernel_name, grid, block, dynamic_smem, body);
+  // Built on the launching thread: it takes that thread's buffer registrations.
+  detail::GlobalLaunch global(kernel_name, grid);
+  detail::LaunchState state;
+  state.body = &body;
+  state.global = &global;
+  state.grid = grid;
+  state.block = block;
+  state.nthreads = int(block.x * block.y * block.z);
+  state.dynamic_smem = dynamic_smem;
+  state.static_base = uint32_t(kDynamicWindowBase + align_up(dynamic_smem, 128));
+  state.window_size = align_up(state.static_base + kMaxStaticSmem, 1024);
+  global.finish(detail::run_launch(state, global, kernel_name));
 }
 
 cudaError_t func_set_attribute_max_dynamic_smem(const void* func_key, int bytes) {
@@ -241,12 +214,14 @@ std::string last_diagnostic() {
 }
 
 Traffic traffic() {
-  return Traffic{detail::global_read_bytes.load(), detail::global_write_bytes.load()};
+  std::lock_guard<std::recursive_mutex> lock(rt().mu);
+  return Traffic{rt().read_bytes, rt().write_bytes};
 }
 
 void reset_traffic() {
-  detail::global_read_bytes = 0;
-  detail::global_write_bytes = 0;
+  std::lock_guard<std::recursive_mutex> lock(rt().mu);
+  rt().read_bytes = 0;
+  rt().write_bytes = 0;
   detail::reset_buffer_traffic();
 }
 

@@ -10,7 +10,7 @@ void out_of_range(const BlockRun& run, uint64_t addr, size_t bytes) {
             "(dynamic 0x%x-0x%llx, static %zu bytes)",
             bytes, static_cast<unsigned long long>(addr), kDynamicWindowBase,
             static_cast<unsigned long long>(kDynamicWindowBase + run.pub.smem_size),
-            run.launch->static_used);
+            run.static_used);
 }
 
 int pending_issuer(const BlockRun& run, uint32_t addr) {
@@ -54,9 +54,43 @@ void add_unordered_reader(BlockRun& run, Cell& c, int tid, uint32_t clk) {
   c.r_clk = handle;
 }
 
+void split_chunk(BlockRun& run, uint32_t chunk) {
+  Cell& whole = run.shadow.chunks[chunk];
+  Cell* cells = run.shadow.granules + size_t(chunk) * kGranulesPerChunk;
+  std::fill(cells, cells + kGranulesPerChunk, whole);
+  if (whole.r_tid == kSharedReaders)
+    for (uint32_t g = 1; g < kGranulesPerChunk; ++g) copy_read_clock(run, cells[g]);
+  whole.r_tid = kSplitChunk;
+}
+
+void copy_read_clock(BlockRun& run, Cell& c) {
+  Shadow& shadow = run.shadow;
+  const size_t n = size_t(run.pub.nthreads);
+  const uint32_t* from = read_vc(run, c.r_clk);
+  uint32_t handle;
+  if (!shadow.read_free.empty()) {
+    handle = shadow.read_free.back();
+    shadow.read_free.pop_back();
+  } else if (shadow.read_pool.size() / n < shadow.read_pool_cap) {
+    handle = uint32_t(shadow.read_pool.size() / n);
+    shadow.read_pool.resize(shadow.read_pool.size() + n);
+    from = read_vc(run, c.r_clk);  // the pool may have moved
+  } else {
+    // Pool exhausted: one of the readers stands for all (a race with the others may be missed).
+    int u = int(n) - 1;
+    while (u > 0 && from[u] == 0) --u;
+    c.r_tid = uint16_t(u);
+    c.r_clk = from[u];
+    return;
+  }
+  std::copy(from, from + n, read_vc(run, handle));
+  c.r_clk = handle;
+}
+
 void Shadow::clear() {
   if (touched_lo < touched_hi)
-    std::fill(cells + granule(touched_lo), cells + granule(touched_hi - 1) + 1, kEmptyCell);
+    std::fill(chunks + (touched_lo - kDynamicWindowBase) / kChunk,
+              chunks + (touched_hi - 1 - kDynamicWindowBase) / kChunk + 1, kEmptyCell);
   touched_lo = UINT32_MAX;
   touched_hi = 0;
   read_pool.clear();

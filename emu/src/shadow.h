@@ -28,7 +28,7 @@ inline void check_range(BlockRun& run, uint64_t addr, size_t bytes) {
   const uint64_t dyn_end = kDynamicWindowBase + run.pub.smem_size;
   const uint64_t st = run.pub.static_window_base;
   if (inside(addr, bytes, kDynamicWindowBase, dyn_end) ||
-      (run.launch->static_used > 0 && inside(addr, bytes, st, st + run.launch->static_used))) {
+      (run.static_used > 0 && inside(addr, bytes, st, st + run.static_used))) {
     run.shadow.touch(uint32_t(addr), uint32_t(addr + bytes));
     return;
   }
@@ -107,40 +107,61 @@ inline void record_write(BlockRun& run, ThreadState& me, uint32_t addr, Cell& c,
   c.w_seq = (uint32_t(kind) << 30) | (seq & 0x3FFFFFFFu);
 }
 
-// True if cells[1, n) hold the same shadow as cells[0] (branch-free, so it vectorises).
-inline bool all_equal(const Cell* cells, size_t n) {
-  uint64_t w[2];
-  std::memcpy(w, &cells[0], sizeof w);
-  uint64_t diff = 0;
-  for (size_t i = 1; i < n; ++i) {
-    uint64_t v[2];
-    std::memcpy(v, &cells[i], sizeof v);
-    diff |= (v[0] ^ w[0]) | (v[1] ^ w[1]);
-  }
-  return diff == 0;
+inline bool same_cell(const Cell& a, const Cell& b) {
+  uint64_t x[2], y[2];
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
-// Applies `update` to the cells of the granules covering [addr, addr + bytes). A range whose
-// granules share one shadow (the common case: written by one store or copy) is checked once and
-// the result copied; a read vector clock is never shared between granules.
+// Splits a whole chunk into granule cells that each hold its shadow (their own read clocks).
+void split_chunk(BlockRun& run, uint32_t chunk);
+// Gives the cell a copy of its read vector clock.
+void copy_read_clock(BlockRun& run, Cell& c);
+
+// Applies `update` to the shadow of [addr, addr + bytes), in address order: once per whole chunk
+// covered (a chunk is one unit, its read clock too), and to the granule cells of chunks split by
+// an access of part of them. There each run of granules with one shadow is checked once, at its
+// first granule, and the result copied to the others: the checks depend on the shadow only, so a
+// fault is reported at the granule a check of every granule would report. A read vector clock is
+// never shared between granule cells: those that hold or get one are updated one by one. A split
+// chunk whose granules end up alike is whole again.
 template <class F>
 void for_each_cell(BlockRun& run, uint32_t addr, size_t bytes, F&& update) {
   if (bytes == 0) return;
-  const uint32_t g0 = granule(addr), g1 = granule(uint32_t(addr + bytes - 1)) + 1;
-  Cell* cells = run.shadow.cells + g0;
-  const uint32_t n = g1 - g0;
-  if (cells[0].r_tid != kSharedReaders && all_equal(cells, n)) {
-    const Cell before = cells[0];
-    update(granule_addr(g0), cells[0]);
-    if (cells[0].r_tid != kSharedReaders) {
-      if (std::memcmp(&before, &cells[0], sizeof(Cell)) != 0)
-        std::fill(cells + 1, cells + n, cells[0]);
-      return;
+  Shadow& shadow = run.shadow;
+  const uint32_t g1 = granule(uint32_t(addr + bytes - 1)) + 1;
+  for (uint32_t g0 = granule(addr); g0 < g1;) {
+    const uint32_t chunk = g0 / kGranulesPerChunk, first = chunk * kGranulesPerChunk;
+    const uint32_t end = std::min(g1, first + kGranulesPerChunk);
+    Cell& whole = shadow.chunks[chunk];
+    const bool covered = g0 == first && end == first + kGranulesPerChunk;
+    if (whole.r_tid != kSplitChunk && covered) {
+      update(granule_addr(g0), whole);
+      g0 = end;
+      continue;
     }
-    for (uint32_t i = 1; i < n; ++i) update(granule_addr(g0 + i), cells[i]);
-    return;
+    if (whole.r_tid != kSplitChunk) split_chunk(run, chunk);
+    Cell* cells = shadow.granules;
+    for (uint32_t i = g0; i < end;) {
+      uint32_t j = i + 1;
+      if (cells[i].r_tid != kSharedReaders)
+        while (j < end && same_cell(cells[j], cells[i])) ++j;
+      const Cell before = cells[i];
+      update(granule_addr(i), cells[i]);
+      if (cells[i].r_tid != kSharedReaders) {
+        if (!same_cell(before, cells[i])) std::fill(cells + i + 1, cells + j, cells[i]);
+      } else {
+        for (uint32_t k = i + 1; k < j; ++k) update(granule_addr(k), cells[k]);
+      }
+      i = j;
+    }
+    if (covered && cells[first].r_tid != kSharedReaders &&
+        std::all_of(cells + first + 1, cells + end,
+                    [&](const Cell& c) { return same_cell(c, cells[first]); }))
+      whole = cells[first];
+    g0 = end;
   }
-  for (uint32_t i = 0; i < n; ++i) update(granule_addr(g0 + i), cells[i]);
 }
 
 // A read of [addr, addr + bytes) by `me`: range, alignment, pending copies, proxy fences, races.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -15,7 +16,43 @@ namespace {
 using gmma::Elem;
 using gmma::Major;
 
-using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;  // [begin, end) window addresses
+// The 16-byte pieces of the window that wgmmas read, one bit each (piece p: window address 16 p).
+class ReadSet {
+ public:
+  void add(uint32_t addr) {  // the piece at addr, 16-byte aligned
+    const uint32_t p = addr / 16;
+    if (p / 64 >= words_.size()) words_.resize(p / 64 + 1, 0);
+    words_[p / 64] |= uint64_t(1) << (p % 64);
+    lo_ = std::min(lo_, p / 64);
+  }
+  // Calls f(begin, end) for every maximal run of pieces, in address order, and empties the set.
+  template <class F>
+  void drain(F&& f) {
+    uint64_t run_begin = 0;
+    bool in_run = false;
+    for (size_t w = lo_; w < words_.size(); ++w) {
+      uint64_t bits = words_[w];
+      words_[w] = 0;
+      for (int b = 0; b < 64;) {
+        const uint64_t rest = in_run ? ~bits >> b : bits >> b;
+        if (rest == 0) break;
+        b += std::countr_zero(rest);
+        if (in_run) {
+          f(uint32_t(run_begin * 16), uint32_t((w * 64 + b) * 16));
+        } else {
+          run_begin = w * 64 + b;
+        }
+        in_run = !in_run;
+      }
+    }
+    if (in_run) f(uint32_t(run_begin * 16), uint32_t(words_.size() * 64 * 16));
+    lo_ = UINT32_MAX;
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+  uint32_t lo_ = UINT32_MAX;  // first word with a bit set
+};
 
 const char* elem_name(Elem e) { return e == Elem::bf16 ? "bf16" : "f16"; }
 
@@ -39,6 +76,13 @@ struct Op {
 
   int nregs() const { return n / 2; }
   const char* name() const { return rs ? "m64n256k16 (RS)" : "m64n64k16 (SS)"; }
+  // Empties a retired op for reuse (its buffers keep their memory).
+  void reset() {
+    std::fill(std::begin(d), std::end(d), nullptr);
+    std::fill(std::begin(a_ptr), std::end(a_ptr), nullptr);
+    std::fill(std::begin(superseded), std::end(superseded), false);
+    c.clear();
+  }
 };
 
 // accum_index(n)[t * n / 2 + i]: element row * n + col of accumulator register i of thread t.
@@ -62,15 +106,23 @@ struct ThreadMma {
   std::vector<int> group_ends;  // issue count at each commit, for groups not yet retired
 };
 
+// Buffers of a retire, kept across wgmmas.
+struct Scratch {
+  std::vector<uint16_t> a_bits, b_bits;  // operands as they stand at the wait
+  std::vector<float> A, B, C;            // 64 x 16, 16 x n, 64 x n row-major
+};
+
 struct Warpgroup {
   std::vector<std::unique_ptr<Op>> ops;  // ops[i] is wgmma number base + i
+  std::vector<std::unique_ptr<Op>> spare;  // retired, for reuse
   int base = 0;                          // wgmmas retired
   // Shared bytes read by wgmmas issued but not yet committed by any thread. The first commit of a
   // group checks them: a point inside every one of its wgmmas' windows, and their snapshots
   // catch later changes up to the wait.
-  Ranges unchecked_reads;
+  ReadSet unchecked_reads;
   int checked = 0;  // wgmmas whose reads were checked
   ThreadMma th[kWarpgroupSize];
+  Scratch scratch;
   Op& op(int k) { return *ops[size_t(k - base)]; }
 };
 
@@ -103,53 +155,39 @@ Caller caller(const char* what) {
   return {th.tid, th.tid % kWarpgroupSize, &st.wg[size_t(th.tid / kWarpgroupSize)]};
 }
 
-// Snapshot of the elements of one operand, [mn * 16 + k]. With `read` the byte ranges it reads are
-// appended, in the largest pieces the swizzle keeps contiguous (the two chunks of a K-major row
-// slice usually pair up; an MN-major row is a whole 128-byte row).
-void gather(const gmma::SmemDesc& d, Major major, int extent, Ranges* read, uint16_t* out) {
+// Snapshot of the elements of one operand, [mn * 16 + k]. With `read` (at issue) every 16-byte
+// piece is range checked and added to the pieces the wgmmas read; without, the same descriptor's
+// pieces are read as they stand.
+void gather(const gmma::SmemDesc& d, Major major, int extent, ReadSet* read, uint16_t* out) {
+  const std::byte* window = current_block().window;
   auto copy = [&](uint32_t addr, uint16_t* dst, int step) {
-    const std::byte* p = window_ptr(addr, 16);
+    const std::byte* p = window + addr;
+    if (read) {
+      p = window_ptr(addr, 16);
+      read->add(addr);
+    }
     uint16_t v[8];
     std::memcpy(v, p, 16);
     for (int e = 0; e < 8; ++e) dst[e * step] = v[e];
   };
   if (major == Major::K) {
     for (int mn = 0; mn < extent; ++mn) {
-      const uint32_t lo = gmma::element_address(d, major, mn, 0);
-      const uint32_t hi = gmma::element_address(d, major, mn, 8);
-      if (read) {
-        if ((lo ^ hi) == 16) {
-          read->push_back({lo & ~16u, (lo & ~16u) + 32});
-        } else {
-          read->push_back({lo, lo + 16});
-          read->push_back({hi, hi + 16});
-        }
-      }
-      copy(lo, out + mn * 16, 1);
-      copy(hi, out + mn * 16 + 8, 1);
+      copy(gmma::element_address(d, major, mn, 0), out + mn * 16, 1);
+      copy(gmma::element_address(d, major, mn, 8), out + mn * 16 + 8, 1);
     }
   } else {
     for (int k = 0; k < 16; ++k)
-      for (int mn = 0; mn < extent; mn += 8) {
-        const uint32_t addr = gmma::element_address(d, major, mn, k);
-        if (read && mn % 64 == 0) read->push_back({addr & ~0x7Fu, (addr & ~0x7Fu) + 128});
-        copy(addr, out + mn * 16 + k, 16);
-      }
+      for (int mn = 0; mn < extent; mn += 8)
+        copy(gmma::element_address(d, major, mn, k), out + mn * 16 + k, 16);
   }
 }
 
-// Reads the bytes of `ranges` through the shadow state as async-proxy reads, merged into maximal
-// contiguous pieces (the K steps of one commit group together usually cover whole tiles).
-void check_reads(Ranges& ranges) {
-  std::sort(ranges.begin(), ranges.end());
-  size_t i = 0;
-  while (i < ranges.size()) {
-    const uint32_t begin = ranges[i].first;
-    uint32_t end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end; ++i)
-      end = std::max(end, ranges[i].second);
+// Reads the pieces of `reads` through the shadow state as async-proxy reads, in maximal contiguous
+// runs (the K steps of one commit group together usually cover whole tiles).
+void check_reads(ReadSet& reads) {
+  reads.drain([](uint32_t begin, uint32_t end) {
     smem_check_read(begin, end - begin, Access::async_proxy, 16);
-  }
+  });
 }
 
 gmma::SmemDesc checked_desc(uint64_t desc, Major major, int extent, const char* operand) {
@@ -160,7 +198,7 @@ gmma::SmemDesc checked_desc(uint64_t desc, Major major, int extent, const char* 
   return d;
 }
 
-void snapshot(Op& op, Ranges* read) {
+void snapshot(Op& op, ReadSet* read) {
   if (!op.rs) {
     op.a_bits.resize(64 * 16);
     gather(checked_desc(op.desc_a, Major::K, 64, "A"), Major::K, 64, read, op.a_bits.data());
@@ -170,12 +208,19 @@ void snapshot(Op& op, Ranges* read) {
   gather(checked_desc(op.desc_b, bm, op.n, "B"), bm, op.n, read, op.b_bits.data());
 }
 
+// Whether d[0, nregs) all hold the poison; else *bad is the first that does not. Sixteen
+// registers at a time, branch-free within them (nregs is a multiple of 16).
 bool holds_poison(const float* d, int nregs, int* bad) {
-  for (int i = 0; i < nregs; ++i)
-    if (std::bit_cast<uint32_t>(d[i]) != kAccumulatorPoison) {
-      *bad = i;
-      return false;
-    }
+  for (int i = 0; i < nregs; i += 16) {
+    uint32_t diff = 0;
+    for (int j = i; j < i + 16; ++j) diff |= std::bit_cast<uint32_t>(d[j]) ^ kAccumulatorPoison;
+    if (diff == 0) continue;
+    for (int j = i;; ++j)
+      if (std::bit_cast<uint32_t>(d[j]) != kAccumulatorPoison) {
+        *bad = j;
+        return false;
+      }
+  }
   return true;
 }
 
@@ -189,7 +234,14 @@ void issue(int n, bool rs, Elem elem, uint64_t desc_a, uint64_t desc_b, const ui
          rs ? "m64n256k16" : "m64n64k16", me.tid);
   const int k = th.issued++;
   if (size_t(k - wg.base) == wg.ops.size()) {
-    auto op = std::make_unique<Op>();
+    std::unique_ptr<Op> op;
+    if (wg.spare.empty()) {
+      op = std::make_unique<Op>();
+    } else {
+      op = std::move(wg.spare.back());
+      wg.spare.pop_back();
+      op->reset();
+    }
     op->n = n;
     op->rs = rs;
     op->elem = elem;
@@ -252,7 +304,8 @@ void issue(int n, bool rs, Elem elem, uint64_t desc_a, uint64_t desc_b, const ui
 
 // Runs the math of wgmmas [wg.base, end) and writes their results.
 void retire(Warpgroup& wg, int end, int wg_first_tid) {
-  std::vector<float> A(64 * 16), B, C, D;
+  Scratch& x = wg.scratch;
+  x.A.resize(64 * 16);
   for (int k = wg.base; k < end; ++k) {
     Op& op = wg.op(k);
     const int n = op.n, nregs = op.nregs();
@@ -262,12 +315,18 @@ void retire(Warpgroup& wg, int end, int wg_first_tid) {
     now.rs = op.rs;
     now.desc_a = op.desc_a;
     now.desc_b = op.desc_b;
+    now.a_bits.swap(x.a_bits);
+    now.b_bits.swap(x.b_bits);
     snapshot(now, nullptr);
-    if ((!op.rs && now.a_bits != op.a_bits) || now.b_bits != op.b_bits)
+    const bool changed = (!op.rs && now.a_bits != op.a_bits) || now.b_bits != op.b_bits;
+    now.a_bits.swap(x.a_bits);
+    now.b_bits.swap(x.b_bits);
+    if (changed)
       fail("shared-memory operand of a pending %s wgmma changed between issue and "
            "wgmma.wait_group (issued by thread %d)",
            op.name(), op.first_thread);
 
+    float* A = x.A.data();
     if (op.rs) {
       for (int t = 0; t < kWarpgroupSize; ++t) {
         if (std::memcmp(op.a_ptr[t], op.a_val[t], sizeof op.a_val[t]) != 0)
@@ -276,33 +335,44 @@ void retire(Warpgroup& wg, int end, int wg_first_tid) {
         for (int e = 0; e < 8; ++e) {
           const auto [row, kk] = gmma::a_coord(t, e);
           const uint16_t bits = uint16_t(op.a_val[t][e / 2] >> (16 * (e % 2)));
-          A[size_t(row * 16 + kk)] = gmma::to_float(op.elem, bits);
+          A[row * 16 + kk] = gmma::to_float(op.elem, bits);
         }
       }
     } else {
-      for (int i = 0; i < 64 * 16; ++i) A[size_t(i)] = gmma::to_float(op.elem, op.a_bits[size_t(i)]);
+      for (int i = 0; i < 64 * 16; ++i) A[i] = gmma::to_float(op.elem, op.a_bits[size_t(i)]);
     }
-    B.resize(size_t(16 * n));
+    x.B.resize(size_t(16 * n));
+    float* B = x.B.data();
     for (int j = 0; j < n; ++j)
       for (int kk = 0; kk < 16; ++kk)
-        B[size_t(kk * n + j)] = gmma::to_float(op.elem, op.b_bits[size_t(j * 16 + kk)]);
+        B[kk * n + j] = gmma::to_float(op.elem, op.b_bits[size_t(j * 16 + kk)]);
 
     const std::vector<int>& index = accum_index(n);
+    const float* C = nullptr;
     if (op.scale_d) {
-      C.resize(size_t(64 * n));
-      for (int t = 0; t < kWarpgroupSize; ++t) {
-        const int* at = &index[size_t(t * nregs)];
-        if (op.chain_from[t] >= 0) {
-          const std::vector<float>& prev = wg.op(op.chain_from[t]).result;
-          for (int i = 0; i < nregs; ++i) C[size_t(at[i])] = prev[size_t(at[i])];
-        } else {
-          const float* c = &op.c[size_t(t * nregs)];
-          for (int i = 0; i < nregs; ++i) C[size_t(at[i])] = c[i];
+      // A chain through the same registers of every thread continues from one result as a whole.
+      const int from = op.chain_from[0];
+      const bool whole = from >= 0 && std::all_of(std::begin(op.chain_from), std::end(op.chain_from),
+                                                  [from](int f) { return f == from; });
+      if (whole) {
+        C = wg.op(from).result.data();
+      } else {
+        x.C.resize(size_t(64 * n));
+        for (int t = 0; t < kWarpgroupSize; ++t) {
+          const int* at = &index[size_t(t * nregs)];
+          if (op.chain_from[t] >= 0) {
+            const std::vector<float>& prev = wg.op(op.chain_from[t]).result;
+            for (int i = 0; i < nregs; ++i) x.C[size_t(at[i])] = prev[size_t(at[i])];
+          } else {
+            const float* c = &op.c[size_t(t * nregs)];
+            for (int i = 0; i < nregs; ++i) x.C[size_t(at[i])] = c[i];
+          }
         }
+        C = x.C.data();
       }
     }
     op.result.resize(size_t(64 * n));
-    gmma::mma_step(n, A.data(), B.data(), op.scale_d ? C.data() : nullptr, op.result.data());
+    gmma::mma_step(n, A, B, C, op.result.data());
 
     // A superseded wgmma's registers were checked when the next one into them was issued; that one
     // checks them again when it retires.
@@ -331,7 +401,9 @@ void retire(Warpgroup& wg, int end, int wg_first_tid) {
       op.chain_from[t] = -1;
     }
   }
-  wg.ops.erase(wg.ops.begin(), wg.ops.begin() + (end - wg.base));
+  const auto retired = wg.ops.begin() + (end - wg.base);
+  std::move(wg.ops.begin(), retired, std::back_inserter(wg.spare));
+  wg.ops.erase(wg.ops.begin(), retired);
   wg.base = end;
 }
 
@@ -354,7 +426,6 @@ void wgmma_commit() {
   th.group_ends.push_back(th.issued);
   if (th.issued > me.wg->checked) {
     check_reads(me.wg->unchecked_reads);
-    me.wg->unchecked_reads.clear();
     me.wg->checked = int(me.wg->base + me.wg->ops.size());
   }
 }

@@ -114,15 +114,18 @@ TEST_F(Global, LoadsCountOncePerDistinctRangeOfAWarpsInstruction) {
                   prim::cp_async_16(prim::dynamic_smem() + 16 * t, rows + 16 * t);
                   prim::cp_async_16(prim::dynamic_smem() + 16 * (64 + t), rows);
                   prim::cp_async_wait_all();
+                  prim::syncwarp();  // lane 31 arrives last and goes on first, past the next load
+                  if (t % 32 < 8) sum += prim::ldg(&halves[0]);
+                  sum += prim::ldg(&uniform[1]);
                   if (sum == -1) prim::trap();
                 }),
             cudaSuccess)
       << emu::last_diagnostic();
   const auto by_buffer = emu::traffic_by_buffer();
   const uint64_t warps = 2 * 2;  // per block, times two blocks
-  EXPECT_EQ(by_buffer.at("uniform").read_bytes, warps * (2 + 3 + 1) * 4);
+  EXPECT_EQ(by_buffer.at("uniform").read_bytes, warps * (2 + 3 + 1 + 1) * 4);
   EXPECT_EQ(by_buffer.at("own").read_bytes, 2 * 64 * 4u);
-  EXPECT_EQ(by_buffer.at("halves").read_bytes, warps * 2 * 4);
+  EXPECT_EQ(by_buffer.at("halves").read_bytes, warps * (2 + 1) * 4);
   EXPECT_EQ(by_buffer.at("rows").read_bytes, 2 * 64 * 16 + warps * 16);
   EXPECT_EQ(emu::traffic().global_read_bytes,
             by_buffer.at("uniform").read_bytes + by_buffer.at("own").read_bytes +
@@ -137,6 +140,7 @@ TEST_F(Global, StoresOfTwoBlocksToTheSameBytesAreDiagnosed) {
   alignas(16) static int out[64];
   emu::GlobalBuffers buffers;
   buffers.add("out", out, sizeof out, emu::BufferAccess::writable);
+  emu::set_threads(1);  // blocks on other workers would store to the same host bytes at once
   auto body = [](bool stray) {
     return [stray] {
       const int b = prim::block_idx_x(), t = prim::thread_idx();
@@ -155,9 +159,11 @@ TEST_F(Global, StoresOfTwoBlocksToTheSameBytesAreDiagnosed) {
                              {{4, 1, 1}, {32, 1, 1}, 0, 1024}, body(true)));
   }
   emu::set_block_order_seed(0);
+  emu::set_threads(0);
 }
 
 TEST_F(Global, ASeededOrderRunsEveryBlockOnceInAShuffledOrder) {
+  emu::set_threads(1);  // blocks start in launch order only on one worker
   auto order = [](uint64_t seed) {
     emu::set_block_order_seed(seed);
     std::vector<int> seen;
@@ -174,6 +180,7 @@ TEST_F(Global, ASeededOrderRunsEveryBlockOnceInAShuffledOrder) {
   EXPECT_EQ(order(0), ascending);
   const std::vector<int> first = order(1), again = order(1), other = order(2);
   emu::set_block_order_seed(0);
+  emu::set_threads(0);
   EXPECT_EQ(first, again);
   EXPECT_NE(first, ascending);
   EXPECT_NE(first, other);

@@ -323,6 +323,32 @@ TEST_F(Memory, RacesAreDetectedAndOrderedExchangesAreNot) {
          if (t == 1) prim::ld_shared(s);
        },
        "write by thread 0 and read by thread 1"},
+      // The shadow of a 16-byte chunk stays whole until part of it is accessed.
+      {"part of a stored chunk rewritten, the whole chunk read",
+       [](int* s, int t) {
+         if (t == 0) prim::st_shared(reinterpret_cast<uint4*>(s), uint4{1, 2, 3, 4});
+         prim::syncthreads();
+         if (t == 1) prim::st_shared(s + 2, 5);
+         if (t == 40) prim::ld_shared(reinterpret_cast<const uint4*>(s));
+       },
+       "data race on shared 0x408: write by thread 1 and read by thread 40"},
+      {"unordered readers of a chunk, part of it written after one of them",
+       [](int* s, int t) {
+         if (t == 0 || t == 40) prim::ld_shared(reinterpret_cast<const uint4*>(s + 4));
+         prim::syncwarp();
+         if (t == 1) prim::st_shared(s + 7, 5);
+       },
+       "data race on shared 0x41c: read by thread 40 and write by thread 1"},
+      {"a chunk rewritten whole after its parts",
+       [](int* s, int t) {
+         if (t < 4) prim::st_shared(s + t, t);
+         prim::syncthreads();
+         if (t == 40) prim::st_shared(reinterpret_cast<uint4*>(s), uint4{1, 2, 3, 4});
+         prim::syncthreads();
+         if (t == 2) prim::ld_shared(s + 1);
+         if (t == 63) prim::st_shared(s + 1, 1);
+       },
+       "data race on shared 0x404: write by thread 63 and read by thread 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

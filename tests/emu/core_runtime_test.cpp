@@ -1,7 +1,13 @@
 // Launch, indices, runtime errors, sticky faults, printf and bookkeeping of the emulated device.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core_harness.h"
@@ -97,6 +103,7 @@ TEST_F(Runtime, ErrorStringsAreTheRuntimeTexts) {
 }
 
 TEST_F(Runtime, TrapAbortsTheLaunchAndIsSticky) {
+  emu::set_threads(1);
   std::vector<int> started(4, 0);
   std::atomic<int> after_trap{0};
   EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, "trap (block (1,0,0), thread 40)",
@@ -107,6 +114,7 @@ TEST_F(Runtime, TrapAbortsTheLaunchAndIsSticky) {
                              prim::syncthreads();
                              ++after_trap;
                            }));
+  emu::set_threads(0);
   EXPECT_EQ(started, (std::vector<int>{1, 1, 0, 0}));  // later blocks skipped
   EXPECT_EQ(after_trap.load(), 64);                    // only block 0 passed its second barrier
   // Sticky: every synchronisation reports it and later launches do not run. As on a GPU, whose
@@ -122,6 +130,60 @@ TEST_F(Runtime, TrapAbortsTheLaunchAndIsSticky) {
   emu::clear();
   EXPECT_EQ(run({}, [&] { ran = true; }), cudaSuccess);
   EXPECT_TRUE(ran);
+}
+
+// Blocks 2 and 5 fault, block 5 long before block 2 in time: for any number of workers the launch
+// reports block 2's fault alone, and the output and traffic of blocks 0-2 only (block 2's up to
+// its fault), as one worker running the blocks in order does.
+TEST_F(Runtime, LowestFaultingBlockDecidesForAnyThreadCount) {
+  alignas(16) static const float src[64] = {};
+  emu::GlobalBuffers buffers;
+  buffers.add("src", src, sizeof src, emu::BufferAccess::read_only);
+  struct Outcome {
+    cudaError_t error;
+    std::string diagnostic, out, err;
+    emu::Traffic traffic;
+  };
+  auto launch = [] {
+    emu::clear();
+    emu::reset_traffic();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const cudaError_t error = run({{8, 1, 1}, {64, 1, 1}, 0, 1024}, [] {
+      const int b = prim::block_idx_x(), t = prim::thread_idx();
+      if (t == 0) DAPPLE_DEVICE_PRINTF("b%d;", b);
+      if (b == 2)
+        for (int i = 0; i < 200; ++i) prim::syncthreads();
+      (void)prim::ld_global(&src[t]);
+      if ((b == 2 || b == 5) && t == 7) prim::trap();
+      prim::syncthreads();
+      (void)prim::ld_global(&src[t]);
+    });
+    Outcome o{error, emu::last_diagnostic(), testing::internal::GetCapturedStdout(),
+              testing::internal::GetCapturedStderr(), emu::traffic()};
+    return o;
+  };
+  emu::set_threads(1);
+  const Outcome one = launch();
+  EXPECT_EQ(one.error, cudaErrorLaunchFailure);
+  EXPECT_EQ(one.diagnostic, "trap (block (2,0,0), thread 7)");
+  EXPECT_EQ(one.err, "emu: trap (block (2,0,0), thread 7)\n");
+  EXPECT_EQ(one.out, "b0;b1;b2;");
+  // Blocks 0 and 1 read twice per thread, block 2 only part of its first read.
+  EXPECT_GT(one.traffic.global_read_bytes, 2u * 2 * 64 * 4);
+  EXPECT_LT(one.traffic.global_read_bytes, 2u * 2 * 64 * 4 + 64 * 4);
+  for (int threads : {3, 8}) {
+    SCOPED_TRACE(threads);
+    emu::set_threads(threads);
+    const Outcome o = launch();
+    EXPECT_EQ(o.error, one.error);
+    EXPECT_EQ(o.diagnostic, one.diagnostic);
+    EXPECT_EQ(o.err, one.err);
+    EXPECT_EQ(o.out, one.out);
+    EXPECT_EQ(o.traffic.global_read_bytes, one.traffic.global_read_bytes);
+    EXPECT_EQ(o.traffic.global_write_bytes, 0u);
+  }
+  emu::set_threads(0);
 }
 
 TEST_F(Runtime, DevicePrintfGoesToStdoutInThreadOrder) {
@@ -170,23 +232,110 @@ TEST_F(Runtime, GlobalTrafficCountsBytesMoved) {
 // Round-robin scheduling in thread order: the interleaving, and so every result, repeats exactly.
 TEST_F(Runtime, SchedulingIsDeterministic) {
   auto trace = [] {
-    std::vector<int> order;
+    std::vector<int> order[2];
     EXPECT_EQ(run({{2, 1, 1}, {96, 1, 1}, 0, 1024},
                   [&] {
+                    std::vector<int>& mine = order[prim::block_idx_x()];
                     const int t = prim::thread_idx();
                     for (int i = 0; i < 3; ++i) {
                       if ((t / 32 + i) % 2 == 0) prim::syncwarp();
-                      if (t / 32 % 3 == i) order.push_back(prim::shfl_xor(t, 1));
-                      order.push_back(t);
+                      if (t / 32 % 3 == i) mine.push_back(prim::shfl_xor(t, 1));
+                      mine.push_back(t);
                       prim::syncthreads();
                     }
                   }),
               cudaSuccess);
-    return order;
+    EXPECT_EQ(order[0], order[1]);
+    return order[0];
   };
   const std::vector<int> first = trace();
-  EXPECT_GT(first.size(), 2u * 96 * 3);
+  EXPECT_GT(first.size(), 96u * 3);
   EXPECT_EQ(trace(), first);
+}
+
+// Launches of two host threads share the pool: each block waits for the other launch's block.
+TEST_F(Runtime, LaunchesOfTwoHostThreadsRunTogether) {
+  emu::set_threads(2);
+  std::atomic<int> inside{0}, met{0};
+  auto meet = [&] {
+    if (prim::thread_idx() != 0) return;
+    ++inside;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (inside.load() == 2) ++met;
+  };
+  std::thread other([&] { EXPECT_EQ(run({}, meet), cudaSuccess); });
+  EXPECT_EQ(run({}, meet), cudaSuccess);
+  other.join();
+  EXPECT_EQ(met.load(), 2);
+  emu::set_threads(0);
+}
+
+std::atomic<bool> g_cancelled{false};
+
+// The host cancels a launch whose blocks cannot end before it does: the running blocks are
+// abandoned, none starts after, nothing of theirs is reported, and the device stays usable; the
+// thread's later launches wait for resume_launches().
+TEST_F(Runtime, CancelledLaunchReportsNothing) {
+  alignas(16) static const float src[32] = {};
+  g_cancelled = false;
+  emu::set_interrupt_poll([]() noexcept {
+    g_cancelled = true;
+    return true;
+  });
+  std::atomic<int> started{0};
+  emu::reset_traffic();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run({{1000, 1, 1}, {64, 1, 1}, 0, 1024},
+                [&] {
+                  if (prim::thread_idx() == 0) ++started;
+                  while (!g_cancelled) std::this_thread::yield();
+                  prim::syncthreads();
+                  (void)prim::ld_global(&src[prim::thread_idx() % 32]);
+                  if (prim::thread_idx() == 0) DAPPLE_DEVICE_PRINTF("block %d\n", prim::block_idx_x());
+                }),
+            cudaSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  emu::set_interrupt_poll(nullptr);
+  EXPECT_LE(started.load(), emu::threads());
+  EXPECT_EQ(emu::last_diagnostic(), "");
+  EXPECT_EQ(emu::traffic().global_read_bytes, 0u);
+  bool ran = false;
+  const size_t logged = emu::launch_log().size();
+  EXPECT_EQ(run({}, [&] { ran = true; }), cudaSuccess);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(emu::launch_log().size(), logged);
+  emu::resume_launches();
+  EXPECT_EQ(run({}, [&] { ran = true; }), cudaSuccess);
+  EXPECT_TRUE(ran);
+}
+
+// A fork between launches leaves parent and child a working device: the pool's threads do not
+// survive into the child, and both start them again.
+TEST_F(Runtime, ForkedChildAndParentGoOnLaunching) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer refuses threads started after a fork of a threaded process";
+#endif
+#endif
+  auto blocks_run = [] {
+    std::atomic<int> ran{0};
+    const cudaError_t e = run({{6, 1, 1}, {64, 1, 1}, 0, 1024}, [&] {
+      prim::syncthreads();
+      if (prim::thread_idx() == 0) ++ran;
+    });
+    return e == cudaSuccess ? ran.load() : -1;
+  };
+  ASSERT_EQ(blocks_run(), 6);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(blocks_run() == 6 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(blocks_run(), 6);
 }
 
 extern "C" const char* dapple_emu_launch_log_json();

@@ -1,10 +1,15 @@
 """The operators built against the CPU emulator of the GPU, and the emulator's controls.
 
 `ops` takes CPU tensors in place of CUDA tensors and runs every kernel on the emulated device.
-The emulated device executes each launch eagerly; errors inside a kernel (trap, device assertion,
-an access outside the buffers the launch was given, any other emulator diagnostic) become sticky
-as on a GPU: `ops` leaves them to `synchronize()`, while `dapple_mla`'s functions raise them right
-after the call (`raise_device_error`). Later launches do not run until `clear()`.
+The emulated device executes each launch eagerly, its blocks on a pool of worker threads
+(`set_threads`), with the same results, diagnostics and traffic for any number of them. Errors
+inside a kernel (trap, device assertion, an access outside the buffers the launch was given, any
+other emulator diagnostic) become sticky as on a GPU: `ops` leaves them to `synchronize()`, while
+`dapple_mla`'s functions raise them right after the call (`raise_device_error`). Later launches do
+not run until `clear()`. Calls from several Python threads run at the same time. Ctrl-C during a
+call raises KeyboardInterrupt within a fraction of a second: the call's launches are abandoned, its
+results are lost and the device stays usable. A launch running longer than two seconds shows its
+progress on stderr when that is a terminal (`set_progress`).
 """
 
 from __future__ import annotations
@@ -44,6 +49,12 @@ _hooks.dapple_emu_traffic_by_buffer_json.argtypes = []
 _hooks.dapple_emu_traffic_by_buffer_json.restype = ctypes.c_char_p
 _hooks.dapple_emu_set_block_order_seed.argtypes = [ctypes.c_uint64]
 _hooks.dapple_emu_set_block_order_seed.restype = None
+_hooks.dapple_emu_set_threads.argtypes = [ctypes.c_int]
+_hooks.dapple_emu_set_threads.restype = None
+_hooks.dapple_emu_threads.argtypes = []
+_hooks.dapple_emu_threads.restype = ctypes.c_int
+_hooks.dapple_emu_set_progress.argtypes = [ctypes.c_double]
+_hooks.dapple_emu_set_progress.restype = None
 
 
 _device = {"major": 9, "minor": 0, "sm_count": 132}
@@ -111,8 +122,8 @@ def sync_count() -> int:
 
 def traffic() -> tuple[int, int]:
     """Bytes read from and written to global memory by kernels since the last reset, counted as
-    the hardware moves them: the lanes of a warp that load the same bytes in one instruction count
-    once."""
+    the hardware moves them: the lanes of a warp that load the same bytes together (between two
+    of its barriers, shuffles or other collectives) count once."""
     read, write = ctypes.c_uint64(), ctypes.c_uint64()
     _hooks.dapple_emu_traffic(ctypes.byref(read), ctypes.byref(write))
     return read.value, write.value
@@ -134,6 +145,29 @@ def set_block_order_seed(seed: int) -> None:
     z, the default). The order changes no correct result; it exposes a block that writes another
     block's bytes, which the blocks' usual order can hide."""
     _hooks.dapple_emu_set_block_order_seed(seed)
+
+
+def set_threads(n: int | None = None) -> None:
+    """Chooses the worker threads that run the blocks of emulated launches: n >= 1, 1 running them
+    one after another; None for the default, the environment variable DAPPLE_EMU_THREADS when set,
+    else the CPUs this process may run on. Results do not depend on it."""
+    if n is not None and (not isinstance(n, int) or isinstance(n, bool) or not 1 <= n <= 1024):
+        raise ValueError(f"set_threads: the thread count must be an integer from 1 to 1024, not {n!r}")
+    _hooks.dapple_emu_set_threads(0 if n is None else n)
+
+
+def threads() -> int:
+    """Number of worker threads running the blocks of emulated launches."""
+    return _hooks.dapple_emu_threads()
+
+
+def set_progress(enabled: bool = True, after: float = 2.0) -> None:
+    """Shows or hides the progress line ("emu: <kernel>: N of M blocks") that a launch running
+    longer than `after` seconds writes to stderr when stderr is a terminal. The default comes from
+    the environment variable DAPPLE_EMU_PROGRESS: 0 hides it, a number gives the seconds."""
+    if after < 0:
+        raise ValueError(f"set_progress: after must be a number of seconds >= 0, not {after!r}")
+    _hooks.dapple_emu_set_progress(float(after) if enabled else -1.0)
 
 
 set_device()

@@ -18,7 +18,8 @@
 #include <memory>
 #include <type_traits>
 #include <typeinfo>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace emu {
 
@@ -50,7 +51,8 @@ struct Block {
   std::byte* smem;            // dynamic region = window + kDynamicWindowBase (1024-aligned)
   size_t smem_size;           // launched dynamic size
   uint32_t static_window_base;
-  std::unordered_map<const std::type_info*, std::unique_ptr<BlockExtension>> extensions;
+  // In order of creation; a block has one or two, so a scan finds them fastest.
+  std::vector<std::pair<const std::type_info*, std::unique_ptr<BlockExtension>>> extensions;
 };
 
 Thread& current();  // the calling emulated thread (fails outside a kernel)
@@ -58,9 +60,11 @@ Block& current_block();
 
 template <class T>
 T& block_state() {
-  auto& slot = current_block().extensions[&typeid(T)];
-  if (!slot) slot = std::make_unique<T>();
-  return static_cast<T&>(*slot);
+  auto& extensions = current_block().extensions;
+  for (auto& [type, ext] : extensions)
+    if (type == &typeid(T)) return static_cast<T&>(*ext);
+  extensions.emplace_back(&typeid(T), std::make_unique<T>());
+  return static_cast<T&>(*extensions.back().second);
 }
 
 // Diagnostic: prints "emu: <message> (block (x,y,z), thread t)" to stderr, records it as the last
@@ -147,9 +151,5 @@ void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align = 1)
 
 // Static shared arrays: one region per block, same placement in every block (first use decides).
 std::byte* static_smem(const void* key, size_t bytes, size_t align);
-
-// ---- global memory traffic -------------------------------------------------------------------
-void note_global_read(size_t bytes);
-void note_global_write(size_t bytes);
 
 }  // namespace emu

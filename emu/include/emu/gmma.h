@@ -3,6 +3,7 @@
 // (issue, commit, wait, diagnostics) live in emu/wgmma.h on top of these.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -64,7 +65,18 @@ inline Coord a_coord(int t, int e) {
   return {16 * w + g + 8 * ((e >> 1) & 1), 8 * (e >> 2) + 2 * q + (e & 1)};
 }
 
-float to_float(Elem e, uint16_t bits);
+// The value of an operand element, exactly (subnormals, infinities and NaN payloads kept).
+inline float to_float(Elem e, uint16_t h) {
+  if (e == Elem::bf16) return std::bit_cast<float>(uint32_t(h) << 16);
+  const uint32_t sign = uint32_t(h & 0x8000) << 16;
+  const uint32_t exp = (h >> 10) & 0x1F, man = h & 0x3FF;
+  if (exp == 0) {  // zero or subnormal: man * 2^-24, exact in float
+    const float v = float(man) * 0x1p-24f;
+    return sign ? -v : v;
+  }
+  if (exp == 31) return std::bit_cast<float>(sign | 0x7F800000u | (man << 13));
+  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (man << 13));
+}
 
 // Arithmetic of one K=16 step, d = a * b + c over a 64 x n tile, n = 64 or 256 (a: 64 x 16
 // row-major, b: 16 x n row-major, c and d: 64 x n row-major, c may equal d; c == nullptr means

@@ -1,9 +1,14 @@
 // Host-side runtime of the emulated device: launches, function attributes, errors, device
 // properties and the bookkeeping tests read (launch log, sync count, global traffic).
 //
-// A launch executes eagerly and synchronously inside emu::launch, block after block on the calling
-// OS thread, so results are deterministic. Errors follow the CUDA runtime: which event gives which
-// error, and which errors are sticky, is the table "Runtime errors" of emu/README.md.
+// A launch executes eagerly inside emu::launch: its blocks run on a pool of worker threads and the
+// call returns when all have ended. Whatever the number of workers, a launch gives the same results,
+// errors, diagnostics, device output and traffic as on one worker (blocks one after another in
+// launch order); emu/README.md says what a faulting launch leaves. Errors follow the CUDA runtime:
+// which event gives which error, and which errors are sticky, is the table "Runtime errors" of
+// emu/README.md. The device state (sticky error, diagnostic, launch log, sync count, traffic) is
+// shared by the launches of every host thread, as a CUDA context's; the last error is per host
+// thread.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -61,6 +66,27 @@ std::string last_diagnostic();  // message of the last emulator error ("" if non
 struct Traffic { uint64_t global_read_bytes, global_write_bytes; };
 Traffic traffic();
 void reset_traffic();
+
+// Worker threads of the pool that runs every launch's blocks. n <= 0 chooses the default:
+// DAPPLE_EMU_THREADS when set (1-1024), else the CPUs the process may run on. 1 runs the blocks
+// one after another in launch order.
+void set_threads(int n);
+int threads();
+
+// Launches running longer than `after_seconds` show "emu: <kernel>: N of M blocks" on stderr,
+// rewritten in place, when stderr is a terminal; a negative value switches the line off. Default:
+// DAPPLE_EMU_PROGRESS when set (0 = off, else the seconds), else 2.
+void set_progress(double after_seconds);
+
+// Host cancellation (the Python package's Ctrl-C). `poll` runs on the launching thread about every
+// 20 ms while it waits for a launch; true cancels the launch: blocks not started are skipped,
+// running ones are abandoned at their next switch, and none of them reports a fault, output or
+// traffic (blocks merged before keep theirs). No error is recorded, the device stays usable. Later
+// launches of that host thread return at once, unlogged and not run, until resume_launches() is
+// called on it.
+using InterruptPoll = bool (*)() noexcept;
+void set_interrupt_poll(InterruptPoll poll);
+void resume_launches();
 
 // Whether a kernel thread running out of its fiber stack is diagnosed (a sticky launch failure)
 // rather than ending the process; false under sanitizers, which report it themselves.

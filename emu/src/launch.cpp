@@ -1,0 +1,374 @@
+// The worker pool that runs the blocks of launches, the launching thread's wait (progress line,
+// host cancellation), and the merge of block records in launch order.
+//
+// Every worker owns fibers, a window buffer and shadow cells, and runs one block at a time; the
+// blocks of a launch are handed out one by one in launch order (GlobalLaunch::block: x fastest,
+// or shuffled by the block order seed). A block's record (faults, printf output, traffic by
+// buffer, the bytes it stored) is merged only when every earlier block has been merged, and the merge stops at
+// the first block with a fault: its fault is the launch's, and the records of all later blocks are
+// dropped. So the errors, diagnostics, output and counts of a launch are those of a run on one
+// worker, which stops at the first faulting block; only global memory written by later blocks
+// that were already running may differ (they are abandoned at their next switch, and blocks past
+// a known fault are not started).
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfenv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "emu/runtime.h"
+#include "internal.h"
+
+namespace emu::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+// One launch while its blocks run.
+struct Job {
+  const LaunchState* launch;
+  GlobalLaunch* global;               // takes the merged blocks' traffic and stores
+  uint64_t total;                     // blocks in the grid
+  std::atomic<uint64_t> next{0};      // next block to hand out
+  std::atomic<uint64_t> cutoff;       // LaunchState::cutoff
+  std::atomic<uint64_t> finished{0};  // blocks run to their end, for the progress line
+  // Guarded by the pool's mutex.
+  bool queued = true;  // in the pool's queue: workers may still join
+  int workers = 0;     // workers running its blocks
+  std::condition_variable left;
+  // Guarded by merge_mu.
+  std::mutex merge_mu;
+  uint64_t merged = 0;                       // blocks [0, merged) are merged
+  bool faulted = false;                      // the last merged block faulted
+  std::map<uint64_t, BlockRecord> finished_records;  // records waiting for an earlier block
+
+  bool exhausted() const {
+    return next.load(std::memory_order_relaxed) >=
+           std::min(total, cutoff.load(std::memory_order_relaxed));
+  }
+  void lower_cutoff(uint64_t to) {
+    uint64_t c = cutoff.load();
+    while (to < c && !cutoff.compare_exchange_weak(c, to)) {
+    }
+  }
+};
+
+// A worker's own resources; fibers and their stacks outlive launches (mapping stacks is the
+// expensive part of a block), and every shadow cell is empty between blocks.
+struct Worker {
+  std::vector<std::unique_ptr<ThreadState>> threads;
+  std::vector<Cell> chunks, granules;
+  std::unique_ptr<std::byte, decltype(&std::free)> window{nullptr, &std::free};
+  size_t window_size = 0;
+};
+
+struct Pool {
+  std::vector<std::unique_ptr<Worker>> workers;  // workers[i] is the resources of threads[i]
+  std::vector<std::thread> threads;
+  Pool* parent = nullptr;  // in a forked child: the parent's pool, whose threads were running
+  std::mutex mu;
+  std::condition_variable work;  // a launch was queued, the thread count changed, or stop
+  std::deque<Job*> queue;        // launches with blocks left to hand out, oldest first
+  int running = 0;               // workers inside a launch
+  bool stopping = false;         // the threads are to end
+  int target = 0;                // workers that take blocks; 0 until first chosen
+  std::optional<double> progress_after;  // seconds; negative: off
+  InterruptPoll poll = nullptr;
+};
+
+Pool*& pool_ptr();
+
+// A fork while the pool is idle stops its threads first, so that the child (which would have none
+// of them) and the parent go on with the same, consistent pool; both start threads again at their
+// next launch. A fork while launches run leaves the child a new pool, the parent's kept reachable
+// (the memory of its workers is no leak).
+void stop_idle_threads_before_fork() {
+  Pool& pool = *pool_ptr();
+  std::unique_lock<std::mutex> lock(pool.mu);
+  if (pool.running == 0 && pool.queue.empty() && !pool.threads.empty()) {
+    pool.stopping = true;
+    pool.work.notify_all();
+    lock.unlock();
+    for (std::thread& t : pool.threads) t.join();
+    lock.lock();
+    pool.threads.clear();
+    pool.stopping = false;
+  }
+  lock.release();  // held across the fork, so that no launch changes the pool meanwhile
+}
+
+void after_fork_in_parent() { pool_ptr()->mu.unlock(); }
+
+void after_fork_in_child() {
+  Pool& pool = *pool_ptr();
+  if (pool.threads.empty()) {
+    pool.mu.unlock();
+    return;
+  }
+  Pool* child = new Pool;
+  child->parent = &pool;
+  child->target = pool.target;
+  child->progress_after = pool.progress_after;
+  child->poll = pool.poll;
+  pool_ptr() = child;
+}
+
+// Never destroyed: workers wait on it until the process ends.
+Pool*& pool_ptr() {
+  static Pool* pool = [] {
+    pthread_atfork(&stop_idle_threads_before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return new Pool;
+  }();
+  return pool;
+}
+
+thread_local bool t_cancelled = false;  // a launch of this host thread was cancelled
+
+int default_threads() {
+  if (const char* env = std::getenv("DAPPLE_EMU_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (*env != '\0' && *end == '\0' && n >= 1 && n <= 1024) return int(n);
+    std::fprintf(stderr, "emu: DAPPLE_EMU_THREADS=%s is not a thread count (1-1024); ignored\n",
+                 env);
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+double default_progress_after() {
+  if (const char* env = std::getenv("DAPPLE_EMU_PROGRESS")) {
+    char* end = nullptr;
+    const double s = std::strtod(env, &end);
+    if (*env != '\0' && *end == '\0' && s >= 0) return s == 0 ? -1 : s;
+    std::fprintf(stderr, "emu: DAPPLE_EMU_PROGRESS=%s is not 0 or a number of seconds; ignored\n",
+                 env);
+  }
+  return 2.0;
+}
+
+// Merges the records of block `i` and every block after it that is ready, in launch order.
+void finish(Job& job, uint64_t i, BlockRecord&& record) {
+  std::lock_guard<std::mutex> lock(job.merge_mu);
+  if (i >= job.cutoff.load()) return;
+  if (!record.faults.empty()) job.lower_cutoff(i + 1);  // an earlier block may still fault
+  job.finished_records.emplace(i, std::move(record));
+  while (!job.finished_records.empty() && job.finished_records.begin()->first == job.merged &&
+         job.merged < job.cutoff.load()) {
+    auto node = job.finished_records.extract(job.finished_records.begin());
+    const BlockRecord& record = node.mapped();
+    merge_record(record);
+    job.global->add_traffic(record.buffer_traffic);
+    job.global->add_stores(record.stores);
+    ++job.merged;
+    if (!record.faults.empty()) {
+      job.faulted = true;
+      job.finished_records.clear();
+      break;
+    }
+  }
+}
+
+void run_blocks(Job& job, Worker& w) {
+  const LaunchState& launch = *job.launch;
+  const size_t chunks = (launch.window_size - kDynamicWindowBase) / kChunk;
+  if (w.chunks.size() < chunks) {
+    w.chunks.resize(chunks, kEmptyCell);
+    w.granules.resize(chunks * kGranulesPerChunk);
+  }
+  if (w.window_size < launch.window_size) {
+    w.window.reset(static_cast<std::byte*>(std::aligned_alloc(1024, launch.window_size)));
+    w.window_size = launch.window_size;
+  }
+  BlockRun run(launch, w.threads, w.window.get(), w.chunks.data(), w.granules.data());
+  for (;;) {
+    const uint64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.total || i >= job.cutoff.load(std::memory_order_relaxed)) return;
+    run.begin_block(i);
+    run_block(run);
+    run.end_block();
+    job.finished.fetch_add(1, std::memory_order_relaxed);
+    finish(job, i, std::move(run.record));
+  }
+}
+
+void work(Pool* pool, Worker* self, int index) {
+  // Kernels compute in the default floating-point environment, whatever the host thread's.
+  std::fesetenv(FE_DFL_ENV);
+  Fiber::overflow_detection();
+  std::unique_lock<std::mutex> lock(pool->mu);
+  for (;;) {
+    pool->work.wait(lock, [&] {
+      return pool->stopping || (index < pool->target && !pool->queue.empty());
+    });
+    if (pool->stopping) return;
+    Job& job = *pool->queue.front();
+    ++job.workers;
+    ++pool->running;
+    lock.unlock();
+    run_blocks(job, *self);
+    lock.lock();
+    --pool->running;
+    if (job.queued) {
+      pool->queue.erase(std::find(pool->queue.begin(), pool->queue.end(), &job));
+      job.queued = false;
+    }
+    if (--job.workers == 0) job.left.notify_all();
+  }
+}
+
+// Starts workers up to the target; they block the signals a host handles (Ctrl-C goes to the host's
+// threads), not the faults of their own code.
+void spawn_workers(Pool& pool) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  while (int(pool.threads.size()) < pool.target) {
+    const int index = int(pool.threads.size());
+    if (int(pool.workers.size()) == index) pool.workers.push_back(std::make_unique<Worker>());
+    pool.threads.emplace_back(&work, &pool, pool.workers[size_t(index)].get(), index);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The progress line of a long launch, when stderr is a terminal; one launch at a time owns it.
+class Progress {
+ public:
+  Progress(const char* kernel, uint64_t total, double after)
+      : total_(total), after_(after), start_(Clock::now()) {
+    const std::string name(kernel);
+    name_ = name.substr(0, std::min<size_t>(name.find('<'), 60));
+  }
+  ~Progress() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    owner().store(nullptr);
+  }
+  void update(uint64_t done) {
+    const Clock::time_point now = Clock::now();
+    if (after_ < 0 || now - start_ < std::chrono::duration<double>(after_)) return;
+    if (!shown_) {
+      if (!isatty(STDERR_FILENO)) return;
+      const Progress* none = nullptr;
+      if (!owner().compare_exchange_strong(none, this)) return;
+      shown_ = true;
+    } else if (now - last_ < kProgressInterval) {
+      return;
+    }
+    last_ = now;
+    std::fprintf(stderr, "\remu: %s: %llu of %llu blocks, %.0f s", name_.c_str(),
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                 std::chrono::duration<double>(now - start_).count());
+    std::fflush(stderr);
+  }
+
+ private:
+  static std::atomic<const Progress*>& owner() {
+    static std::atomic<const Progress*> line{nullptr};
+    return line;
+  }
+  std::string name_;
+  uint64_t total_;
+  double after_;
+  Clock::time_point start_, last_;
+  bool shown_ = false;
+};
+
+}  // namespace
+
+bool launches_cancelled() { return t_cancelled; }
+
+bool run_launch(LaunchState& launch, GlobalLaunch& global, const char* kernel_name) {
+  Pool& pool = *pool_ptr();
+  Job job;
+  job.launch = &launch;
+  job.global = &global;
+  job.total = uint64_t(launch.grid.x) * launch.grid.y * launch.grid.z;
+  job.cutoff = UINT64_MAX;
+  launch.cutoff = &job.cutoff;
+  InterruptPoll poll;
+  double progress_after;
+  {
+    std::lock_guard<std::mutex> lock(pool.mu);
+    if (pool.target == 0) pool.target = default_threads();
+    if (!pool.progress_after) pool.progress_after = default_progress_after();
+    spawn_workers(pool);
+    pool.queue.push_back(&job);
+    poll = pool.poll;
+    progress_after = *pool.progress_after;
+  }
+  pool.work.notify_all();
+  Progress progress(kernel_name, job.total, progress_after);
+  bool cancelled = false;
+  std::unique_lock<std::mutex> lock(pool.mu);
+  while (job.queued || job.workers > 0) {
+    if (job.left.wait_for(lock, kPollInterval, [&] { return !job.queued && job.workers == 0; }))
+      break;
+    lock.unlock();
+    progress.update(job.finished.load(std::memory_order_relaxed));
+    const bool cancel = !cancelled && poll && poll();
+    lock.lock();
+    if (cancel) {
+      cancelled = t_cancelled = true;
+      job.lower_cutoff(0);
+      if (job.queued) {
+        pool.queue.erase(std::find(pool.queue.begin(), pool.queue.end(), &job));
+        job.queued = false;
+      }
+    }
+  }
+  return job.merged == job.total && !job.faulted;
+}
+
+}  // namespace emu::detail
+
+namespace emu {
+
+void set_threads(int n) {
+  detail::Pool& pool = *detail::pool_ptr();
+  {
+    std::lock_guard<std::mutex> lock(pool.mu);
+    pool.target = n > 0 ? n : detail::default_threads();
+  }
+  pool.work.notify_all();
+}
+
+int threads() {
+  detail::Pool& pool = *detail::pool_ptr();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  if (pool.target == 0) pool.target = detail::default_threads();
+  return pool.target;
+}
+
+void set_progress(double after_seconds) {
+  detail::Pool& pool = *detail::pool_ptr();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  pool.progress_after = after_seconds < 0 ? -1 : after_seconds;
+}
+
+void set_interrupt_poll(InterruptPoll poll) {
+  detail::Pool& pool = *detail::pool_ptr();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  pool.poll = poll;
+}
+
+void resume_launches() { detail::t_cancelled = false; }
+
+}  // namespace emu
