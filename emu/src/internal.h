@@ -172,6 +172,15 @@ struct StaticArray {
   uint32_t offset;  // from the static region's start
 };
 
+// Called by the scheduler of the launching thread's blocks between fiber switches (every few
+// dozen), so that the host stays responsive while that thread runs a long block.
+struct BlockTick {
+  virtual void tick() = 0;
+
+ protected:
+  ~BlockTick() = default;
+};
+
 struct BlockRun {
   Block pub;
   const LaunchState* launch;
@@ -189,6 +198,8 @@ struct BlockRun {
   std::vector<Slot> warp_slots, group_slots;
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
+  BlockTick* tick = nullptr;  // on the launching thread
+  uint32_t resumes = 0;
   std::vector<StaticArray> static_arrays;
   size_t static_used = 0;  // bytes of the static region placed so far
   Shadow shadow;
