@@ -66,6 +66,7 @@ bench-emu: build
 	cmake --build $(MAIN) -j $(JOBS) --target dapple_emu_bench dapple_emu_core_bench
 	$(MAIN)/dapple_emu_bench
 	$(MAIN)/dapple_emu_core_bench
+	$(PY) bench/emu_layer_bench.py
 
 # On a Hopper GPU: time per call, TFLOPS and GB/s of standard shapes beside the model's time;
 # without one: the kernel report, the model's predictions and the emulator's global-memory

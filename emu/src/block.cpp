@@ -147,6 +147,7 @@ void run_block(BlockRun& run) {
       if (blocked(ts.status)) continue;
       resume(run, ts);
       progressed = true;
+      if (run.tick && ++run.resumes % 64 == 0) run.tick->tick();
       // A block past an earlier fault or in a cancelled launch stops at once, unreported.
       if (run.abandoned()) run.aborted = true;
     }

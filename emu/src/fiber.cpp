@@ -189,11 +189,10 @@ void Fiber::start(Entry entry, void* arg) {
   auto* ret_slot = reinterpret_cast<uint64_t*>(top - 24);  // rsp % 16 == 0 after the ret
   ret_slot[0] = reinterpret_cast<uint64_t>(&emu_fiber_trampoline);
   uint64_t* frame = ret_slot - 7;
-  uint32_t mxcsr;
-  uint16_t fpucw;
-  asm volatile("stmxcsr %0" : "=m"(mxcsr));
-  asm volatile("fnstcw %0" : "=m"(fpucw));
-  frame[0] = uint64_t(mxcsr) | (uint64_t(fpucw) << 32);
+  // Kernels compute in the default floating-point environment (round to nearest, no flushing of
+  // subnormals, all exceptions masked), whatever the host thread's.
+  constexpr uint64_t kDefaultMxcsr = 0x1F80, kDefaultFpuControl = 0x037F;
+  frame[0] = kDefaultMxcsr | (kDefaultFpuControl << 32);
   frame[1] = 0;                                  // r15
   frame[2] = 0;                                  // r14
   frame[3] = reinterpret_cast<uint64_t>(entry);  // r13

@@ -163,21 +163,42 @@ void step_sse2(const float* a, const float* b, const float* c, float* d) {
   step<N, 2, 1>(a, b, c, d);
 }
 
-// The widest vectors the CPU runs; all give the same bits.
 template <int N>
-StepFn pick_step() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &step_avx512<N>;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &step_avx2<N>;
+StepFn step_for(StepIsa isa) {
+  switch (isa) {
+    case StepIsa::avx512: return &step_avx512<N>;
+    case StepIsa::avx2: return &step_avx2<N>;
+    case StepIsa::sse2: break;
+  }
   return &step_sse2<N>;
+}
+
+StepIsa widest_isa() {
+  for (StepIsa isa : {StepIsa::avx512, StepIsa::avx2})
+    if (cpu_runs(isa)) return isa;
+  return StepIsa::sse2;
 }
 
 }  // namespace
 
 float round_to_f32_rz(double x) { return rz(x); }
 
+bool cpu_runs(StepIsa isa) {
+  __builtin_cpu_init();
+  switch (isa) {
+    case StepIsa::avx512: return __builtin_cpu_supports("avx512f");
+    case StepIsa::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case StepIsa::sse2: break;
+  }
+  return true;
+}
+
+void mma_step(StepIsa isa, int n, const float* a, const float* b, const float* c, float* d) {
+  (n == 64 ? step_for<64>(isa) : step_for<256>(isa))(a, b, c, d);
+}
+
 void mma_step(int n, const float* a, const float* b, const float* c, float* d) {
-  static const StepFn n64 = pick_step<64>(), n256 = pick_step<256>();
+  static const StepFn n64 = step_for<64>(widest_isa()), n256 = step_for<256>(widest_isa());
   (n == 64 ? n64 : n256)(a, b, c, d);
 }
 

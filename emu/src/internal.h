@@ -178,6 +178,15 @@ struct StaticArray {
   uint32_t offset;  // from the static region's start
 };
 
+// Called by the scheduler of the launching thread's blocks between fiber switches (every few
+// dozen), so that the host stays responsive while that thread runs a long block.
+struct BlockTick {
+  virtual void tick() = 0;
+
+ protected:
+  ~BlockTick() = default;
+};
+
 struct BlockRun {
   Block pub;
   const LaunchState* launch;
@@ -195,6 +204,8 @@ struct BlockRun {
   std::vector<Slot> warp_slots, group_slots;
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
+  BlockTick* tick = nullptr;  // on the launching thread
+  uint32_t resumes = 0;
   std::vector<StaticArray> static_arrays;
   size_t static_used = 0;  // bytes of the static region placed so far
   Shadow shadow;
@@ -244,9 +255,9 @@ inline void make_runnable(ThreadState& t) {
 void bar_op(int id, int count, bool sync);
 
 // ---- launch.cpp: the worker pool ----------------------------------------------------------------
-// Runs the blocks of `launch` on the pool's workers and merges their records in launch order (into
-// the runtime and `global`); returns when no worker is left in the launch, whether every block ran
-// to its end without a fault (not cancelled, none abandoned).
+// Runs the blocks of `launch` on the calling thread and the pool's workers and merges their records
+// in launch order (into the runtime and `global`); returns when no worker is left in the launch,
+// whether every block ran to its end without a fault (not cancelled, none abandoned).
 bool run_launch(LaunchState& launch, GlobalLaunch& global, const char* kernel_name);
 // Whether a launch of the calling host thread was cancelled (see emu::resume_launches).
 bool launches_cancelled();

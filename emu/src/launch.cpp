@@ -4,9 +4,9 @@
 // Every worker owns fibers, a window buffer and shadow cells, and runs one block at a time; the
 // blocks of a launch are handed out one by one in launch order (GlobalLaunch::block: x fastest,
 // or shuffled by the block order seed). A block's record (faults, printf output, traffic by
-// buffer, the bytes it stored) is merged only when every earlier block has been merged, and the merge stops at
-// the first block with a fault: its fault is the launch's, and the records of all later blocks are
-// dropped. So the errors, diagnostics, output and counts of a launch are those of a run on one
+// buffer, the bytes it stored) is merged only when every earlier block has been merged, and the
+// merge stops at the first block with a fault: its fault is the launch's, and the records of all
+// later blocks are dropped. So the errors, diagnostics, output and counts of a launch are those of a run on one
 // worker, which stops at the first faulting block; only global memory written by later blocks
 // that were already running may differ (they are abandoned at their next switch, and blocks past
 // a known fault are not started).
@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cfenv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -47,7 +46,7 @@ struct Job {
   std::atomic<uint64_t> cutoff;       // LaunchState::cutoff
   std::atomic<uint64_t> finished{0};  // blocks run to their end, for the progress line
   // Guarded by the pool's mutex.
-  bool queued = true;  // in the pool's queue: workers may still join
+  bool queued = false;  // in the pool's queue: workers may still join
   int workers = 0;     // workers running its blocks
   std::condition_variable left;
   // Guarded by merge_mu.
@@ -162,6 +161,13 @@ double default_progress_after() {
   return 2.0;
 }
 
+// Takes the job out of the queue, if still there: no worker joins it any more (pool.mu held).
+void unqueue(Pool& pool, Job& job) {
+  if (!job.queued) return;
+  pool.queue.erase(std::find(pool.queue.begin(), pool.queue.end(), &job));
+  job.queued = false;
+}
+
 // Merges the records of block `i` and every block after it that is ready, in launch order.
 void finish(Job& job, uint64_t i, BlockRecord&& record) {
   std::lock_guard<std::mutex> lock(job.merge_mu);
@@ -184,7 +190,9 @@ void finish(Job& job, uint64_t i, BlockRecord&& record) {
   }
 }
 
-void run_blocks(Job& job, Worker& w) {
+// Runs blocks of the job until none is left to hand out. `tick` (the launching thread's) is called
+// between blocks and between fiber switches.
+void run_blocks(Job& job, Worker& w, BlockTick* tick = nullptr) {
   const LaunchState& launch = *job.launch;
   const size_t chunks = (launch.window_size - kDynamicWindowBase) / kChunk;
   if (w.chunks.size() < chunks) {
@@ -196,7 +204,9 @@ void run_blocks(Job& job, Worker& w) {
     w.window_size = launch.window_size;
   }
   BlockRun run(launch, w.threads, w.window.get(), w.chunks.data(), w.granules.data());
+  run.tick = tick;
   for (;;) {
+    if (tick) tick->tick();
     const uint64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= job.total || i >= job.cutoff.load(std::memory_order_relaxed)) return;
     run.begin_block(i);
@@ -208,13 +218,11 @@ void run_blocks(Job& job, Worker& w) {
 }
 
 void work(Pool* pool, Worker* self, int index) {
-  // Kernels compute in the default floating-point environment, whatever the host thread's.
-  std::fesetenv(FE_DFL_ENV);
   Fiber::overflow_detection();
   std::unique_lock<std::mutex> lock(pool->mu);
   for (;;) {
     pool->work.wait(lock, [&] {
-      return pool->stopping || (index < pool->target && !pool->queue.empty());
+      return pool->stopping || (index < pool->target - 1 && !pool->queue.empty());
     });
     if (pool->stopping) return;
     Job& job = *pool->queue.front();
@@ -224,22 +232,19 @@ void work(Pool* pool, Worker* self, int index) {
     run_blocks(job, *self);
     lock.lock();
     --pool->running;
-    if (job.queued) {
-      pool->queue.erase(std::find(pool->queue.begin(), pool->queue.end(), &job));
-      job.queued = false;
-    }
+    unqueue(*pool, job);
     if (--job.workers == 0) job.left.notify_all();
   }
 }
 
-// Starts workers up to the target; they block the signals a host handles (Ctrl-C goes to the host's
-// threads), not the faults of their own code.
+// Starts workers to make the target with the launching thread; they block the signals a host
+// handles (Ctrl-C goes to the host's threads), not the faults of their own code.
 void spawn_workers(Pool& pool) {
   sigset_t all, previous;
   sigfillset(&all);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  while (int(pool.threads.size()) < pool.target) {
+  while (int(pool.threads.size()) < pool.target - 1) {
     const int index = int(pool.threads.size());
     if (int(pool.workers.size()) == index) pool.workers.push_back(std::make_unique<Worker>());
     pool.threads.emplace_back(&work, &pool, pool.workers[size_t(index)].get(), index);
@@ -291,12 +296,47 @@ class Progress {
   bool shown_ = false;
 };
 
+// The launching thread's share of its launch: the progress line and the host's poll, about every
+// kPollInterval while it runs blocks or waits for the workers.
+class Waiter final : public BlockTick {
+ public:
+  Waiter(Pool& pool, Job& job, const char* kernel_name, InterruptPoll poll, double progress_after)
+      : pool_(pool), job_(job), poll_(poll), progress_(kernel_name, job.total, progress_after),
+        last_(Clock::now()) {}
+  void tick() override {
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < kPollInterval) return;
+    last_ = now;
+    progress_.update(job_.finished.load(std::memory_order_relaxed));
+    if (cancelled || !poll_ || !poll_()) return;
+    cancelled = t_cancelled = true;
+    job_.lower_cutoff(0);
+    std::lock_guard<std::mutex> lock(pool_.mu);
+    unqueue(pool_, job_);
+  }
+  bool cancelled = false;
+
+ private:
+  Pool& pool_;
+  Job& job_;
+  InterruptPoll poll_;
+  Progress progress_;
+  Clock::time_point last_;
+};
+
+// The resources of a host thread that launches: it runs blocks of its launches too.
+Worker& host_worker() {
+  thread_local Worker worker;
+  return worker;
+}
+
 }  // namespace
 
 bool launches_cancelled() { return t_cancelled; }
 
 bool run_launch(LaunchState& launch, GlobalLaunch& global, const char* kernel_name) {
   Pool& pool = *pool_ptr();
+  Fiber::overflow_detection();
   Job job;
   job.launch = &launch;
   job.global = &global;
@@ -309,30 +349,24 @@ bool run_launch(LaunchState& launch, GlobalLaunch& global, const char* kernel_na
     std::lock_guard<std::mutex> lock(pool.mu);
     if (pool.target == 0) pool.target = default_threads();
     if (!pool.progress_after) pool.progress_after = default_progress_after();
-    spawn_workers(pool);
-    pool.queue.push_back(&job);
+    job.queued = job.total > 1 && pool.target > 1;
+    if (job.queued) {
+      spawn_workers(pool);
+      pool.queue.push_back(&job);
+    }
     poll = pool.poll;
     progress_after = *pool.progress_after;
   }
-  pool.work.notify_all();
-  Progress progress(kernel_name, job.total, progress_after);
-  bool cancelled = false;
+  if (job.queued) pool.work.notify_all();
+  Waiter waiter(pool, job, kernel_name, poll, progress_after);
+  run_blocks(job, host_worker(), &waiter);
   std::unique_lock<std::mutex> lock(pool.mu);
-  while (job.queued || job.workers > 0) {
-    if (job.left.wait_for(lock, kPollInterval, [&] { return !job.queued && job.workers == 0; }))
-      break;
+  unqueue(pool, job);
+  while (job.workers > 0) {
+    job.left.wait_for(lock, kPollInterval, [&] { return job.workers == 0; });
     lock.unlock();
-    progress.update(job.finished.load(std::memory_order_relaxed));
-    const bool cancel = !cancelled && poll && poll();
+    waiter.tick();
     lock.lock();
-    if (cancel) {
-      cancelled = t_cancelled = true;
-      job.lower_cutoff(0);
-      if (job.queued) {
-        pool.queue.erase(std::find(pool.queue.begin(), pool.queue.end(), &job));
-        job.queued = false;
-      }
-    }
   }
   return job.merged == job.total && !job.faulted;
 }

@@ -271,34 +271,31 @@ TEST_F(Runtime, LaunchesOfTwoHostThreadsRunTogether) {
   emu::set_threads(0);
 }
 
-std::atomic<bool> g_cancelled{false};
-
-// The host cancels a launch whose blocks cannot end before it does: the running blocks are
-// abandoned, none starts after, nothing of theirs is reported, and the device stays usable; the
+// The host cancels a long launch at its first poll: the running blocks are abandoned at their next
+// switch, none starts after, nothing of theirs is reported, and the device stays usable; the
 // thread's later launches wait for resume_launches().
 TEST_F(Runtime, CancelledLaunchReportsNothing) {
   alignas(16) static const float src[32] = {};
-  g_cancelled = false;
-  emu::set_interrupt_poll([]() noexcept {
-    g_cancelled = true;
-    return true;
-  });
+  emu::set_interrupt_poll([]() noexcept { return true; });
   std::atomic<int> started{0};
   emu::reset_traffic();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
+  const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(run({{1000, 1, 1}, {64, 1, 1}, 0, 1024},
                 [&] {
                   if (prim::thread_idx() == 0) ++started;
-                  while (!g_cancelled) std::this_thread::yield();
-                  prim::syncthreads();
+                  for (int i = 0; i < 100000; ++i) prim::syncthreads();  // a second or more
                   (void)prim::ld_global(&src[prim::thread_idx() % 32]);
                   if (prim::thread_idx() == 0) DAPPLE_DEVICE_PRINTF("block %d\n", prim::block_idx_x());
                 }),
             cudaSuccess);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   emu::set_interrupt_poll(nullptr);
+  EXPECT_LT(seconds, 1.0);
   EXPECT_LE(started.load(), emu::threads());
   EXPECT_EQ(emu::last_diagnostic(), "");
   EXPECT_EQ(emu::traffic().global_read_bytes, 0u);

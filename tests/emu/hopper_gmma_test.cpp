@@ -6,8 +6,10 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 #include <cute/tensor.hpp>
@@ -281,6 +283,43 @@ TEST(GmmaArithmetic, Step) {
   EXPECT_EQ(d[0], 1.0f);
   EXPECT_EQ(d[1], 1.0f);
   EXPECT_EQ(bits(d[1 * 64 + 1]), 0x7FFFFFFFu);
+}
+
+// Every instruction set the CPU runs gives the bits of the scalar model, both tile widths, on
+// operands of every magnitude with zeros, subnormals, infinities and NaNs among them: the sum of
+// c and the 16 products in order, in double, rounded toward zero.
+TEST(GmmaArithmetic, EveryInstructionSetGivesTheScalarBits) {
+  std::mt19937 rng(3);
+  auto element = [&] {
+    const uint32_t r = rng();
+    switch (r % 16) {
+      case 0: return 0.0f;
+      case 1: return std::bit_cast<float>((r & 0x807F0000u) | 0x10000u);  // bf16 subnormal
+      case 2: return r & 32 ? INFINITY : -INFINITY;
+      case 3: return NAN;
+      default: return std::bit_cast<float>(r & 0xFFFF0000u & ~(r & 64 ? 0x40000000u : 0u));
+    }
+  };
+  for (const int n : {64, 256}) {
+    std::vector<float> a(64 * 16), b(16 * size_t(n)), c(64 * size_t(n)), d(c.size());
+    for (float& x : a) x = element();
+    for (float& x : b) x = element();
+    for (float& x : c) x = std::bit_cast<float>(uint32_t(rng()));
+    for (const auto isa : {emu::gmma::StepIsa::sse2, emu::gmma::StepIsa::avx2, emu::gmma::StepIsa::avx512}) {
+      if (!emu::gmma::cpu_runs(isa)) continue;
+      SCOPED_TRACE(testing::Message() << "n " << n << ", instruction set " << int(isa));
+      for (const bool with_c : {false, true}) {
+        emu::gmma::mma_step(isa, n, a.data(), b.data(), with_c ? c.data() : nullptr, d.data());
+        for (int m = 0; m < 64; ++m)
+          for (int j = 0; j < n; ++j) {
+            double sum = with_c ? c[size_t(m * n + j)] : 0.0;
+            for (int k = 0; k < 16; ++k) sum += double(a[size_t(m * 16 + k)]) * b[size_t(k * n + j)];
+            ASSERT_EQ(bits(d[size_t(m * n + j)]), bits(emu::gmma::round_to_f32_rz(sum)))
+                << m << "," << j << (with_c ? " with c" : "");
+          }
+      }
+    }
+  }
 }
 
 }  // namespace

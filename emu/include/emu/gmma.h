@@ -86,6 +86,12 @@ inline float to_float(Elem e, uint16_t h) {
 // canonical 0x7FFFFFFF, finite sums beyond the f32 range truncate to the largest finite value.
 void mma_step(int n, const float* a, const float* b, const float* c, float* d);
 
+// The vector instructions mma_step can use: it takes the widest the CPU runs. All give the same
+// bits (every sum is formed in the same order; the products are exact).
+enum class StepIsa : uint8_t { sse2, avx2, avx512 };
+bool cpu_runs(StepIsa isa);
+void mma_step(StepIsa isa, int n, const float* a, const float* b, const float* c, float* d);
+
 float round_to_f32_rz(double x);
 
 }  // namespace emu::gmma
