@@ -136,6 +136,8 @@ void fail_msg(cudaError_t code, const std::string& msg) {
 }
 
 void run_block(BlockRun& run) {
+  // A host poll between switches may launch again on this thread (a Python signal handler).
+  BlockRun* const outer = g_run;
   g_run = &run;
   const int n = run.pub.nthreads;
   for (;;) {
@@ -165,7 +167,7 @@ void run_block(BlockRun& run) {
     }
   }
   if (run.aborted) unwind(run);
-  g_run = nullptr;
+  g_run = outer;
 }
 
 void ThreadState::reset(int tid, BlockRun& block) {

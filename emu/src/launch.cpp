@@ -324,11 +324,10 @@ class Waiter final : public BlockTick {
   Clock::time_point last_;
 };
 
-// The resources of a host thread that launches: it runs blocks of its launches too.
-Worker& host_worker() {
-  thread_local Worker worker;
-  return worker;
-}
+// The resources of a host thread that launches: it runs blocks of its launches too. A launch from
+// a host poll inside another (a Python signal handler) gets resources of its own.
+thread_local std::vector<std::unique_ptr<Worker>> t_host_workers;
+thread_local size_t t_launch_depth = 0;
 
 }  // namespace
 
@@ -359,7 +358,10 @@ bool run_launch(LaunchState& launch, GlobalLaunch& global, const char* kernel_na
   }
   if (job.queued) pool.work.notify_all();
   Waiter waiter(pool, job, kernel_name, poll, progress_after);
-  run_blocks(job, host_worker(), &waiter);
+  if (t_host_workers.size() == t_launch_depth) t_host_workers.push_back(std::make_unique<Worker>());
+  ++t_launch_depth;
+  run_blocks(job, *t_host_workers[t_launch_depth - 1], &waiter);
+  --t_launch_depth;
   std::unique_lock<std::mutex> lock(pool.mu);
   unqueue(pool, job);
   while (job.workers > 0) {

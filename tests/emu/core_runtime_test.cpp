@@ -309,6 +309,41 @@ TEST_F(Runtime, CancelledLaunchReportsNothing) {
   EXPECT_TRUE(ran);
 }
 
+std::atomic<int> g_nested_blocks{0};
+std::atomic<bool> g_nested_started{false};
+
+// A host poll may launch on the thread it interrupts (as a Python signal handler may): the nested
+// launch runs on resources of its own and the interrupted one goes on unharmed.
+TEST_F(Runtime, AHostPollMayLaunch) {
+  g_nested_blocks = 0;
+  g_nested_started = false;
+  emu::set_interrupt_poll([]() noexcept {
+    if (!g_nested_started.exchange(true))  // the nested launch polls too
+      run({{3, 1, 1}, {64, 1, 1}, 256, 1024}, [] {
+        prim::st_shared(reinterpret_cast<int*>(prim::dynamic_smem()) + prim::thread_idx(), 1);
+        prim::syncthreads();
+        if (prim::thread_idx() == 0) ++g_nested_blocks;
+      });
+    return false;
+  });
+  std::vector<int> sums(64, 0);
+  EXPECT_EQ(run({{64, 1, 1}, {64, 1, 1}, 256, 1024},
+                [&] {
+                  int* s = reinterpret_cast<int*>(prim::dynamic_smem());
+                  for (int i = 0; i < 2000; ++i) {  // long enough for a poll
+                    prim::st_shared(s + prim::thread_idx(), i);
+                    prim::syncthreads();
+                    if (prim::thread_idx() == 0) sums[prim::block_idx_x()] += prim::ld_shared(s + 63);
+                    prim::syncthreads();
+                  }
+                }),
+            cudaSuccess)
+      << emu::last_diagnostic();
+  emu::set_interrupt_poll(nullptr);
+  EXPECT_EQ(g_nested_blocks.load(), 3);
+  EXPECT_EQ(sums, std::vector<int>(64, 1999 * 2000 / 2));
+}
+
 // A fork between launches leaves parent and child a working device: the pool's threads do not
 // survive into the child, and both start them again.
 TEST_F(Runtime, ForkedChildAndParentGoOnLaunching) {
