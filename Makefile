@@ -26,7 +26,7 @@ CONFIGURE = cmake -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=$(or $(2),Release
 
 venv: $(STAMP)
 
-$(STAMP): scripts/requirements.txt scripts/bootstrap_venv.sh
+$(STAMP): scripts/requirements.txt scripts/cutlass-requirement.txt scripts/bootstrap_venv.sh
 	scripts/bootstrap_venv.sh $(VENV) $@
 
 build: $(STAMP)

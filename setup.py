@@ -21,7 +21,8 @@ from setuptools.command.build_py import build_py
 ROOT = Path(__file__).resolve().parent
 VERSION_FILE = Path("dapple_mla") / "_version.py"
 # Only its CUTLASS/CuTe headers are used, hence no dependencies.
-CUTLASS = "pip install --no-deps nvidia-cutlass==4.2.0.0"
+CUTLASS_REQUIREMENT = (ROOT / "scripts" / "cutlass-requirement.txt").read_text().strip()
+CUTLASS = f"pip install --no-deps {CUTLASS_REQUIREMENT}"
 
 
 def build_torch():
@@ -37,7 +38,7 @@ def build_torch():
     if torch.version.cuda is None:
         sys.exit(f"error: torch {torch.__version__} is a CPU-only build; dapple-mla needs a CUDA 13 build of torch")
     if importlib.util.find_spec("cutlass_library") is None:
-        sys.exit(f"error: dapple-mla needs the CUTLASS/CuTe headers of nvidia-cutlass 4.2.0.0: {CUTLASS}")
+        sys.exit(f"error: dapple-mla needs the CUTLASS/CuTe headers of {CUTLASS_REQUIREMENT}: {CUTLASS}")
     return torch
 
 

@@ -12,7 +12,7 @@ venv=$1
 stamp=$2
 here=$(cd "$(dirname "$0")" && pwd)
 torch_cuda=13.0   # the CUDA release of the pinned torch wheel
-cutlass=nvidia-cutlass==4.2.0.0
+cutlass=$(<"$here/cutlass-requirement.txt")  # headers only: installed without dependencies
 
 nvcc=${NVCC:-$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)}
 if [[ ! -x $nvcc ]]; then

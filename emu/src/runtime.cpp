@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,9 +24,8 @@ struct Runtime {
   uint64_t syncs = 0;
   std::string diagnostic;
   DeviceProps props{9, 0, 132};
-  std::atomic<uint64_t> read_bytes{0}, write_bytes{0};
   // Fibers and their stacks outlive launches: mapping stacks is the expensive part of a block.
-  std::vector<std::unique_ptr<ThreadState>> pool;
+  std::vector<std::unique_ptr<detail::ThreadState>> pool;
   std::vector<detail::Cell> shadow;  // all cells empty outside a block
 };
 
@@ -66,20 +66,18 @@ void run_launch(dim3 grid, dim3 block, size_t dynamic_smem,
   detail::LaunchState launch;
   launch.body = &body;
   launch.dynamic_smem = dynamic_smem;
-  launch.window = storage.get();
-  launch.static_base = uint32_t(static_base);
+  launch.window_size = window_size;
 
-  while (r.pool.size() < size_t(n)) r.pool.push_back(std::make_unique<ThreadState>());
+  while (r.pool.size() < size_t(n)) r.pool.push_back(std::make_unique<detail::ThreadState>());
 
   detail::BlockRun run;
   run.launch = &launch;
   run.pub.dim = block;
   run.pub.grid = grid;
   run.pub.nthreads = n;
-  run.pub.window = launch.window;
-  run.pub.smem = launch.window + kDynamicWindowBase;
+  run.pub.window = storage.get();
+  run.pub.smem = storage.get() + kDynamicWindowBase;
   run.pub.smem_size = dynamic_smem;
-  run.pub.smem_window_base = kDynamicWindowBase;
   run.pub.static_window_base = uint32_t(static_base);
   const int nwarps = (n + kWarpSize - 1) / kWarpSize;
   run.vc.resize(size_t(nwarps) * n);
@@ -87,41 +85,19 @@ void run_launch(dim3 grid, dim3 block, size_t dynamic_smem,
   run.warp_slots.resize(nwarps);
   run.group_slots.resize((n + kWarpgroupSize - 1) / kWarpgroupSize);
   run.lanes_in_group_op.assign(nwarps, 0);
-  run.threads.resize(n);
+  run.bar_vc = std::make_unique_for_overwrite<uint32_t[]>(std::size(run.bar_rounds) * n);
+  for (int t = 0; t < n; ++t) run.threads.push_back(r.pool[t].get());
   const size_t cells = (window_size - kDynamicWindowBase) / detail::kGranule;
-  if (r.shadow.size() < cells) r.shadow.resize(cells, detail::empty_cell());
-  run.shadow = r.shadow.data();
-  run.read_pool_cap = std::max<size_t>(16, (size_t(64) << 20) / (sizeof(uint32_t) * n));
+  if (r.shadow.size() < cells) r.shadow.resize(cells, detail::kEmptyCell);
+  run.shadow.cells = r.shadow.data();
+  run.shadow.read_pool_cap = std::max<size_t>(16, (size_t(64) << 20) / (sizeof(uint32_t) * n));
 
   for (unsigned z = 0; z < grid.z && !run.aborted; ++z)
     for (unsigned y = 0; y < grid.y && !run.aborted; ++y)
       for (unsigned x = 0; x < grid.x && !run.aborted; ++x) {
-        run.pub.idx = dim3(x, y, z);
-        run.pub.static_size = launch.static_used;
-        std::memset(launch.window + kDynamicWindowBase, 0xFF, window_size - kDynamicWindowBase);
-        std::fill(run.vc.begin(), run.vc.end(), 0u);
-        for (int t = 0; t < n; ++t) {
-          ThreadState* ts = r.pool[t].get();
-          run.threads[t] = ts;
-          ts->pub = Thread{t, t / kWarpSize, t % kWarpSize, &run.pub, ts};
-          ts->status = detail::Status::not_started;
-          ts->run = &run;
-          ts->wait_barrier = -1;
-          ts->wait_slot = nullptr;
-          ts->bar_released = false;
-          ts->write_seq = 0;
-          ts->fence_seq = 0;
-          ts->uncommitted.clear();
-          ts->groups.clear();
-          run.own[t] = 1;
-        }
-        for (auto& b : run.bars) b = detail::Barrier{};
-        for (auto& s : run.warp_slots) s = detail::Slot{};
-        for (auto& s : run.group_slots) s = detail::Slot{};
-        std::fill(run.lanes_in_group_op.begin(), run.lanes_in_group_op.end(), 0);
+        run.begin_block(dim3(x, y, z));
         detail::run_block(run);
-        detail::shadow_reset(run);
-        run.pub.extensions.clear();
+        run.end_block();
       }
 }
 
@@ -232,11 +208,9 @@ DeviceProps device_properties() {
   return r.props;
 }
 
-const std::vector<LaunchRecord>& launch_log() { return rt().log; }
-
-void clear_launch_log() {
+std::vector<LaunchRecord> launch_log() {
   std::lock_guard<std::recursive_mutex> lock(rt().mu);
-  rt().log.clear();
+  return rt().log;
 }
 
 uint64_t sync_count() {
@@ -249,21 +223,13 @@ std::string last_diagnostic() {
   return rt().diagnostic;
 }
 
-void clear_diagnostic() {
-  std::lock_guard<std::recursive_mutex> lock(rt().mu);
-  rt().diagnostic.clear();
+Traffic traffic() {
+  return Traffic{detail::global_read_bytes.load(), detail::global_write_bytes.load()};
 }
-
-Traffic traffic() { return Traffic{rt().read_bytes.load(), rt().write_bytes.load()}; }
 
 void reset_traffic() {
-  rt().read_bytes = 0;
-  rt().write_bytes = 0;
-}
-
-void note_global_read(size_t bytes) { rt().read_bytes.fetch_add(bytes, std::memory_order_relaxed); }
-void note_global_write(size_t bytes) {
-  rt().write_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  detail::global_read_bytes = 0;
+  detail::global_write_bytes = 0;
 }
 
 void clear() {

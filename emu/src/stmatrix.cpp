@@ -21,7 +21,7 @@ void stmatrix_x4(void* row_ptr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t 
     fail_code(cudaErrorMisalignedAddress,
               "stmatrix.x4 row address 0x%x of lane %d is not 16-byte aligned", mine.addr,
               current().lane);
-  warp_collective("stmatrix.x4", mine, [](StoreRow* const* lanes) {
+  warp_collective(CollectiveOp::stmatrix_x4, mine, [](StoreRow* const* lanes) {
     uint32_t sorted[kWarpSize];
     for (int l = 0; l < kWarpSize; ++l) sorted[l] = lanes[l]->addr;
     std::sort(sorted, sorted + kWarpSize);

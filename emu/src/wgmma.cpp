@@ -365,7 +365,7 @@ void wgmma_wait(int n) {
   Warpgroup& wg = *me.wg;
   WaitPayload mine{n, wg.th[me.t].issued, &wg.th[me.t].group_ends};
   const int first_tid = me.tid - me.t;
-  warpgroup_collective("wgmma.wait_group", mine, [&](WaitPayload* const* p) {
+  warpgroup_collective(CollectiveOp::wgmma_wait_group, mine, [&](WaitPayload* const* p) {
     for (int t = 1; t < kWarpgroupSize; ++t) {
       if (p[t]->n != p[0]->n)
         fail("wgmma.wait_group with different N in one warpgroup (thread %d: %d, thread %d: %d)",

@@ -1,5 +1,5 @@
-// Launch helper for emulator tests: runs a lambda as the kernel body and reports the error the host
-// would see at its next synchronising call.
+// Launch helpers for emulator tests: run a lambda as the kernel body and report the error the host
+// would see at its next synchronising call, or check how a faulty kernel is diagnosed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,6 +38,33 @@ inline cudaError_t run(const Launch& l, std::function<void()> body) {
   const cudaError_t launch_error = emu::get_last_error();
   if (launch_error != cudaSuccess) return launch_error;
   return emu::synchronize();
+}
+
+// A faulty kernel is diagnosed as expected: `launch` (which runs it and returns the host's error)
+// ends with `code`, the last diagnostic contains `text`, and the diagnostic was printed to stderr
+// as its "emu: " line. Clears the emulator first; the diagnostic stays for further checks.
+inline testing::AssertionResult diagnosed_as(cudaError_t code, const std::string& text,
+                                             const std::function<cudaError_t()>& launch) {
+  emu::clear();
+  testing::internal::CaptureStderr();
+  const cudaError_t got = launch();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string diagnostic = emu::last_diagnostic();
+  if (got != code)
+    return testing::AssertionFailure() << "error \"" << emu::error_string(got) << "\", expected \""
+                                       << emu::error_string(code) << "\" (diagnostic \""
+                                       << diagnostic << "\")";
+  if (diagnostic.find(text) == std::string::npos)
+    return testing::AssertionFailure() << "diagnostic \"" << diagnostic << "\" lacks \"" << text
+                                       << "\"";
+  if (err.find("emu: " + diagnostic + "\n") == std::string::npos)
+    return testing::AssertionFailure() << "stderr \"" << err << "\" lacks the diagnostic line";
+  return testing::AssertionSuccess();
+}
+
+inline testing::AssertionResult diagnosed_as(cudaError_t code, const std::string& text,
+                                             const Launch& l, std::function<void()> body) {
+  return diagnosed_as(code, text, [&] { return run(l, std::move(body)); });
 }
 
 class EmuTest : public ::testing::Test {

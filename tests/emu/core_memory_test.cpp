@@ -85,16 +85,10 @@ TEST_F(Memory, AccessesOutsideTheLaunchedSizeOrMisalignedAreDiagnosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emu::clear();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({{1, 1, 1}, {32, 1, 1}, 256, 1024},
-                  [&] {
-                    if (prim::thread_idx() == 3) c.body(prim::dynamic_smem());
-                  }),
-              c.code);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(diagnosed(c.message)) << emu::last_diagnostic();
-    EXPECT_NE(err.find("(block (0,0,0), thread 3)"), std::string::npos) << err;
+    EXPECT_TRUE(diagnosed_as(c.code, c.message, {{1, 1, 1}, {32, 1, 1}, 256, 1024}, [&] {
+      if (prim::thread_idx() == 3) c.body(prim::dynamic_smem());
+    }));
+    EXPECT_TRUE(diagnosed("(block (0,0,0), thread 3)")) << emu::last_diagnostic();
   }
 }
 
@@ -183,22 +177,19 @@ TEST_F(Memory, TouchingBytesOfAPendingCopyIsDiagnosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emu::clear();
-    EXPECT_EQ(run({{1, 1, 1}, {32, 1, 1}, 64, 1024},
-                  [&] {
-                    char* s = prim::dynamic_smem();
-                    const int t = prim::thread_idx();
-                    if (t == 0) {
-                      prim::cp_async_16(s + 16, src);
-                      prim::cp_async_commit();
-                    }
-                    prim::syncwarp();
-                    if (t == c.actor) c.touch(s);
-                    prim::syncwarp();
-                    if (t == 0) prim::cp_async_wait_all();
-                  }),
-              cudaErrorLaunchFailure);
-    EXPECT_TRUE(diagnosed(c.message)) << emu::last_diagnostic();
+    EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, c.message, {{1, 1, 1}, {32, 1, 1}, 64, 1024},
+                             [&] {
+                               char* s = prim::dynamic_smem();
+                               const int t = prim::thread_idx();
+                               if (t == 0) {
+                                 prim::cp_async_16(s + 16, src);
+                                 prim::cp_async_commit();
+                               }
+                               prim::syncwarp();
+                               if (t == c.actor) c.touch(s);
+                               prim::syncwarp();
+                               if (t == 0) prim::cp_async_wait_all();
+                             }));
   }
 }
 
@@ -219,7 +210,7 @@ TEST_F(Memory, AsyncProxyReadsNeedFencedGenericStores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emu::clear();
-    const cudaError_t e = run({{1, 1, 1}, {64, 1, 1}, 64, 1024}, [&] {
+    const auto body = [&] {
       char* s = prim::dynamic_smem();
       const int t = prim::thread_idx();
       if (t == 5) {
@@ -234,13 +225,14 @@ TEST_F(Memory, AsyncProxyReadsNeedFencedGenericStores) {
       }
       prim::syncthreads();
       if (t == 40) emu::smem_check_read(prim::smem_addr(s), 16, emu::Access::async_proxy, 16);
-    });
+    };
+    const Launch launch{{1, 1, 1}, {64, 1, 1}, 64, 1024};
     if (c.ok) {
-      EXPECT_EQ(e, cudaSuccess) << emu::last_diagnostic();
+      EXPECT_EQ(run(launch, body), cudaSuccess) << emu::last_diagnostic();
     } else {
-      EXPECT_EQ(e, cudaErrorLaunchFailure);
-      EXPECT_TRUE(diagnosed("async-proxy read of shared 0x40") &&
-                  diagnosed("written by thread 5 with an ordinary store not followed by "
+      EXPECT_TRUE(
+          diagnosed_as(cudaErrorLaunchFailure, "async-proxy read of shared 0x40", launch, body));
+      EXPECT_TRUE(diagnosed("written by thread 5 with an ordinary store not followed by "
                             "fence.proxy.async.shared::cta"))
           << emu::last_diagnostic();
     }
@@ -327,15 +319,15 @@ TEST_F(Memory, RacesAreDetectedAndOrderedExchangesAreNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emu::clear();
-    const cudaError_t e = run({{1, 1, 1}, {64, 1, 1}, 256, 1024}, [&] {
+    const auto body = [&] {
       c.body(reinterpret_cast<int*>(prim::dynamic_smem()), prim::thread_idx());
-    });
+    };
+    const Launch launch{{1, 1, 1}, {64, 1, 1}, 256, 1024};
     if (!c.race) {
-      EXPECT_EQ(e, cudaSuccess) << emu::last_diagnostic();
+      EXPECT_EQ(run(launch, body), cudaSuccess) << emu::last_diagnostic();
     } else {
-      EXPECT_EQ(e, cudaErrorLaunchFailure);
-      EXPECT_TRUE(diagnosed("data race on shared 0x4") && diagnosed(c.race))
-          << emu::last_diagnostic();
+      EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, c.race, launch, body));
+      EXPECT_TRUE(diagnosed("data race on shared 0x4")) << emu::last_diagnostic();
     }
   }
 }
@@ -343,6 +335,7 @@ TEST_F(Memory, RacesAreDetectedAndOrderedExchangesAreNot) {
 // Ordering::combine: the warps of the group stay unordered with each other, but the combine's
 // operand reads are ordered before writes that follow any member's return.
 TEST_F(Memory, WarpgroupOperationsOrderOnlyTheirCombine) {
+  constexpr emu::CollectiveOp kWait = emu::CollectiveOp::wgmma_wait_group;  // the combine is ours
   struct Case {
     const char* name;
     std::function<void(char*, int)> body;
@@ -353,7 +346,7 @@ TEST_F(Memory, WarpgroupOperationsOrderOnlyTheirCombine) {
          if (t == 0) prim::st_shared(reinterpret_cast<int*>(s), 1);
          if (t < 128) {
            int v = 0;
-           emu::warpgroup_collective("test.wait", v, [](int* const*) {}, emu::Ordering::combine);
+           emu::warpgroup_collective(kWait, v, [](int* const*) {}, emu::Ordering::combine);
          }
          if (t == 64) prim::ld_shared(reinterpret_cast<int*>(s));
        },
@@ -369,7 +362,7 @@ TEST_F(Memory, WarpgroupOperationsOrderOnlyTheirCombine) {
          if (t < 128) {
            int v = 0;
            emu::warpgroup_collective(
-               "test.wait", v,
+               kWait, v,
                [&](int* const*) { emu::smem_check_read(s_addr, 16, emu::Access::async_proxy, 16); },
                emu::Ordering::combine);
          }
@@ -384,14 +377,12 @@ TEST_F(Memory, WarpgroupOperationsOrderOnlyTheirCombine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emu::clear();
-    const cudaError_t e = run({{1, 1, 1}, {256, 1, 1}, 64, 1024},
-                              [&] { c.body(prim::dynamic_smem(), prim::thread_idx()); });
-    if (!c.race) {
-      EXPECT_EQ(e, cudaSuccess) << emu::last_diagnostic();
-    } else {
-      EXPECT_EQ(e, cudaErrorLaunchFailure);
-      EXPECT_TRUE(diagnosed(c.race)) << emu::last_diagnostic();
-    }
+    const auto body = [&] { c.body(prim::dynamic_smem(), prim::thread_idx()); };
+    const Launch launch{{1, 1, 1}, {256, 1, 1}, 64, 1024};
+    if (!c.race)
+      EXPECT_EQ(run(launch, body), cudaSuccess) << emu::last_diagnostic();
+    else
+      EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, c.race, launch, body));
   }
 }
 

@@ -25,8 +25,9 @@ TEST_F(Runtime, EveryThreadOfEveryBlockRunsWithItsIndices) {
   ASSERT_EQ(emu::get_last_error(), cudaSuccess);
   ASSERT_EQ(emu::synchronize(), cudaSuccess);
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 1; }));
-  ASSERT_EQ(emu::launch_log().size(), 1u);
-  const emu::LaunchRecord& r = emu::launch_log()[0];
+  const std::vector<emu::LaunchRecord> log = emu::launch_log();
+  ASSERT_EQ(log.size(), 1u);
+  const emu::LaunchRecord& r = log[0];
   EXPECT_EQ(r.kernel, "k<int>");
   EXPECT_EQ(r.grid.z, 2u);
   EXPECT_EQ(r.block.x, 96u);
@@ -98,20 +99,16 @@ TEST_F(Runtime, ErrorStringsAreTheRuntimeTexts) {
 TEST_F(Runtime, TrapAbortsTheLaunchAndIsSticky) {
   std::vector<int> started(4, 0);
   std::atomic<int> after_trap{0};
-  testing::internal::CaptureStderr();
-  const cudaError_t e = run({{4, 1, 1}, {64, 1, 1}, 0, 1024}, [&] {
-    started[prim::block_idx_x()] = 1;
-    prim::syncthreads();
-    if (prim::block_idx_x() == 1 && prim::thread_idx() == 40) prim::trap();
-    prim::syncthreads();
-    ++after_trap;
-  });
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(e, cudaErrorLaunchFailure);
+  EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, "trap (block (1,0,0), thread 40)",
+                           {{4, 1, 1}, {64, 1, 1}, 0, 1024}, [&] {
+                             started[prim::block_idx_x()] = 1;
+                             prim::syncthreads();
+                             if (prim::block_idx_x() == 1 && prim::thread_idx() == 40) prim::trap();
+                             prim::syncthreads();
+                             ++after_trap;
+                           }));
   EXPECT_EQ(started, (std::vector<int>{1, 1, 0, 0}));  // later blocks skipped
   EXPECT_EQ(after_trap.load(), 64);                    // only block 0 passed its second barrier
-  EXPECT_NE(err.find("emu: trap (block (1,0,0), thread 40)"), std::string::npos) << err;
-  EXPECT_TRUE(diagnosed("trap"));
   // Sticky: every later query and launch sees it.
   EXPECT_EQ(emu::get_last_error(), cudaErrorLaunchFailure);
   EXPECT_EQ(emu::get_last_error(), cudaErrorLaunchFailure);
@@ -218,16 +215,12 @@ __attribute__((noinline)) int deep(int n) {
 
 TEST_F(Runtime, StackOverflowIsADiagnosedLaunchFailure) {
   if (!emu::detects_stack_overflow()) GTEST_SKIP() << "the sanitizer reports stack overflows";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(run({{2, 1, 1}, {64, 1, 1}, 0, 1024},
-                [] {
-                  if (prim::block_idx_x() == 0 && prim::thread_idx() == 33) deep(0);
-                  prim::syncthreads();
-                }),
-            cudaErrorLaunchFailure);
-  testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(diagnosed("stack overflow of an emulated thread")) << emu::last_diagnostic();
-  EXPECT_TRUE(diagnosed("(block (0,0,0), thread 33)"));
+  EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, "stack overflow of an emulated thread",
+                           {{2, 1, 1}, {64, 1, 1}, 0, 1024}, [] {
+                             if (prim::block_idx_x() == 0 && prim::thread_idx() == 33) deep(0);
+                             prim::syncthreads();
+                           }));
+  EXPECT_TRUE(diagnosed("(block (0,0,0), thread 33)")) << emu::last_diagnostic();
   // The emulator stays usable.
   emu::clear();
   EXPECT_EQ(run({{1, 1, 1}, {64, 1, 1}, 0, 1024}, [] { prim::syncthreads(); }), cudaSuccess);
@@ -241,10 +234,10 @@ struct FailsAtExit : emu::BlockExtension {
 };
 
 TEST_F(Runtime, BlockExitHookMayDiagnose) {
-  EXPECT_EQ(run({{2, 1, 1}, {32, 1, 1}, 0, 1024},
-                [] { emu::block_state<FailsAtExit>().armed = prim::block_idx_x() == 1; }),
-            cudaErrorLaunchFailure);
-  EXPECT_TRUE(diagnosed("pending work at block exit (block (1,0,0))"));
+  EXPECT_TRUE(diagnosed_as(
+      cudaErrorLaunchFailure, "pending work at block exit (block (1,0,0))",
+      {{2, 1, 1}, {32, 1, 1}, 0, 1024},
+      [] { emu::block_state<FailsAtExit>().armed = prim::block_idx_x() == 1; }));
 }
 
 }  // namespace

@@ -75,14 +75,9 @@ TEST_F(Sync, BarrierMisuseIsDiagnosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emu::clear();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({{1, 1, 1}, {unsigned(c.threads), 1, 1}, 0, 1024}, c.body),
-              cudaErrorLaunchFailure);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(diagnosed(c.message)) << emu::last_diagnostic();
-    EXPECT_NE(err.find("emu: "), std::string::npos);
-    EXPECT_NE(err.find("(block (0,0,0), thread"), std::string::npos) << err;
+    EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, c.message,
+                             {{1, 1, 1}, {unsigned(c.threads), 1, 1}, 0, 1024}, c.body));
+    EXPECT_TRUE(diagnosed("(block (0,0,0), thread")) << emu::last_diagnostic();
   }
 }
 
@@ -118,15 +113,10 @@ TEST_F(Sync, DeadlockNamesTheBlockedThreadsAndWhatTheyWaitOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emu::clear();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({{3, 1, 1}, {96, 1, 1}, 0, 1024},
-                  [&] {
-                    if (prim::block_idx_x() == 2) c.body();
-                  }),
-              cudaErrorLaunchFailure);
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(diagnosed(c.message)) << emu::last_diagnostic();
+    EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, c.message, {{3, 1, 1}, {96, 1, 1}, 0, 1024},
+                             [&] {
+                               if (prim::block_idx_x() == 2) c.body();
+                             }));
   }
 }
 
@@ -150,6 +140,9 @@ TEST_F(Sync, ShufflesExchangeWithinTheWarp) {
   }
 }
 
+// A warpgroup operation for the rendezvous tests (its combine is the test's own).
+constexpr emu::CollectiveOp kGroupOp = emu::CollectiveOp::wgmma_wait_group;
+
 // The rendezvous H-hopper's wgmma and stmatrix build on: one combine with every member's payload.
 TEST_F(Sync, WarpgroupCollectiveGathersItsFourWarps) {
   std::vector<int> combined(256, -1);
@@ -157,7 +150,7 @@ TEST_F(Sync, WarpgroupCollectiveGathersItsFourWarps) {
   ASSERT_EQ(run({{1, 1, 1}, {256, 1, 1}, 0, 1024},
                 [&] {
                   int mine = prim::thread_idx();
-                  emu::warpgroup_collective("test.group", mine, [&](int* const* all) {
+                  emu::warpgroup_collective(kGroupOp, mine, [&](int* const* all) {
                     combiner.push_back(emu::current().tid);
                     for (int i = 0; i < 128; ++i) combined[*all[0] + i] = *all[i];
                   });
@@ -178,40 +171,36 @@ TEST_F(Sync, WarpgroupCollectiveMisuse) {
       {"block without a whole warpgroup", 96,
        [] {
          int v = 0;
-         emu::warpgroup_collective("test.group", v, [](int* const*) {});
+         emu::warpgroup_collective(kGroupOp, v, [](int* const*) {});
        },
-       "test.group needs a whole warpgroup but the block has 96 threads"},
+       "wgmma.wait_group needs a whole warpgroup but the block has 96 threads"},
       {"a lane takes a warp operation meanwhile", 128,
        [] {
          int v = 0;
          if (prim::thread_idx() == 3) prim::syncwarp();
-         else emu::warpgroup_collective("test.group", v, [](int* const*) {});
+         else emu::warpgroup_collective(kGroupOp, v, [](int* const*) {});
        },
-       "divergence: bar.warp.sync in warp 0 while other lanes of the warp wait in test.group"},
+       "divergence: bar.warp.sync in warp 0 while other lanes of the warp wait in wgmma.wait_group"},
       {"a warp leaves", 128,
        [] {
          int v = 0;
-         if (prim::thread_idx() < 96) emu::warpgroup_collective("test.group", v, [](int* const*) {});
+         if (prim::thread_idx() < 96) emu::warpgroup_collective(kGroupOp, v, [](int* const*) {});
        },
-       "threads 0-95 wait in test.group (96 of 128 threads of warpgroup 0 arrived); threads "
+       "threads 0-95 wait in wgmma.wait_group (96 of 128 threads of warpgroup 0 arrived); threads "
        "96-127 exited"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emu::clear();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({{1, 1, 1}, {unsigned(c.threads), 1, 1}, 0, 1024}, c.body),
-              cudaErrorLaunchFailure);
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(diagnosed(c.message)) << emu::last_diagnostic();
+    EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure, c.message,
+                             {{1, 1, 1}, {unsigned(c.threads), 1, 1}, 0, 1024}, c.body));
   }
 }
 
 // A warp of 16 threads has no lane 16-31 to read from.
 TEST_F(Sync, ShuffleFromAMissingLaneOfAPartialWarp) {
-  EXPECT_EQ(run({{1, 1, 1}, {48, 1, 1}, 0, 1024}, [] { prim::shfl_xor(1, 16); }),
-            cudaErrorLaunchFailure);
-  EXPECT_TRUE(diagnosed("shfl.sync.bfly: lane 0 reads lane 16, outside the warp's 16 threads"));
+  EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure,
+                           "shfl.sync.bfly: lane 0 reads lane 16, outside the warp's 16 threads",
+                           {{1, 1, 1}, {48, 1, 1}, 0, 1024}, [] { prim::shfl_xor(1, 16); }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -79,51 +80,50 @@ uint32_t cute_address(uint32_t base, const Layout& layout, int mn, int k) {
   return uint32_t(reinterpret_cast<uintptr_t>(&tile(mn, k)));
 }
 
-// Every element of every K step of a 64 x 576 K-major tile (the query and key tiles), addressed
-// through descriptors whose start advances 32 bytes per step inside a 64-wide column block and
-// 8192 bytes per column block, lands where CuTe's layout puts it.
-TEST(GmmaDescriptor, KMajorMatchesCuteLayout) {
+// Every element of every K step of the operand tiles, addressed through descriptors as the
+// kernels advance them, lands where CuTe's layout puts it.
+TEST(GmmaDescriptor, AddressesMatchCuteLayouts) {
   using namespace cute;
-  const auto layout = tile_to_shape(GMMA::Layout_K_SW128_Atom<cutlass::bfloat16_t>{},
-                                    Shape<_64, Int<576>>{});
-  const uint32_t base = 0x400 + 73728;  // key buffer 0 of the attention kernel's layout
-  for (int s = 0; s < 36; ++s) {
-    const auto d = emu::gmma::decode_desc(
-        dapple::prim::make_smem_desc_sw128(base + 8192 * (s / 4) + 32 * (s % 4), 16, 1024));
-    ASSERT_EQ(emu::gmma::check_operand(d, Major::K, 64), "");
-    for (int mn = 0; mn < 64; ++mn)
-      for (int k = 0; k < 16; ++k)
-        ASSERT_EQ(emu::gmma::element_address(d, Major::K, mn, k),
-                  cute_address<cutlass::bfloat16_t>(base, layout, mn, 16 * s + k))
-            << "step " << s << " mn " << mn << " k " << k;
-  }
-}
-
-// MN-major operands of N = 256 in both atom orders: atoms along N first (LBO 1024, SBO 4096), and
-// atoms along K first (LBO 8192, SBO 1024: the key tile read as the value operand).
-TEST(GmmaDescriptor, MNMajorMatchesCuteLayout) {
-  using namespace cute;
-  using Atom = GMMA::Layout_MN_SW128_Atom<cutlass::half_t>;
-  const auto n_first = tile_to_shape(Atom{}, Shape<_256, _64>{}, Step<_1, _2>{});
-  const auto k_first = tile_to_shape(Atom{}, Shape<_256, _64>{}, Step<_2, _1>{});
-  const uint32_t base = 0x10000;
+  using KAtom = GMMA::Layout_K_SW128_Atom<cutlass::bfloat16_t>;
+  using MNAtom = GMMA::Layout_MN_SW128_Atom<cutlass::half_t>;
+  const auto k_tile = tile_to_shape(KAtom{}, Shape<_64, Int<576>>{});
+  const auto n_first = tile_to_shape(MNAtom{}, Shape<_256, _64>{}, Step<_1, _2>{});
+  const auto k_first = tile_to_shape(MNAtom{}, Shape<_256, _64>{}, Step<_2, _1>{});
   struct Case {
+    const char* name;
+    Major major;
+    int extent, steps;
     uint32_t lbo, sbo;
-    bool k_first;
+    std::function<uint32_t(int s)> start;                  // descriptor start of K step s
+    std::function<uint32_t(int mn, int k)> cute_address;  // element (mn, k) of the tile
   };
-  for (const Case c : {Case{1024, 4096, false}, Case{8192, 1024, true}}) {
-    for (int s = 0; s < 4; ++s) {
-      const auto d = emu::gmma::decode_desc(
-          dapple::prim::make_smem_desc_sw128(base + 2 * c.sbo * s, c.lbo, c.sbo));
-      ASSERT_EQ(emu::gmma::check_operand(d, Major::MN, 256), "");
-      for (int mn = 0; mn < 256; ++mn)
-        for (int k = 0; k < 16; ++k) {
-          const uint32_t want =
-              c.k_first ? cute_address<cutlass::half_t>(base, k_first, mn, 16 * s + k)
-                        : cute_address<cutlass::half_t>(base, n_first, mn, 16 * s + k);
-          ASSERT_EQ(emu::gmma::element_address(d, Major::MN, mn, k), want)
-              << "k_first " << c.k_first << " step " << s << " mn " << mn << " k " << k;
-        }
+  const uint32_t key_base = 0x400 + 73728;  // key buffer 0 of the attention kernel's layout
+  const uint32_t mn_base = 0x10000;
+  const Case cases[] = {
+      // The query and key tiles, 64 x 576: the start advances 32 bytes per step inside a 64-wide
+      // column block and 8192 bytes per column block.
+      {"K-major 64 x 576", Major::K, 64, 36, 16, 1024,
+       [&](int s) { return key_base + 8192 * (s / 4) + 32 * (s % 4); },
+       [&](int mn, int k) { return cute_address<cutlass::bfloat16_t>(key_base, k_tile, mn, k); }},
+      // N = 256 with atoms along N first (LBO 1024, SBO 4096) ...
+      {"MN-major, atoms along N first", Major::MN, 256, 4, 1024, 4096,
+       [&](int s) { return mn_base + 2 * 4096 * s; },
+       [&](int mn, int k) { return cute_address<cutlass::half_t>(mn_base, n_first, mn, k); }},
+      // ... and along K first (LBO 8192, SBO 1024: the key tile read as the value operand).
+      {"MN-major, atoms along K first", Major::MN, 256, 4, 8192, 1024,
+       [&](int s) { return mn_base + 2 * 1024 * s; },
+       [&](int mn, int k) { return cute_address<cutlass::half_t>(mn_base, k_first, mn, k); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int s = 0; s < c.steps; ++s) {
+      const auto d =
+          emu::gmma::decode_desc(dapple::prim::make_smem_desc_sw128(c.start(s), c.lbo, c.sbo));
+      ASSERT_EQ(emu::gmma::check_operand(d, c.major, c.extent), "");
+      for (int mn = 0; mn < c.extent; ++mn)
+        for (int k = 0; k < 16; ++k)
+          ASSERT_EQ(emu::gmma::element_address(d, c.major, mn, k), c.cute_address(mn, 16 * s + k))
+              << "step " << s << " mn " << mn << " k " << k;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core_harness.h"
 #include "emu/runtime.h"
 #include "primitives/barrier.h"
 #include "primitives/device.h"
@@ -54,22 +55,23 @@ TEST(Stmatrix, FaultsAreDiagnosed) {
   struct Case {
     const char* name;
     int offset_of_lane[2];  // lane 7's and lane 8's row offsets (others: 16 * lane)
+    cudaError_t code;
     const char* diagnostic;
   };
   const Case cases[] = {
-      {"two lanes name one row", {16 * 8, 16 * 8}, "overlap"},
-      {"rows overlap by half", {16 * 7, 16 * 7 + 8}, "aligned"},
-      {"row outside shared memory", {16 * 7, 4096}, "shared"},
+      {"two lanes name one row", {16 * 8, 16 * 8}, cudaErrorLaunchFailure, "overlap"},
+      {"rows overlap by half", {16 * 7, 16 * 7 + 8}, cudaErrorMisalignedAddress, "aligned"},
+      {"row outside shared memory", {16 * 7, 4096}, cudaErrorIllegalAddress, "shared"},
   };
   for (const Case& c : cases) {
-    const cudaError_t status = run(32, 512, [&] {
-      const int l = prim::thread_idx();
-      const int off = l == 7 ? c.offset_of_lane[0] : l == 8 ? c.offset_of_lane[1] : 16 * l;
-      prim::stmatrix_x4(prim::dynamic_smem() + off, 0, 0, 0, 0);
-    });
-    EXPECT_NE(status, cudaSuccess) << c.name;
-    EXPECT_NE(emu::last_diagnostic().find(c.diagnostic), std::string::npos)
-        << c.name << ": " << emu::last_diagnostic();
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(emu_test::diagnosed_as(c.code, c.diagnostic, [&] {
+      return run(32, 512, [&] {
+        const int l = prim::thread_idx();
+        const int off = l == 7 ? c.offset_of_lane[0] : l == 8 ? c.offset_of_lane[1] : 16 * l;
+        prim::stmatrix_x4(prim::dynamic_smem() + off, 0, 0, 0, 0);
+      });
+    }));
   }
   emu::clear();
 }

@@ -14,6 +14,7 @@
 #include <cute/tensor.hpp>
 #include <cutlass/numeric_types.h>
 
+#include "core_harness.h"
 #include "emu/gmma.h"
 #include "emu/runtime.h"
 #include "emu/wgmma.h"
@@ -89,103 +90,103 @@ struct Typed : ::testing::Test {};
 using Elements = ::testing::Types<cutlass::bfloat16_t, cutlass::half_t>;
 TYPED_TEST_SUITE(Typed, Elements);
 
-// S = Q K^T over K = 64 (four chained steps) on K-major SW128 tiles at 0 (A) and 8192 (B),
-// overwriting (scale-d 0 on the first step) or accumulating onto C.
-TYPED_TEST(Typed, SsProductMatchesPlainProduct) {
+// One K = 64 product through four chained K=16 wgmmas, overwriting (scale-d 0 on the first step)
+// or accumulating onto C, against a plain product: A is 64 x 64 [m * 64 + k], B is n x 64
+// [n * 64 + k], C and the result are 64 x n. Warpgroup w computes columns [w * N, (w + 1) * N) with
+// the instruction's N.
+template <class Element>
+struct ProductCase {
+  const char* name;
+  int threads;
+  int n;  // columns of the product
+  int instr_n;
+  bool a_in_registers;  // else A is in shared memory
+  std::vector<float> a, b, c;
+  SmemImage image;
+  // Issues K step s of warpgroup wg into the accumulators d (the first instr_n / 2 of them); a_regs
+  // holds the thread's A words of every step when a_in_registers.
+  std::function<void(int wg, int s, const uint32_t (&a_regs)[16], float (&d)[128], bool accumulate)>
+      issue;
+};
+
+TYPED_TEST(Typed, ProductMatchesPlainProduct) {
   using Element = TypeParam;
   using namespace cute;
-  const auto layout = tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<_64, _64>{});
-  const std::vector<float> a = small_values(64 * 64, 1), b = small_values(64 * 64, 2),
-                           c = small_values(64 * 64, 3);
-  SmemImage image(16384);
-  image.place<Element>(0, layout, 64, 64, a);
-  image.place<Element>(8192, layout, 64, 64, b);
-
-  for (const bool accumulate : {false, true}) {
-    std::vector<float> out(64 * 64, -1.0f);
-    ASSERT_EQ(run(128, 16384, [&] {
-      image.store(128);
-      const int t = prim::thread_idx();
-      float d[32];
-      for (int i = 0; i < 32; ++i) {
-        const auto [row, col] = accum_coord(t, i);
-        d[i] = accumulate ? c[size_t(row * 64 + col)] : 1e30f;
-      }
+  std::vector<ProductCase<Element>> cases;
+  {
+    // S = Q K^T on K-major SW128 tiles at 0 (A) and 8192 (B).
+    const auto layout = tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<_64, _64>{});
+    ProductCase<Element> ss{"SS m64n64k16", 128, 64, 64, false,
+                            small_values(64 * 64, 1), small_values(64 * 64, 2),
+                            small_values(64 * 64, 3), SmemImage(16384), {}};
+    ss.image.template place<Element>(0, layout, 64, 64, ss.a);
+    ss.image.template place<Element>(8192, layout, 64, 64, ss.b);
+    ss.issue = [](int, int s, const uint32_t(&)[16], float (&d)[128], bool accumulate) {
       const uint32_t sa = prim::smem_addr(prim::dynamic_smem());
-      prim::wgmma_fence();
-      for (int s = 0; s < 4; ++s)
-        prim::wgmma_m64n64k16_ss<Element>(prim::make_smem_desc_sw128(sa + 32 * s, 16, 1024),
-                                          prim::make_smem_desc_sw128(sa + 8192 + 32 * s, 16, 1024),
-                                          d, accumulate || s > 0);
-      prim::wgmma_commit();
-      prim::wgmma_wait<0>();
-      for (int i = 0; i < 32; ++i) {
-        const auto [row, col] = accum_coord(t, i);
-        out[size_t(row * 64 + col)] = d[i];
-      }
-    }), cudaSuccess) << emu::last_diagnostic();
-    for (int m = 0; m < 64; ++m)
-      for (int n = 0; n < 64; ++n) {
-        float want = accumulate ? c[size_t(m * 64 + n)] : 0.0f;
-        for (int k = 0; k < 64; ++k) want += a[size_t(m * 64 + k)] * b[size_t(n * 64 + k)];
-        ASSERT_EQ(out[size_t(m * 64 + n)], want) << "accumulate " << accumulate << " " << m << ","
-                                                 << n;
-      }
+      prim::wgmma_m64n64k16_ss<Element>(prim::make_smem_desc_sw128(sa + 32 * s, 16, 1024),
+                                        prim::make_smem_desc_sw128(sa + 8192 + 32 * s, 16, 1024),
+                                        reinterpret_cast<float(&)[32]>(d), accumulate);
+    };
+    cases.push_back(std::move(ss));
   }
-}
-
-// O = P V over K = 64 keys, split by columns over two warpgroups as the attention kernel does:
-// P from registers in the accumulator layout of an N=64 product (packed pairwise); warpgroup w reads
-// channels 256w..256w+255 of V (64 keys x 512 channels) MN-major from a tile whose atoms run along
-// K first (LBO 8192, SBO 1024: the key tile read as the value operand).
-TYPED_TEST(Typed, RsProductMatchesPlainProduct) {
-  using Element = TypeParam;
-  using namespace cute;
-  const auto layout =
-      tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<_512, _64>{}, Step<_2, _1>{});
-  const std::vector<float> p = small_values(64 * 64, 4), v = small_values(512 * 64, 5),
-                           c = small_values(64 * 512, 6);
-  SmemImage image(65536);
-  image.place<Element>(0, layout, 512, 64, v);  // [n * 64 + key]
-
-  for (const bool accumulate : {false, true}) {
-    std::vector<float> out(64 * 512, -1.0f);
-    ASSERT_EQ(run(256, 65536, [&] {
-      image.store(256);
-      const int wg = prim::thread_idx() / 128, t = prim::thread_idx() % 128;
-      float d[128];
-      for (int i = 0; i < 128; ++i) {
-        const auto [row, col] = accum_coord(t, i);
-        d[i] = accumulate ? c[size_t(row * 512 + 256 * wg + col)] : 1e30f;
-      }
-      // P words as the score product leaves them: accumulator registers of an N=64 tile.
-      uint32_t words[16];
-      for (int j = 0; j < 16; ++j) {
-        const auto [r0, c0] = accum_coord(t, 2 * j);
-        const auto [r1, c1] = accum_coord(t, 2 * j + 1);
-        words[j] = uint32_t(Element(p[size_t(r0 * 64 + c0)]).raw()) |
-                   uint32_t(Element(p[size_t(r1 * 64 + c1)]).raw()) << 16;
-      }
+  {
+    // O = P V over 64 keys, split by columns over two warpgroups as the attention kernel does: P
+    // from registers in the accumulator layout of an N=64 product (packed pairwise); warpgroup w
+    // reads channels 256w..256w+255 of V (64 keys x 512 channels) MN-major from a tile whose atoms
+    // run along K first (LBO 8192, SBO 1024: the key tile read as the value operand).
+    const auto layout =
+        tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<_512, _64>{}, Step<_2, _1>{});
+    ProductCase<Element> rs{"RS m64n256k16", 256, 512, 256, true,
+                            small_values(64 * 64, 4), small_values(512 * 64, 5),
+                            small_values(64 * 512, 6), SmemImage(65536), {}};
+    rs.image.template place<Element>(0, layout, 512, 64, rs.b);  // [n * 64 + key]
+    rs.issue = [](int wg, int s, const uint32_t (&a_regs)[16], float (&d)[128], bool accumulate) {
       const uint32_t sv = prim::smem_addr(prim::dynamic_smem()) + 4 * 8192 * uint32_t(wg);
-      prim::wgmma_fence();
-      for (int s = 0; s < 4; ++s)
-        prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(&words[4 * s]),
-                                           prim::make_smem_desc_sw128(sv + 2048 * s, 8192, 1024),
-                                           d, accumulate || s > 0);
-      prim::wgmma_commit();
-      prim::wgmma_wait<0>();
-      for (int i = 0; i < 128; ++i) {
-        const auto [row, col] = accum_coord(t, i);
-        out[size_t(row * 512 + 256 * wg + col)] = d[i];
-      }
-    }), cudaSuccess) << emu::last_diagnostic();
-    for (int m = 0; m < 64; ++m)
-      for (int n = 0; n < 512; ++n) {
-        float want = accumulate ? c[size_t(m * 512 + n)] : 0.0f;
-        for (int k = 0; k < 64; ++k) want += p[size_t(m * 64 + k)] * v[size_t(n * 64 + k)];
-        ASSERT_EQ(out[size_t(m * 512 + n)], want) << "accumulate " << accumulate << " " << m << ","
-                                                  << n;
-      }
+      prim::wgmma_m64n256k16_rs<Element>(
+          *reinterpret_cast<const uint32_t(*)[4]>(&a_regs[4 * s]),
+          prim::make_smem_desc_sw128(sv + 2048 * s, 8192, 1024), d, accumulate);
+    };
+    cases.push_back(std::move(rs));
+  }
+
+  for (const ProductCase<Element>& pc : cases) {
+    const int n = pc.n, nregs = pc.instr_n / 2;
+    for (const bool accumulate : {false, true}) {
+      SCOPED_TRACE(std::string(pc.name) + (accumulate ? ", accumulating" : ", overwriting"));
+      std::vector<float> out(size_t(64 * n), -1.0f);
+      ASSERT_EQ(run(pc.threads, pc.image.half.size() * 2, [&] {
+        pc.image.store(pc.threads);
+        const int wg = prim::thread_idx() / 128, t = prim::thread_idx() % 128;
+        float d[128];
+        for (int i = 0; i < nregs; ++i) {
+          const auto [row, col] = accum_coord(t, i);
+          d[i] = accumulate ? pc.c[size_t(row * n + pc.instr_n * wg + col)] : 1e30f;
+        }
+        // A words as the score product leaves them: accumulator registers of an N=64 tile.
+        uint32_t a_regs[16] = {};
+        if (pc.a_in_registers)
+          for (int j = 0; j < 16; ++j) {
+            const auto [r0, c0] = accum_coord(t, 2 * j);
+            const auto [r1, c1] = accum_coord(t, 2 * j + 1);
+            a_regs[j] = uint32_t(Element(pc.a[size_t(r0 * 64 + c0)]).raw()) |
+                        uint32_t(Element(pc.a[size_t(r1 * 64 + c1)]).raw()) << 16;
+          }
+        prim::wgmma_fence();
+        for (int s = 0; s < 4; ++s) pc.issue(wg, s, a_regs, d, accumulate || s > 0);
+        prim::wgmma_commit();
+        prim::wgmma_wait<0>();
+        for (int i = 0; i < nregs; ++i) {
+          const auto [row, col] = accum_coord(t, i);
+          out[size_t(row * n + pc.instr_n * wg + col)] = d[i];
+        }
+      }), cudaSuccess) << emu::last_diagnostic();
+      for (int m = 0; m < 64; ++m)
+        for (int j = 0; j < n; ++j) {
+          float want = accumulate ? pc.c[size_t(m * n + j)] : 0.0f;
+          for (int k = 0; k < 64; ++k) want += pc.a[size_t(m * 64 + k)] * pc.b[size_t(j * 64 + k)];
+          ASSERT_EQ(out[size_t(m * n + j)], want) << m << "," << j;
+        }
+    }
   }
 }
 
@@ -284,6 +285,7 @@ TEST(Wgmma, WrongDescriptorIsNeverSilent) {
 struct Fault {
   const char* name;
   std::function<void(uint32_t sa, int t)> body;
+  cudaError_t code;
   const char* diagnostic;  // part of the expected message
 };
 
@@ -310,7 +312,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_commit();
          prim::wgmma_wait<0>();
        },
-       "without a wgmma.fence"},
+       cudaErrorLaunchFailure, "without a wgmma.fence"},
       {"fence consumed by an earlier wait",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -323,7 +325,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_commit();
          prim::wgmma_wait<0>();
        },
-       "without a wgmma.fence"},
+       cudaErrorLaunchFailure, "without a wgmma.fence"},
       {"missing wait",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -332,7 +334,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          ss(sa, d);
          prim::wgmma_commit();
        },
-       "pending"},
+       cudaErrorLaunchFailure, "pending"},
       {"uncommitted wgmma at wait",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -341,7 +343,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          ss(sa, d);
          prim::wgmma_wait<0>();
        },
-       "pending"},
+       cudaErrorLaunchFailure, "pending"},
       {"accumulator written inside the window",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -352,7 +354,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          if (t == 77) d[3] *= 2.0f;
          prim::wgmma_wait<0>();
        },
-       "thread 77 wrote accumulator register 3"},
+       cudaErrorLaunchFailure, "thread 77 wrote accumulator register 3"},
       {"A registers changed inside the window",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -365,7 +367,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          if (t == 5) a[2] = 1;
          prim::wgmma_wait<0>();
        },
-       "thread 5 changed the A registers"},
+       cudaErrorLaunchFailure, "thread 5 changed the A registers"},
       {"ordinary store not fenced for the async proxy",
        [](uint32_t sa, int t) {
          char* smem = prim::dynamic_smem();
@@ -378,7 +380,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_commit();
          prim::wgmma_wait<0>();
        },
-       "async-proxy read"},
+       cudaErrorLaunchFailure, "async-proxy read"},
       {"operand still being copied (cp.async not waited for)",
        [](uint32_t sa, int t) {
          alignas(16) static const uint4 zeros[1024] = {};
@@ -393,7 +395,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_wait<0>();
          prim::cp_async_wait_all();
        },
-       "pending cp.async"},
+       cudaErrorLaunchFailure, "pending cp.async"},
       {"operand overwritten after a barrier, before the wait",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -406,7 +408,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
                                      uint4{1, 1, 1, 1});
          prim::wgmma_wait<0>();
        },
-       "changed between issue and wgmma.wait_group"},
+       cudaErrorLaunchFailure, "changed between issue and wgmma.wait_group"},
       {"descriptor differs within the warpgroup",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -416,7 +418,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_commit();
          prim::wgmma_wait<0>();
        },
-       "differs within the warpgroup"},
+       cudaErrorLaunchFailure, "differs within the warpgroup"},
       {"one thread skips a wgmma of its warpgroup",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -427,7 +429,7 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_commit();
          prim::wgmma_wait<0>();
        },
-       "different wgmmas issued"},
+       cudaErrorLaunchFailure, "different wgmmas issued"},
       {"operand outside shared memory",
        [](uint32_t sa, int t) {
          publish_zeros(t);
@@ -437,15 +439,14 @@ TEST(Wgmma, FaultsAreDiagnosed) {
          prim::wgmma_commit();
          prim::wgmma_wait<0>();
        },
-       "shared"},
+       cudaErrorIllegalAddress, "shared"},
   };
   for (const Fault& f : faults) {
-    const cudaError_t status = run(128, 16384, [&] {
-      f.body(prim::smem_addr(prim::dynamic_smem()), prim::thread_idx());
-    });
-    EXPECT_NE(status, cudaSuccess) << f.name;
-    EXPECT_NE(emu::last_diagnostic().find(f.diagnostic), std::string::npos)
-        << f.name << ": " << emu::last_diagnostic();
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(emu_test::diagnosed_as(f.code, f.diagnostic, [&] {
+      return run(128, 16384,
+                 [&] { f.body(prim::smem_addr(prim::dynamic_smem()), prim::thread_idx()); });
+    }));
   }
   emu::clear();
 }

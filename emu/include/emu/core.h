@@ -27,14 +27,12 @@ constexpr int kWarpSize = 32;
 constexpr int kWarpgroupSize = 128;
 
 struct Block;
-struct ThreadState;  // emulator-private per-thread state
 
 struct Thread {
   int tid;   // linear index in the block (x fastest)
   int warp;  // tid / 32
   int lane;  // tid % 32
   Block* block;
-  ThreadState* state;
 };
 
 // State another emulator module keeps per block (e.g. pending wgmma groups): created on first use
@@ -51,13 +49,10 @@ struct Block {
   std::byte* window;          // window + a is the byte at shared-window address a
   std::byte* smem;            // dynamic region = window + kDynamicWindowBase (1024-aligned)
   size_t smem_size;           // launched dynamic size
-  uint32_t smem_window_base;  // kDynamicWindowBase
   uint32_t static_window_base;
-  size_t static_size;         // bytes of static arrays placed so far
   std::unordered_map<const std::type_info*, std::unique_ptr<BlockExtension>> extensions;
 };
 
-bool in_kernel();   // true on an emulated thread
 Thread& current();  // the calling emulated thread (fails outside a kernel)
 Block& current_block();
 
@@ -77,9 +72,20 @@ T& block_state() {
 // ---- rendezvous ------------------------------------------------------------------------------
 // Every thread of the group (its warp, or its warpgroup: 4 warps starting at a multiple of 4)
 // calls with its payload; `combine` runs once, on the last arriving thread, with all payloads
-// indexed by lane (warp) or thread-in-warpgroup; then all callers resume. `what` names the
-// operation: members must call with the same text (else divergence is diagnosed), and it names the
-// wait in deadlock messages.
+// indexed by lane (warp) or thread-in-warpgroup; then all callers resume. `op` names the
+// operation: members must call with the same one (else divergence is diagnosed), and its name
+// (collective_name) stands for the wait in deadlock messages.
+enum class CollectiveOp : uint8_t {
+  bar_sync,
+  bar_arrive,
+  bar_warp_sync,
+  shfl_bfly,
+  shfl_idx,
+  stmatrix_x4,
+  wgmma_wait_group,
+};
+const char* collective_name(CollectiveOp op);  // the instruction: "bar.sync", "shfl.sync.bfly", ...
+
 enum class Ordering : uint8_t {
   none,     // no memory ordering (shuffles, stmatrix)
   group,    // every member's earlier accesses happen before every member's later ones (syncwarp;
@@ -92,13 +98,13 @@ enum class Ordering : uint8_t {
             // after those reads.
 };
 using CombineFn = void (*)(void* ctx, void* const* payloads);
-void collective(int group_size, const char* what, void* mine, CombineFn fn, void* ctx,
+void collective(int group_size, CollectiveOp op, void* mine, CombineFn fn, void* ctx,
                 Ordering ordering);
 
 template <class Payload, class F>
-void warp_collective(const char* what, Payload& mine, F&& combine,
+void warp_collective(CollectiveOp op, Payload& mine, F&& combine,
                      Ordering ordering = Ordering::none) {
-  collective(kWarpSize, what, &mine,
+  collective(kWarpSize, op, &mine,
              [](void* c, void* const* p) {
                (*static_cast<std::remove_reference_t<F>*>(c))(reinterpret_cast<Payload* const*>(p));
              },
@@ -106,9 +112,9 @@ void warp_collective(const char* what, Payload& mine, F&& combine,
 }
 
 template <class Payload, class F>
-void warpgroup_collective(const char* what, Payload& mine, F&& combine,
+void warpgroup_collective(CollectiveOp op, Payload& mine, F&& combine,
                           Ordering ordering = Ordering::group) {
-  collective(kWarpgroupSize, what, &mine,
+  collective(kWarpgroupSize, op, &mine,
              [](void* c, void* const* p) {
                (*static_cast<std::remove_reference_t<F>*>(c))(reinterpret_cast<Payload* const*>(p));
              },
@@ -137,8 +143,6 @@ std::byte* window_ptr(uint32_t addr, size_t bytes);
 // callers copy them after the check.
 void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align = 1);
 void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align = 1);
-// Fills with 0xFF (the start-of-block pattern) without recording an access.
-void smem_poison(uint32_t addr, size_t bytes);
 
 // Static shared arrays: one region per block, same placement in every block (first use decides).
 std::byte* static_smem(const void* key, size_t bytes, size_t align);

@@ -2,19 +2,8 @@
 // properties and the bookkeeping tests read (launch log, sync count, global traffic).
 //
 // A launch executes eagerly and synchronously inside emu::launch, block after block on the calling
-// OS thread, so results are deterministic. Errors follow the CUDA runtime:
-//   - configuration errors are recorded as the last error (not sticky):
-//       any grid or block extent 0, block above 1024 threads or above (1024,1024,64), grid y/z
-//       above 65535                              -> cudaErrorInvalidConfiguration
-//       dynamic shared memory above the function's attribute (default 49152)
-//                                                -> cudaErrorInvalidValue
-//       threads per block above the kernel's launch bound
-//                                                -> cudaErrorLaunchOutOfResources
-//   - a trap, a device assertion or an emulator diagnostic aborts the launch (remaining threads and
-//     blocks are not run) and makes the error sticky: cudaErrorLaunchFailure for traps, deadlocks and
-//     protocol faults, cudaErrorIllegalAddress for out-of-range shared accesses,
-//     cudaErrorMisalignedAddress for misaligned ones. A sticky error is returned by synchronize()
-//     and every later get_last_error(); later launches do not run. clear() (tests only) resets it.
+// OS thread, so results are deterministic. Errors follow the CUDA runtime: which event gives which
+// error, and which errors are sticky, is the table "Runtime errors" of emu/README.md.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -41,7 +30,7 @@ void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 
             std::function<void()> body);
 
 // cudaFuncSetAttribute(f, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes).
-// Refuses negative values and values above 232448 with cudaErrorInvalidValue.
+// Refuses negative values and values above kMaxDynamicSmemPerBlock with cudaErrorInvalidValue.
 cudaError_t func_set_attribute_max_dynamic_smem(const void* func_key, int bytes);
 int func_max_dynamic_smem(const void* func_key);
 
@@ -58,12 +47,10 @@ struct DeviceProps { int major; int minor; int sm_count; };
 void set_device(int major, int minor, int sm_count);  // default 9.0, 132 SMs
 DeviceProps device_properties();
 
-const std::vector<LaunchRecord>& launch_log();
-void clear_launch_log();
+std::vector<LaunchRecord> launch_log();  // a copy, taken under the runtime's lock
 uint64_t sync_count();
 
 std::string last_diagnostic();  // message of the last emulator error ("" if none)
-void clear_diagnostic();
 
 // Bytes of global memory moved by ldg/ld_global/st_global and cp.async sources.
 struct Traffic { uint64_t global_read_bytes, global_write_bytes; };
