@@ -1,6 +1,6 @@
 // A small real-build kernel that uses every device primitive, in both element types, so the static
 // kernel report shows each instruction form (HGMMA 64x64x16 and 64x256x16, LDGSTS, STSM, BAR.SYNC
-// and BAR.ARV with raw ids 7 and 8, MUFU.EX2 / LG2, the e4m3 / f16 / bf16 conversions)
+// and BAR.ARV with raw ids 7 and 8, MUFU.EX2 / LG2, VOTE.ALL, the e4m3 / f16 / bf16 conversions)
 // independently of the attention kernel. It is compiled, never launched.
 #include <cstdint>
 
@@ -48,12 +48,14 @@ __global__ void __launch_bounds__(256, 1)
   if (wg == 0) {
     float s[32];
     prim::wgmma_fence();
+    prim::wgmma_fence_operand(s);
     for (int k = 0; k < 4; ++k)
       prim::wgmma_m64n64k16_ss<Element>(prim::make_smem_desc_sw128(base + 32 * k, 16, 1024),
                                         prim::make_smem_desc_sw128(base + 8192 + 32 * k, 16, 1024),
                                         s, k > 0);
     prim::wgmma_commit();
     prim::wgmma_wait<0>();
+    prim::wgmma_fence_operand(s);
 
     const float m = fmaxf(s[0], prim::shfl_xor(s[0], 1));
     const float scale2 = prim::ldg(scale);
@@ -67,15 +69,20 @@ __global__ void __launch_bounds__(256, 1)
 
     float o[128];
     prim::wgmma_fence();
+    prim::wgmma_fence_operand(o);
+    prim::wgmma_fence_operand(p);
     for (int k = 0; k < 4; ++k)
       prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(&p[4 * k]),
                                          prim::make_smem_desc_sw128(base + 2048 * k, 8192, 1024),
                                          o, k > 0);
     prim::wgmma_commit();
     prim::wgmma_wait<0>();
+    prim::wgmma_fence_operand(o);
+    prim::wgmma_fence_operand(p);
 
     float acc = 0.f;
-    for (int i = 0; i < 128; ++i) acc += o[i];
+    if (!prim::vote_all(o[0] == 0.f))
+      for (int i = 0; i < 128; ++i) acc += o[i];
     const float lg = prim::log2_approx(acc);
     prim::st_shared(reinterpret_cast<float*>(smem + kProbeZfillOffset) + t, lg);
     prim::bar_arrive(8, 256);

@@ -4,7 +4,8 @@ warpgroup of the attention kernel issues per key block.
 
 Resource usage comes from cuobjdump; spill stores and loads from ptxas -v run again on the PTX
 embedded in the binary (same ptxas, same target); the instruction mix and the key-block loops from
-the SASS (cuobjdump -sass), whose control flow this module reconstructs.
+the SASS (cuobjdump -sass), whose control flow this module reconstructs. `mma_hazards` checks the
+register windows of the warpgroup MMAs in the same SASS.
 
     python bench/report.py BUILD_DIR [--readme README.md]
 """
@@ -366,6 +367,8 @@ def written(instr: Instruction) -> list[str]:
     ops = [op.lstrip("!") for op in instr.operands]
     if not ops or not (REGISTER.fullmatch(ops[0]) or PREDICATE.fullmatch(ops[0])):
         return []
+    if instr.base == "VOTE":  # VOTE.ALL Rd, Pd, Ps or VOTE.ALL Pd, Ps
+        return ops[:2] if REGISTER.fullmatch(ops[0]) else ops[:1]
     out = [ops[0]]
     setp = instr.base in ("ISETP", "UISETP", "FSETP", "DSETP", "HSETP2", "PLOP3", "UPLOP3", "PSETP")
     if len(ops) > 1 and (PREDICATE.fullmatch(ops[1]) or (PREDICATE.fullmatch(ops[0]) and not setp)):
@@ -396,6 +399,8 @@ def evaluate(state: dict, instr: Instruction) -> None:
         elif base in ("ISETP", "UISETP") and ops[-1] in ("PT", "UPT") and "AND" in mods:
             value = ("cmp", next(m for m in mods if m in ("LT", "LE", "GT", "GE", "EQ", "NE")),
                      operand_value(state, ops[2]), operand_value(state, ops[3]))
+        elif base == "VOTE":
+            value = ("vote", mods[0])
         elif base in ("PLOP3", "UPLOP3") and ops[5:7] == ("0x80", "0x0"):
             inputs = [op for op in ops[2:5] if op not in ("PT", "UPT")]
             if len(inputs) == 1:
@@ -456,6 +461,11 @@ class Resolver:
         while value is not None and value[0] == "not":
             value, negated = value[1], not negated
         return value, negated
+
+    def on_vote(self, block: int) -> bool:
+        """Whether the branch ending `block` follows a warp vote: data, not the iteration, decides it."""
+        value, _ = self.predicate(block)
+        return value is not None and value[0] == "vote"
 
     def comparison(self, block: int):
         """(relation with the counter on the left, counter, other side) of a block's branch."""
@@ -550,7 +560,9 @@ def iteration_path(flow: ControlFlow, loop: Loop, worst: bool) -> IterationPath:
             last = flow.instructions[flow.blocks[b][-1]]
             if len(edges) == 2 and last.target is not None:
                 taken, bounded = resolver.resolve(b)
-                if taken is None and all(s in loop.blocks for s in edges):
+                if taken is None and resolver.on_vote(b):
+                    notes.append("warp-vote branches on their longer side")
+                elif taken is None and all(s in loop.blocks for s in edges):
                     open_branches += 1
                 elif taken is not None and not (worst and bounded):
                     edges = [edges[0]] if taken else [edges[1]]
@@ -617,6 +629,125 @@ def local_accesses_in_loops(instructions: list[Instruction]) -> int:
     return sum(flow.instructions[i].base in ("LDL", "STL") for b in blocks for i in flow.blocks[b])
 
 
+# ---- warpgroup MMA register windows -------------------------------------------------------------
+# An HGMMA reads its A registers and writes its accumulators asynchronously until a
+# WARPGROUP.DEPBAR retires its group (the last HGMMA of a group carries gsb0, the commit). No other
+# instruction may touch them in between. ptxas itself waits before an access it sees inside the
+# window, so in its output such an access shows after an extra wait and before the one the source
+# placed: the window of a chain runs to the last wait that retires it before the next chain starts.
+
+def register_span(op: str, width: int) -> list[str]:
+    """The vector registers of an operand that names `width` consecutive registers from its first."""
+    match = re.fullmatch(r"[-|!~]*R(\d+)(?:\.\w+)*\|?", op)
+    return [f"R{int(match.group(1)) + i}" for i in range(width)] if match else []
+
+
+def mma_registers(instr: Instruction) -> tuple[frozenset[str], frozenset[str]]:
+    """(accumulators, A registers) of an HGMMA: N / 2 accumulators of 32 bits, four A registers."""
+    n = hgmma_shape(instr)[1]
+    acc = frozenset(register_span(instr.operands[0], n // 2))
+    a = frozenset(register_span(instr.operands[1], 4))
+    return acc, a
+
+
+def touched_registers(instr: Instruction) -> set[str]:
+    """Vector registers an instruction reads or writes (an over-approximation of vector widths)."""
+    if instr.base == "HGMMA":
+        acc, a = mma_registers(instr)
+        return set(acc | a)
+    mods = instr.opcode.split(".")[1:]
+    width = 4 if "128" in mods else 2 if "64" in mods or "F64" in mods or instr.base in DOUBLE else 1
+    if instr.base in ("LDSM", "STSM"):
+        width = int(mods[-1]) if mods[-1] in ("2", "4") else 1
+    out: set[str] = set()
+    for k, op in enumerate(instr.operands):
+        for address in re.findall(r"\[([^\]]*)\]", op):
+            for reg, wide in re.findall(r"\bR(\d+)(\.64)?", address):
+                out.update(register_span(f"R{reg}", 2 if wide else 1))
+        if "[" in op:
+            continue
+        w = width
+        if instr.base == "IMAD" and "WIDE" in mods:
+            w = 2 if k in (0, 3) else 1
+        elif instr.base == "CS2R":
+            w = 1 if "32" in mods else 2
+        out.update(register_span(op, w))
+    return out
+
+
+DOUBLE = {"DADD", "DMUL", "DFMA", "DSETP", "DMNMX"}
+
+
+class Hazard(typing.NamedTuple):
+    mma: int  # address of the HGMMA
+    access: int  # address of the instruction that touches its registers inside its window
+    registers: tuple[str, ...]
+
+
+def mma_hazards(instructions: list[Instruction]) -> list[Hazard]:
+    """Instructions that read or write an HGMMA's accumulators or A registers between the HGMMA and
+    the last WARPGROUP.DEPBAR that retires it (before a WARPGROUP.ARRIVE or HGMMA starts another
+    chain). Another HGMMA of the same chain accumulating into the same registers is no hazard."""
+    flow = ControlFlow(instructions)
+    block_of = {i: b for b, block in enumerate(flow.blocks) for i in block}
+
+    def successors(i: int) -> list[int]:
+        block = flow.blocks[block_of[i]]
+        return [i + 1] if i + 1 < block.stop else [flow.blocks[s].start for s in flow.succ[block_of[i]]]
+
+    out = []
+    for start, mma in enumerate(instructions):
+        if mma.base != "HGMMA" or mma.never:
+            continue
+        acc, a = mma_registers(mma)
+        guarded = acc | a
+        # States: (position, committed, groups committed after this one, retired).
+        first = (start + 1, "gsb0" in mma.operands, 0, False)
+        seen, stack, edges = {first}, [first], collections.defaultdict(set)
+        accesses, waits = {}, set()
+        while stack:
+            state = stack.pop()
+            i, committed, newer, retired = state
+            instr = instructions[i]
+            if not instr.never:
+                if instr.base == "HGMMA":
+                    if retired:
+                        continue  # the next chain
+                    acc_j, a_j = mma_registers(instr)
+                    touched = (acc_j & a) | (a_j & acc) | (acc_j & acc if acc_j != acc else frozenset())
+                    if "gsb0" in instr.operands:
+                        committed, newer = True, newer + (1 if committed else 0)
+                else:
+                    touched = touched_registers(instr) & guarded
+                if touched:
+                    accesses[state] = touched
+                if instr.opcode.startswith("WARPGROUP.DEPBAR") and not instr.conditional:
+                    if retired or (committed and newer >= int(instr.operands[-1], 0)):
+                        retired = True
+                        waits.add(state)
+                elif instr.opcode == "WARPGROUP.ARRIVE" and retired:
+                    continue
+                if instr.base == "EXIT" and not instr.conditional:
+                    continue
+            for j in successors(i):
+                nxt = (j, committed, min(newer, 8), retired)
+                edges[nxt].add(state)
+                if nxt not in seen:
+                    seen.add(nxt)
+                    stack.append(nxt)
+        # Accesses from which a retiring wait follows, or that come before the group retires.
+        before_wait, stack = set(waits), list(waits)
+        while stack:
+            for p in edges[stack.pop()]:
+                if p not in before_wait:
+                    before_wait.add(p)
+                    stack.append(p)
+        for state, touched in accesses.items():
+            if not state[3] or state in before_wait:
+                out.append(Hazard(mma.address, instructions[state[0]].address, tuple(sorted(touched))))
+    return sorted(set(out))
+
+
 # ---- tables -----------------------------------------------------------------------------------
 
 ROLES = {"scores": "0: scores, softmax, P V", "copies": "1: copies, P V", "other": "?"}
@@ -656,7 +787,8 @@ def loop_table(binaries: list[Path]) -> str:
     note = ("Per warp per key block: static SASS instructions along one iteration of the warpgroup's "
             "key-block loop, inner loops times their trip count; branches decided as in an iteration "
             "far from the loop's first and last, 'worst' taking the longer side of comparisons with a "
-            "run-time bound (a masked block). 'integer': vector integer ALU (IMAD, IADD3, LEA, LOP3, "
+            "run-time bound (a masked block); both count a branch on a warp vote (the rescale a warp "
+            "skips when none of its rows changed maximum) on its longer side. 'integer': vector integer ALU (IMAD, IADD3, LEA, LOP3, "
             "SHF, ISETP, ...); 'uniform': the warp-uniform datapath (U*); 'other': moves, float "
             "compares and selects, conversions, shuffles, waits, branches, never-executed fillers "
             "(@!PT). 'LDL/STL in loop': local-memory instructions anywhere in the loop. Local-memory "

@@ -13,10 +13,11 @@
 
 DAPPLE_NAMESPACE_BEGIN
 
+namespace dapple {
+
 // Tile configuration of the attention kernel: kBlockM folded query rows per thread block, kBlockN
 // keys per key block (one cache page), kNWarps warps. Instantiated as <576, 64, 64, 8, Element,
-// 512>. Outside namespace dapple: launch logs and kernel reports name the attention kernel with
-// this configuration unqualified.
+// 512>.
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
           int kHeadDimV_>
 struct Dapple_fwd_kernel_traits_mla {
@@ -31,8 +32,6 @@ struct Dapple_fwd_kernel_traits_mla {
   static constexpr int kNWarps = kNWarps_;
   static constexpr int kNThreads = kNWarps * 32;
 };
-
-namespace dapple {
 
 // Largest batch the scheduler's shared arrays hold is MaxBatchSize - 1 sequences.
 constexpr int MaxBatchSize = 4096;

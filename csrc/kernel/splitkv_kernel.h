@@ -67,9 +67,9 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       if (masked) mask_scores<Config, Is_causal>(params, item, m_block, n_block, tScS, acc_s);
       const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
       softmax_step<Config>(form, params.softmax_scale_log2, acc_s, st, scale_o);
+      rescale_o_if_changed<Config>(st.acc_o, scale_o);
       pack_p<Config>(acc_s, p_words);
       p_exchange.publish(tidx_in_wg, p_words, scale_o);
-      rescale_o<Config>(st.acc_o, scale_o);
       value_product<Config>(sK, p_words, st.acc_o, 0);
     }
     stats_exchange.publish(tidx_in_wg, st.row_max, st.row_sum);
@@ -79,8 +79,9 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
     if (item.n_block_max > item.n_block_min) {
       const int n_first = item.n_block_max - 1;
       const int64_t page_first = prim::ldg(block_table + n_first);
+      const auto key_copies = make_key_copy_plan<Config>(params, loop_smem.key_buffer(0), bidh, tidx_in_wg);
       copy_query_tile<Config>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
-      copy_key_block<Config, true>(params, loop_smem.key_buffer(n_first), page_first, bidh,
+      copy_key_block<Config, true>(params, key_copies, loop_smem.key_buffer(n_first), page_first,
                                    item.seqlen_k - n_first * Config::kBlockN, tidx_in_wg);
       int64_t page_next = n_first - 1 >= item.n_block_min ? prim::ldg(block_table + n_first - 1) : 0;
       prim::cp_async_commit();
@@ -88,14 +89,14 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
         prim::cp_async_wait_all();
         prim::syncthreads();
         if (n_block - 1 >= item.n_block_min) {
-          copy_key_block<Config, false>(params, loop_smem.key_buffer(n_block - 1), page_next, bidh,
+          copy_key_block<Config, false>(params, key_copies, loop_smem.key_buffer(n_block - 1), page_next,
                                         Config::kBlockN, tidx_in_wg);
           prim::cp_async_commit();
         }
         p_exchange.wait();
         if (n_block - 2 >= item.n_block_min) page_next = prim::ldg(block_table + n_block - 2);
         p_exchange.load(tidx_in_wg, p_words, scale_o);
-        rescale_o<Config>(st.acc_o, scale_o);
+        rescale_o_if_changed<Config>(st.acc_o, scale_o);
         value_product<Config>(loop_smem.key_buffer(n_block), p_words, st.acc_o, 1);
       }
     }

@@ -88,27 +88,64 @@ __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& par
   }
 }
 
+// Addressing of a thread's copies of the key blocks, computed once per work item so that a block's
+// copies add only constants. The copy map moves a thread by whole 1024-byte periods of the 128-byte
+// swizzle between its passes and column blocks, so the swizzle of its first chunk holds for every
+// chunk and for both key buffers: each chunk lies at a constant offset from the thread's first one,
+// in shared memory as in the page.
+template <class Config, class GmemThrLayout, class SmemThrLayout>
+struct KeyCopyPlan {
+  using Element = typename Config::Element;
+  static_assert(cute::is_static_v<SmemThrLayout>);
+  static_assert(cute::stride<1>(SmemThrLayout{}) * sizeof(Element) % 1024 == 0 &&
+                cute::stride<2>(SmemThrLayout{}) * sizeof(Element) % 1024 == 0 &&
+                Config::kTileBytes % 1024 == 0, "chunk offsets must keep the swizzle phase");
+
+  const Element* head;        // the thread's first chunk in page 0 of the key head
+  GmemThrLayout gmem_layout;  // the thread's chunks relative to it (row stride of the cache)
+  int smem_offset;            // the thread's first chunk in a key buffer, swizzled, in elements
+
+  // The thread's chunks of `page` and of a key buffer, (8, 4, 9): chunk elements, passes, column
+  // blocks.
+  __device__ __forceinline__ auto gmem(const Dapple_fwd_mla_params& params, int64_t page) const {
+    return cute::make_tensor(cute::make_gmem_ptr(head + page * params.k_batch_stride), gmem_layout);
+  }
+  __device__ __forceinline__ auto smem(Element* key_buffer) const {
+    return cute::make_tensor(cute::make_smem_ptr(key_buffer + smem_offset), SmemThrLayout{});
+  }
+};
+
+template <class Config>
+__device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& params,
+                                                   typename Config::Element* key_buffer, int bidh, int tidx_in_wg) {
+  using namespace cute;
+  using Element = typename Config::Element;
+  const Element* k = static_cast<const Element*>(params.k_ptr) + int64_t(bidh / params.head_ratio) * params.k_head_stride;
+  Tensor gK = make_tensor(make_gmem_ptr(k), Shape<Int<Config::kBlockN>, Int<Config::kHeadDim>>{},
+                          make_stride(params.k_row_stride, _1{}));                     // (64, 576)
+  Tensor sK = make_tensor(make_smem_ptr(key_buffer), typename Config::SmemLayoutK{});  // (64, 576)
+  auto gmem_thr_copy = typename Config::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
+  Tensor tKgK = gmem_thr_copy.partition_S(gK);  // (8, 4, 9)
+  Tensor tKsK = gmem_thr_copy.partition_D(sK);  // (8, 4, 9)
+  return KeyCopyPlan<Config, remove_cvref_t<decltype(tKgK.layout())>, remove_cvref_t<decltype(tKsK.layout())>>{
+      raw_pointer_cast(&tKgK(0, 0, 0)), tKgK.layout(), int(raw_pointer_cast(&tKsK(0, 0, 0)) - key_buffer)};
+}
+
 // Copies key block n from its page into a key buffer. Only the first processed block of a work
 // item can extend past the sequence end: with Check_bounds its rows at or beyond rows_left are
 // zeroed with ordinary stores, which the warpgroup MMA reads through the async proxy, hence the
 // fence before the barrier that publishes them.
-template <class Config, bool Check_bounds>
-__device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params,
-                                               typename Config::Element* smem_k, int64_t page,
-                                               int bidh, int rows_left, int tidx_in_wg) {
+template <class Config, bool Check_bounds, class Plan>
+__device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
+                                               typename Config::Element* smem_k, int64_t page, int rows_left,
+                                               int tidx_in_wg) {
   using namespace cute;
-  using Element = typename Config::Element;
-  const Element* k = static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride +
-                     int64_t(bidh / params.head_ratio) * params.k_head_stride;
-  Tensor gK = make_tensor(make_gmem_ptr(k), Shape<Int<Config::kBlockN>, Int<Config::kHeadDim>>{},
-                          make_stride(params.k_row_stride, _1{}));                    // (64, 576)
-  Tensor sK = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutK{});    // (64, 576)
+  Tensor tKgK = plan.gmem(params, page);  // (8, 4, 9)
+  Tensor tKsK = plan.smem(smem_k);         // (8, 4, 9)
   Tensor cK = make_identity_tensor(Shape<Int<Config::kBlockN>, Int<Config::kHeadDim>>{});
-  auto gmem_thr_copy = typename Config::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
-  Tensor tKgK = gmem_thr_copy.partition_S(gK);  // (8, 4, 9)
-  Tensor tKsK = gmem_thr_copy.partition_D(sK);  // (8, 4, 9)
-  Tensor tKcK = gmem_thr_copy.partition_S(cK);  // (8, 4, 9) -> (key, channel)
+  Tensor tKcK = typename Config::GmemTiledCopy{}.get_thread_slice(tidx_in_wg).partition_S(cK);  // -> (key, channel)
   bool zeroed = false;
+  // Passes one at a time: few address registers stay live next to the 128 accumulator registers.
   CUTE_NO_UNROLL
   for (int g = 0; g < size<1>(tKgK); ++g) {
     const bool in_bounds = !Check_bounds || get<0>(tKcK(0, g, 0)) < rows_left;
@@ -143,6 +180,7 @@ __device__ __forceinline__ void score_product(const typename Config::Element* sm
   const uint64_t desc_q = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sQ(0, 0))), kLbo, kSbo);
   const uint64_t desc_k = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sK(0, 0))), kLbo, kSbo);
   prim::wgmma_fence();
+  prim::wgmma_fence_operand(acc_s);
   CUTE_UNROLL
   for (int s = 0; s < Config::kHeadDim / 16; ++s) {
     // Row 0 of an atom is unswizzled, so step s starts at the unswizzled offset of (0, 16 s); the
@@ -152,13 +190,14 @@ __device__ __forceinline__ void score_product(const typename Config::Element* sm
   }
   prim::wgmma_commit();
   prim::wgmma_wait<0>();
+  prim::wgmma_fence_operand(acc_s);
 }
 
 // O[:, 256w .. 256w + 255] += P V over one key block: 4 steps of 64x256x16, P from registers (the
 // score accumulator layout is the register-operand layout), V channels-contiguous in shared memory.
 template <class Config>
 __device__ __forceinline__ void value_product(const typename Config::Element* smem_k,
-                                              const uint32_t (&p_words)[Config::kPWords],
+                                              uint32_t (&p_words)[Config::kPWords],
                                               float (&acc_o)[Config::kOutRegs], int warp_group_idx) {
   using namespace cute;
   using Element = typename Config::Element;
@@ -168,6 +207,8 @@ __device__ __forceinline__ void value_product(const typename Config::Element* sm
   const uint64_t desc_v = prim::make_smem_desc_sw128(
       prim::smem_addr(raw_pointer_cast(&sVt(Config::kHeadDimVPerWarpgroup * warp_group_idx, 0))), kLbo, kSbo);
   prim::wgmma_fence();
+  prim::wgmma_fence_operand(acc_o);
+  prim::wgmma_fence_operand(p_words);
   CUTE_UNROLL
   for (int k = 0; k < Config::kBlockN / 16; ++k) {
     const uint64_t step = uint64_t(sVt.layout()(0, 16 * k) * sizeof(Element) / 16);
@@ -176,6 +217,8 @@ __device__ __forceinline__ void value_product(const typename Config::Element* sm
   }
   prim::wgmma_commit();
   prim::wgmma_wait<0>();
+  prim::wgmma_fence_operand(acc_o);
+  prim::wgmma_fence_operand(p_words);
 }
 
 template <class Config>
@@ -184,6 +227,16 @@ __device__ __forceinline__ void rescale_o(float (&acc_o)[Config::kOutRegs], cons
   for (int i = 0; i < Config::kOutRegs; ++i) {
     acc_o[i] *= scale[(i >> 1) & 1];
   }
+}
+
+// The rescale before a key block's P V, skipped by the whole warp when none of its rows changed
+// maximum (every factor the warp holds is exactly 1). x * 1.0f is x bit for bit for every float
+// but a NaN (signed zeros, infinities, and subnormals, as nothing here flushes them), and a NaN
+// stays a NaN: the hardware's multiply would only give it the canonical payload, which the
+// epilogue's normalising multiply gives it anyway.
+template <class Config>
+__device__ __forceinline__ void rescale_o_if_changed(float (&acc_o)[Config::kOutRegs], const float (&scale)[2]) {
+  if (!prim::vote_all(scale[0] == 1.f && scale[1] == 1.f)) rescale_o<Config>(acc_o, scale);
 }
 
 // ---- warpgroup 0: masking and online softmax -------------------------------------------------

@@ -1,4 +1,4 @@
-// Warp shuffles (full warp) and the warp barrier.
+// Warp shuffles and votes (full warp) and the warp barrier.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,10 @@ __device__ __forceinline__ T shfl_xor(T v, int lane_mask);
 // Lane l receives v of lane src_lane (taken modulo 32). All 32 lanes take part; no memory ordering.
 template <ShuffleWord T>
 __device__ __forceinline__ T shfl(T v, int src_lane);
+
+// vote.sync.all over all 32 lanes: true on every lane when p is true on every lane. No memory
+// ordering.
+__device__ __forceinline__ bool vote_all(bool p);
 
 // __syncwarp over all 32 lanes: orders the lanes' memory accesses before and after it.
 __device__ __forceinline__ void syncwarp();

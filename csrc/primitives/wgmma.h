@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include <cute/arch/mma_sm90_gmma.hpp>
 
@@ -42,6 +43,14 @@ __device__ __forceinline__ void wgmma_commit();
 template <int N>
   requires(N >= 0 && N <= 7)
 __device__ __forceinline__ void wgmma_wait();
+
+// Compiler fence on the registers of an MMA chain (accumulators, A fragments): no access to them
+// moves across it. wgmma.fence and wgmma.wait_group order memory only, so without it the compiler
+// may move an accumulator read above the wait that retires the chain, or an accumulator write
+// below the first MMA. Used before a chain's first MMA and after its wait; emits no instruction.
+template <class T, int N>
+  requires(std::is_same_v<T, float> || std::is_same_v<T, uint32_t>)
+__device__ __forceinline__ void wgmma_fence_operand(T (&regs)[N]);
 
 // `accumulate` is the scale-d predicate: false overwrites d, true adds to it.
 template <Element16 Element>

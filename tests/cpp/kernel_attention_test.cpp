@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 // More splits in a row than the combine instance holds: every thread reports the device assertion
 // and the launch ends with a sticky error instead of reading past its weight table.
 TEST(KernelCombine, TooManySplitsTrapsWithTheAssertionLine) {
-  using Traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+  using Traits = dapple::Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
   std::vector<int> num_splits = {0, 33};
   std::vector<float> lse_accum(33 * 2, 0.f), o_accum(33 * 2 * kDv, 0.f), lse(2, 0.f);
   std::vector<cutlass::bfloat16_t> out(2 * kDv);

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace cute;
-using Traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+using Traits = dapple::Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
 using Config = dapple::mla::MlaConfig<Traits>;
 using Element = Config::Element;
 

@@ -314,7 +314,7 @@ def test_launch_configuration(dtype, element, sm_count, bound):
     call(args)
     main, combine = launches()
     assert re.fullmatch(
-        rf"dapple::dapple_fwd_splitkv_mla_kernel<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, {element}, 512>, "
+        rf"dapple::dapple_fwd_splitkv_mla_kernel<(dapple::)?Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, {element}, 512>, "
         rf"false, (dapple::)?SharedStorageMLA<.*>\s*>",
         main["kernel"],
     ), main["kernel"]

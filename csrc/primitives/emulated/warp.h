@@ -3,6 +3,8 @@
 
 #include <bit>
 
+#include "emu/vote.h"
+
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::prim {
 
@@ -15,6 +17,8 @@ template <ShuffleWord T>
 __device__ __forceinline__ T shfl(T v, int src_lane) {
   return std::bit_cast<T>(emu::shfl_idx_u32(std::bit_cast<uint32_t>(v), src_lane));
 }
+
+__device__ __forceinline__ bool vote_all(bool p) { return emu::vote_all(p); }
 
 __device__ __forceinline__ void syncwarp() { emu::syncwarp(); }
 

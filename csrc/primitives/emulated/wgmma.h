@@ -24,6 +24,11 @@ __device__ __forceinline__ void wgmma_wait() {
   emu::wgmma_wait(N);
 }
 
+// The emulated MMA calls are opaque to the compiler and write the registers through pointers.
+template <class T, int N>
+  requires(std::is_same_v<T, float> || std::is_same_v<T, uint32_t>)
+__device__ __forceinline__ void wgmma_fence_operand(T (&)[N]) {}
+
 template <Element16 Element>
 __device__ __forceinline__ void wgmma_m64n64k16_ss(uint64_t desc_a, uint64_t desc_b,
                                                    float (&d)[32], bool accumulate) {

@@ -14,6 +14,8 @@ __device__ __forceinline__ T shfl(T v, int src_lane) {
   return __shfl_sync(0xffffffffu, v, src_lane);
 }
 
+__device__ __forceinline__ bool vote_all(bool p) { return __all_sync(0xffffffffu, p) != 0; }
+
 __device__ __forceinline__ void syncwarp() { __syncwarp(); }
 
 }  // namespace dapple::prim

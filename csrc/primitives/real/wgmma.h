@@ -35,6 +35,13 @@ __device__ __forceinline__ void wgmma_wait() {
   cute::warpgroup_wait<N>();
 }
 
+template <class T, int N>
+  requires(std::is_same_v<T, float> || std::is_same_v<T, uint32_t>)
+__device__ __forceinline__ void wgmma_fence_operand(T (&regs)[N]) {
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) cute::warpgroup_fence_operand(regs[i]);
+}
+
 template <Element16 Element>
 __device__ __forceinline__ void wgmma_m64n64k16_ss(uint64_t desc_a, uint64_t desc_b,
                                                    float (&d)[32], bool accumulate) {
