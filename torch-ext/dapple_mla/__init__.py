@@ -32,7 +32,8 @@ except OSError as error:
         f"loaded ({error}); it needs a CUDA build of PyTorch. dapple_mla.emulated is still usable.")
 else:
     fake.register(_library.REAL_NAMESPACE,
-                  lambda: torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count)
+                  lambda: torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count,
+                  _library.REAL_EXT_NAMESPACE)
 
 try:
     from . import emulated
