@@ -26,6 +26,19 @@ constexpr int kCombineThreads = 128;
 
 struct CombineLseScaleTag;
 
+// Row `row` of split s of a sequence whose splits start at slot split_offset, among hs rows per
+// slot, and the first of its d_v floats: index_t, as the slots times their rows times 512 columns
+// pass 2^31 for large batches.
+template <class index_t>
+__host__ __device__ constexpr index_t split_row_offset(int split_offset, int s, int hs, int row) {
+  return (index_t(split_offset) + s) * hs + row;
+}
+
+template <class index_t>
+__host__ __device__ constexpr index_t split_row_element_offset(int split_offset, int s, int hs, int row, int d_v) {
+  return split_row_offset<index_t>(split_offset, s, hs, row) * d_v;
+}
+
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 __global__ void __launch_bounds__(kCombineThreads)
     dapple_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
@@ -57,8 +70,9 @@ __global__ void __launch_bounds__(kCombineThreads)
     CUTE_UNROLL
     for (int e = 0; e < kPerLane; ++e) {
       const int s = tidx + 32 * e;
-      local_lse[e] = s < actual_num_splits ? prim::ld_global(lse_accum + (index_t(split_offset) + s) * hs + row)
-                                           : -INFINITY;
+      local_lse[e] = s < actual_num_splits
+                         ? prim::ld_global(lse_accum + split_row_offset<index_t>(split_offset, s, hs, row))
+                         : -INFINITY;
       lse_max = fmaxf(lse_max, local_lse[e]);
     }
     CUTE_UNROLL
@@ -83,8 +97,8 @@ __global__ void __launch_bounds__(kCombineThreads)
   float4 acc = make_float4(0.f, 0.f, 0.f, 0.f);
   for (int s = 0; s < actual_num_splits; ++s) {
     const ElementAccum w = prim::ld_shared(sLseScale + s);
-    const float4 o = prim::ld_global(
-        reinterpret_cast<const float4*>(o_accum + ((index_t(split_offset) + s) * hs + row) * kHeadDimV) + tidx);
+    const ElementAccum* o_split = o_accum + split_row_element_offset<index_t>(split_offset, s, hs, row, kHeadDimV);
+    const float4 o = prim::ld_global(reinterpret_cast<const float4*>(o_split) + tidx);
     acc.x = prim::fma_rn(w, o.x, acc.x);
     acc.y = prim::fma_rn(w, o.y, acc.y);
     acc.z = prim::fma_rn(w, o.z, acc.z);

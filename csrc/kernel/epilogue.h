@@ -27,6 +27,20 @@ namespace dapple::mla {
 // ordinary shared stores before that, ahead of the barriers that separate the work items.
 __device__ __forceinline__ void fence_staging_for_next_item() { prim::fence_proxy_async_shared(); }
 
+// Row `row` of head bidh of slot (a split slot, or a batch entry) in (slots, num_heads, seqlen_q)
+// rows, and the first of its d_v floats: index_t, as the slots times their rows times 512 columns
+// pass 2^31 for large batches.
+template <class index_t>
+__host__ __device__ constexpr index_t slot_row_offset(int slot, int num_heads, int bidh, int seqlen_q, int row) {
+  return (index_t(slot) * num_heads + bidh) * seqlen_q + row;
+}
+
+template <class index_t>
+__host__ __device__ constexpr index_t slot_row_element_offset(int slot, int num_heads, int bidh, int seqlen_q, int row,
+                                                              int d_v) {
+  return slot_row_offset<index_t>(slot, num_heads, bidh, seqlen_q, row) * d_v;
+}
+
 // Float staging of a split result: each thread stores its accumulator pairs at their coordinates.
 template <class Config, class StagingTensor, class Coords>
 __device__ __forceinline__ void stage_float(StagingTensor& sOaccum, const Coords& tOcO, int col_base,
@@ -147,9 +161,12 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
     prim::syncthreads();
     if (warp_group_idx == 1) return;
 
-    const index_t lse_offset = (index_t(slot) * params.num_heads + bidh) * params.seqlen_q + m_block * Config::kBlockM;
+    const index_t lse_offset =
+        slot_row_offset<index_t>(slot, params.num_heads, bidh, params.seqlen_q, m_block * Config::kBlockM);
     store_lse(static_cast<float*>(params.softmax_lse_accum_ptr) + lse_offset, lse, row0, rows_left, lane);
-    float* o_accum = static_cast<float*>(params.o_accum_ptr) + lse_offset * params.d_v;
+    float* o_accum = static_cast<float*>(params.o_accum_ptr) +
+                     slot_row_element_offset<index_t>(slot, params.num_heads, bidh, params.seqlen_q,
+                                                      m_block * Config::kBlockM, params.d_v);
     Tensor gOaccum = make_tensor(make_gmem_ptr(o_accum), Shape<Int<Config::kBlockM>, Int<Config::kHeadDimV>>{},
                                  Stride<Int<Config::kHeadDimV>, _1>{});  // (64, 512)
     store_tile<typename Config::GmemTiledCopyOaccum>(sOaccum, gOaccum, rows_left, tidx);
@@ -164,7 +181,8 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
     if (warp_group_idx == 1) return;
 
     float* lse_out = static_cast<float*>(params.softmax_lse_ptr) +
-                     (index_t(item.batch) * params.num_heads + bidh) * params.seqlen_q + m_block * Config::kBlockM;
+                     slot_row_offset<index_t>(item.batch, params.num_heads, bidh, params.seqlen_q,
+                                              m_block * Config::kBlockM);
     store_lse(lse_out, lse, row0, rows_left, lane);
     Element* o = static_cast<Element*>(params.o_ptr) + item.batch * params.o_batch_stride +
                  index_t(m_block) * Config::kBlockM * params.o_row_stride + bidh * params.o_head_stride;

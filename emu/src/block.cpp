@@ -163,16 +163,6 @@ void run_block(BlockRun& run) {
   g_run = nullptr;
 }
 
-void ThreadState::reset(int tid, BlockRun& block) {
-  pub = Thread{tid, tid / kWarpSize, tid % kWarpSize, &block.pub};
-  status = NotStarted{};
-  run = &block;
-  write_seq = 0;
-  fence_seq = 0;
-  uncommitted.clear();
-  groups.clear();
-}
-
 void BlockRun::begin_block(dim3 idx) {
   pub.idx = idx;
   std::memset(pub.window + kDynamicWindowBase, 0xFF, launch->window_size - kDynamicWindowBase);

@@ -226,9 +226,9 @@ void fail_code(cudaError_t code, const char* fmt, ...) {
 const char* collective_name(CollectiveOp op) {
   static constexpr const char* kNames[] = {
       "bar.sync",       "bar.arrive",  "bar.warp.sync",    "shfl.sync.bfly",
-      "shfl.sync.idx",  "stmatrix.x4", "wgmma.wait_group",
+      "shfl.sync.idx",  "stmatrix.x4", "wgmma.wait_group", "vote.sync.all",
   };
-  static_assert(std::size(kNames) == size_t(CollectiveOp::wgmma_wait_group) + 1,
+  static_assert(std::size(kNames) == size_t(CollectiveOp::vote_all) + 1,
                 "a name for every CollectiveOp, in its order");
   return kNames[size_t(op)];
 }

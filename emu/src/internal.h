@@ -158,6 +158,16 @@ struct BlockRun {
   void end_block();
 };
 
+inline void ThreadState::reset(int tid, BlockRun& block) {
+  pub = Thread{tid, tid / kWarpSize, tid % kWarpSize, &block.pub};
+  status = NotStarted{};
+  run = &block;
+  write_seq = 0;
+  fence_seq = 0;
+  uncommitted.clear();
+  groups.clear();
+}
+
 struct LaunchState {
   std::function<void()>* body;
   size_t dynamic_smem;

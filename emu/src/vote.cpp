@@ -14,7 +14,7 @@ bool vote_all(bool p) {
     bool out;
   } mine{p, false};
   const int members = std::min(kWarpSize, me.block->nthreads - me.warp * kWarpSize);
-  warp_collective("vote.sync.all", mine, [members](P* const* ps) {
+  warp_collective(CollectiveOp::vote_all, mine, [members](P* const* ps) {
     const bool all = std::all_of(ps, ps + members, [](const P* q) { return q->in; });
     for (int l = 0; l < members; ++l) ps[l]->out = all;
   });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -35,10 +36,17 @@ struct Case {
   bool half;        // fp16 instead of bf16
 };
 
+// Marks elements a call must not read: cache rows past a sequence's length, pages no sequence
+// uses, query rows between the batches. A value product that reads such a row under a zero
+// probability still turns its output row into NaN, so a read that masking hides shows.
+void fill_unread(std::vector<float>& v, size_t begin, size_t count) {
+  std::fill_n(v.begin() + begin, count, std::numeric_limits<float>::quiet_NaN());
+}
+
 struct Problem {
   int batch, s_q, h_q, h_k, g;
   std::vector<float> q;       // (batch, s_q, h_q, 576), values exact in the element type
-  std::vector<float> kcache;  // (pages, 64, h_k, 576)
+  std::vector<float> kcache;  // (pages, 64, h_k, 576); NaN where no sequence has a key
   std::vector<int> block_table;
   int max_pages;
   std::vector<int> seqlens_k;
@@ -81,10 +89,17 @@ Problem make_problem(const Case& c, std::mt19937& rng) {
   // Entries past a sequence's pages name a page far outside the cache, so a read of one (for
   // instance for an empty key range) followed by a copy faults instead of passing unnoticed.
   p.block_table.assign(size_t(p.batch) * p.max_pages, 1 << 28);
+  const size_t page_elems = size_t(kPage) * p.h_k * kD;
   int next = 0;
   for (int b = 0; b < p.batch; ++b) {
     for (int n = 0; n < (p.seqlens_k[b] + kPage - 1) / kPage; ++n) p.block_table[b * p.max_pages + n] = pages[next++];
+    const int used = p.seqlens_k[b] % kPage;
+    if (used > 0) {
+      const int last = pages[next - 1];
+      fill_unread(p.kcache, last * page_elems + size_t(used) * p.h_k * kD, (kPage - used) * size_t(p.h_k) * kD);
+    }
   }
+  fill_unread(p.kcache, pages[next] * page_elems, page_elems);
   return p;
 }
 
@@ -122,19 +137,27 @@ void reference(const Problem& p, bool causal, std::vector<double>& out, std::vec
   }
 }
 
+// Runs the case through the launcher and checks it against the reference; with read_bytes, also
+// returns the global-memory bytes the kernels read.
 template <class T>
-void run_case(const Case& c) {
+void run_case(const Case& c, uint64_t* read_bytes = nullptr) {
   std::mt19937 rng(1234);
   const Problem p = make_problem<T>(c, rng);
   const int sq_f = p.s_q * p.g;  // folded rows per key head
 
   // Folded query (batch, s_q * g, h_k, 576): row r of key head k is position r / g, head k g + r % g.
-  std::vector<float> qf(p.q.size());
-  for (int b = 0; b < p.batch; ++b)
+  // Unread rows separate the batches; the last batch ends the buffer, where a sanitizer sees a read
+  // past it.
+  constexpr int kGapRows = 3;
+  const size_t q_batch_elems = size_t(sq_f + kGapRows) * p.h_k * kD;
+  std::vector<float> qf(p.batch * q_batch_elems - size_t(kGapRows) * p.h_k * kD);
+  for (int b = 0; b < p.batch; ++b) {
     for (int r = 0; r < sq_f; ++r)
       for (int k = 0; k < p.h_k; ++k)
         std::copy_n(&p.q[((size_t(b) * p.s_q + r / p.g) * p.h_q + k * p.g + r % p.g) * kD], kD,
-                    &qf[((size_t(b) * sq_f + r) * p.h_k + k) * kD]);
+                    &qf[b * q_batch_elems + (size_t(r) * p.h_k + k) * kD]);
+    if (b + 1 < p.batch) fill_unread(qf, b * q_batch_elems + size_t(sq_f) * p.h_k * kD, size_t(kGapRows) * p.h_k * kD);
+  }
   std::vector<T> q = to_element<T>(qf);
   std::vector<T> kcache = to_element<T>(p.kcache);
   std::vector<int> seqlens = p.seqlens_k;
@@ -182,7 +205,7 @@ void run_case(const Case& c) {
   params.k_ptr = params.v_ptr = kcache.data();
   params.o_ptr = out.data();
   params.softmax_lse_ptr = lse.data();
-  params.q_batch_stride = int64_t(sq_f) * p.h_k * kD;
+  params.q_batch_stride = int64_t(q_batch_elems);
   params.q_row_stride = int64_t(p.h_k) * kD;
   params.q_head_stride = kD;
   params.k_batch_stride = params.v_batch_stride = int64_t(kPage) * p.h_k * kD;
@@ -201,8 +224,10 @@ void run_case(const Case& c) {
   params.o_accum_ptr = o_accum.data();
 
   emu::clear();
+  emu::reset_traffic();
   run_mha_fwd_splitkv_mla<T, kD>(params, nullptr);
   ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
+  if (read_bytes) *read_bytes = emu::traffic().global_read_bytes;
   ASSERT_EQ(emu::last_diagnostic(), "");
   for (size_t i = out_size; i < out.size(); ++i) ASSERT_EQ(float(out[i]), kSentinel) << "out guard " << i;
   for (size_t i = lse_size; i < lse.size(); ++i) ASSERT_EQ(lse[i], kSentinel) << "lse guard " << i;
@@ -218,7 +243,8 @@ void run_case(const Case& c) {
   // over 576-channel scores with ~2-ulp exp2/log2: a few float32 ulps of values near 10.
   const double u = c.half ? 1.0 / 2048 : 1.0 / 256;
   double max_v = 0;
-  for (float x : p.kcache) max_v = std::max(max_v, double(std::abs(x)));
+  for (float x : p.kcache)
+    if (!std::isnan(x)) max_v = std::max(max_v, double(std::abs(x)));
   const double out_atol = u * max_v + 1e-5;
   const double out_rtol = u;
   for (int b = 0; b < p.batch; ++b)
@@ -253,18 +279,36 @@ TEST_P(KernelAttention, MatchesReference) {
   }
 }
 
-// Lengths around the page size, an empty sequence, splits and multi-item partitions, causal windows
-// within and beyond two key blocks, and a partial last row tile.
+// Lengths around the page size, an empty sequence, splits and multi-item partitions (one of more
+// than 16 folded rows, where the next item's copies land on staging rows the previous item's
+// epilogue reads), causal windows within and beyond two key blocks, and a partial last row tile.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, KernelAttention,
     ::testing::Values(
         Case{"single_page_bf16", {64}, 1, 1, 1, false, 1, false},
         Case{"edges_fp16", {65, 1, 0, 127}, 1, 1, 1, false, 1, true},
+        Case{"several_items_per_partition", {70, 1, 130, 0, 65}, 2, 16, 1, false, 1, false},
         Case{"split_across_partitions", {300, 40}, 2, 2, 1, false, 6, false},
         Case{"causal_two_heads_k", {130, 70}, 2, 4, 2, true, 3, false},
         Case{"causal_long_window", {200}, 100, 1, 1, true, 1, true},
         Case{"causal_long_window_split", {90, 400}, 130, 1, 1, true, 4, false}),
     [](const auto& info) { return info.param.name; });
+
+uint64_t reads_of(std::vector<int> seqlens_k, int seqlen_q) {
+  uint64_t bytes = 0;
+  run_case<cutlass::bfloat16_t>(Case{"reads", std::move(seqlens_k), seqlen_q, 1, 1, false, 1, false}, &bytes);
+  return bytes;
+}
+
+// Each key up to the end of a sequence's last page, and each folded row up to the end of a query
+// tile, adds the same reads: a copy that reads one row past the sequence or the folded query adds
+// none for the last row of the page or tile, where no row is left to read.
+TEST(KernelTraffic, EachRowUpToAFullPageOrTileAddsTheSameReads) {
+  const int64_t keys_128 = reads_of({128}, 1), keys_127 = reads_of({127}, 1), keys_126 = reads_of({126}, 1);
+  EXPECT_EQ(keys_128 - keys_127, keys_127 - keys_126);
+  const int64_t rows_64 = reads_of({100}, 64), rows_63 = reads_of({100}, 63), rows_62 = reads_of({100}, 62);
+  EXPECT_EQ(rows_64 - rows_63, rows_63 - rows_62);
+}
 
 // More splits in a row than the combine instance holds: every thread reports the device assertion
 // and the launch ends with a sticky error instead of reading past its weight table.

@@ -1,12 +1,15 @@
 // The CuTe layouts the attention kernel addresses shared memory and fragments with, checked against
-// the byte formulas of the tiles and the PTX register layouts they must reproduce.
+// the byte formulas of the tiles and the PTX register layouts they must reproduce; and the global
+// offsets of the split slots beyond 32 bits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "dapple_fwd_mla.h"
+#include "kernel/combine_kernel.h"
 #include "kernel/config.h"
+#include "kernel/epilogue.h"
 #include "kernel/shared_storage.h"
 
 namespace {
@@ -93,6 +96,32 @@ TEST(KernelLayout, CopyMapCoversEachTileChunkOnceWithRowSegmentsPerEightThreads)
     }
   }
   for (int h : hits) ASSERT_EQ(h, 1);
+}
+
+// A row of a (slots, num_heads, seqlen_q, 512) float array, as the epilogue writes it (slot, head,
+// row) and the combine reads it (first split slot, split, row among the slot's hs rows).
+struct SlotRow {
+  int slot, num_heads, head, seqlen_q, row;
+};
+
+TEST(SlotOffsets, AddressRowsAndFloatsPastTwoToThe31) {
+  const SlotRow rows[] = {
+      {4200, 1, 0, 1024, 1000},      // 4.3 M rows: only the float offset passes 2^31
+      {2100, 2, 1, 2048, 2047},      // 8.6 M rows over two heads: the float offset passes 2^32
+      {8192, 2, 1, 131072, 131071},  // the row offset itself passes 2^31
+  };
+  for (const SlotRow& r : rows) {
+    const auto array = make_layout(
+        make_shape(int64_t(r.slot) + 1, int64_t(r.num_heads), int64_t(r.seqlen_q), int64_t(512)), LayoutRight{});
+    const int64_t first = array(r.slot, r.head, r.row, 0);
+    EXPECT_EQ(dapple::mla::slot_row_offset<int64_t>(r.slot, r.num_heads, r.head, r.seqlen_q, r.row), first / 512);
+    EXPECT_EQ(dapple::mla::slot_row_element_offset<int64_t>(r.slot, r.num_heads, r.head, r.seqlen_q, r.row, 512),
+              first);
+    const int hs = r.num_heads * r.seqlen_q;
+    const int row = r.head * r.seqlen_q + r.row;
+    EXPECT_EQ(dapple::split_row_offset<int64_t>(r.slot - 5, 5, hs, row), first / 512);
+    EXPECT_EQ(dapple::split_row_element_offset<int64_t>(r.slot - 5, 5, hs, row, 512), first);
+  }
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST_F(Sync, WarpgroupCollectiveMisuse) {
          if (prim::thread_idx() == 3) prim::syncwarp();
          else emu::warpgroup_collective(kGroupOp, v, [](int* const*) {});
        },
-       "divergence: bar.warp.sync in warp 0 while other lanes of the warp wait in wgmma.wait_group"},
+       "divergence: bar.warp.sync in warp 0 while other lanes of the warp wait in "
+       "wgmma.wait_group"},
       {"a warp leaves", 128,
        [] {
          int v = 0;

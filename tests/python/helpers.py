@@ -1,5 +1,7 @@
 """Inputs and launch-log readers shared by the tests of the public functions."""
 
+import math
+
 import torch
 
 import dapple_mla
@@ -24,3 +26,10 @@ def plan(q, k_cache, seqlens):
 
 def kernel_names():
     return [entry["kernel"].split("<")[0] for entry in emulated.launch_log()]
+
+
+def unread_filled(*shape, dtype):
+    """Storage of a kernel input that is NaN until the test writes the part the call reads. Cache
+    rows past a sequence's length, pages no sequence uses, padding and rows past the folded query
+    keep the NaN, so a read that masking hides (a zero probability times a NaN value) still shows."""
+    return torch.full(shape, math.nan, dtype=dtype)

@@ -11,6 +11,7 @@ import torch
 
 import dapple_mla.emulated as emulated
 from dapple_mla.reference import mla_decode_reference
+from helpers import unread_filled
 
 ops = emulated.ops
 
@@ -31,16 +32,21 @@ class Shape:
 
 def make_inputs(shape: Shape, seed: int = 0):
     """Random query and paged cache; the sequences' pages are a random permutation of the cache.
-    Strided inputs are views with padded channels and every other page, so no stride is dense."""
+    Strided inputs are views with padded channels, a position past seqlen_q and every other page,
+    so no stride is dense. Every element no call reads is NaN: the cache rows past each sequence's
+    length, the spare page (and an empty sequence's page), the padding and the extra position."""
     gen = torch.Generator().manual_seed(seed)
     batch = len(shape.seqlens)
     pages_per_seq = [max(1, math.ceil(n / PAGE)) for n in shape.seqlens]
     max_pages = max(pages_per_seq)
     num_pages = sum(pages_per_seq) + 1
     pad = 64 if shape.strided else 0
-    q = torch.randn(batch, shape.seqlen_q, shape.num_heads, D + pad, generator=gen).to(shape.dtype)[..., :D]
-    kcache = torch.randn((1 + shape.strided) * num_pages, PAGE, shape.num_heads_k, D + pad, generator=gen)
-    kcache = kcache.to(shape.dtype)[:: 1 + shape.strided, ..., :D]
+    q = unread_filled(batch, shape.seqlen_q + shape.strided, shape.num_heads, D + pad, dtype=shape.dtype)
+    q = q[:, : shape.seqlen_q, :, :D]
+    q.copy_(torch.randn(q.shape, generator=gen))
+    kcache = unread_filled((1 + shape.strided) * num_pages, PAGE, shape.num_heads_k, D + pad, dtype=shape.dtype)
+    kcache = kcache[:: 1 + shape.strided, ..., :D]
+    keys = torch.randn(kcache.shape, generator=gen).to(shape.dtype)
     order = torch.randperm(num_pages, generator=gen).to(torch.int32)
     # Entries past a sequence's pages name a page far outside the cache: reading one (for instance
     # for an empty key range) and copying from it faults instead of passing unnoticed.
@@ -48,6 +54,9 @@ def make_inputs(shape: Shape, seed: int = 0):
     start = 0
     for b, n in enumerate(pages_per_seq):
         block_table[b, :n] = order[start : start + n]
+        for i, page in enumerate(order[start : start + n].tolist()):
+            rows = min(PAGE, shape.seqlens[b] - PAGE * i)
+            kcache[page, :rows] = keys[page, :rows]
         start += n
     seqlens_k = torch.tensor(shape.seqlens, dtype=torch.int32)
     return q, kcache, block_table, seqlens_k
@@ -70,7 +79,7 @@ def tolerances(dtype: torch.dtype, values: torch.Tensor) -> tuple[float, float]:
     fp16) while the row sums use the unrounded float probabilities, so the normalised output is off
     by at most u * max|v|; rounding the output itself adds u relative. Everything else is float32."""
     u = 2.0**-8 if dtype == torch.bfloat16 else 2.0**-11
-    return u * float(values.abs().max()) + 1e-5, u
+    return u * float(values.nan_to_num(0.0).abs().max()) + 1e-5, u
 
 
 def check_against_reference(shape: Shape, out, lse, q, kcache, block_table, seqlens_k):
@@ -93,6 +102,10 @@ SHAPES = {
     "h128_per_head_k_two_heads_k_fp16": Shape((1000, 127), 1, 256, num_heads_k=2, dtype=torch.float16),
     "q4_causal_two_heads_k_strided": Shape((65, 200, 0), 4, 32, num_heads_k=2, causal=True, strided=True),
     "long_causal_window_fp16": Shape((300, 150), 110, 1, causal=True, dtype=torch.float16),
+    # Two row tiles on few multiprocessors: whole sequences per work item, so the first tile masks
+    # more than two key blocks; a folded query that stays a view of its NaN-padded storage.
+    "causal_two_tiles_few_sms_strided": Shape((333, 200), 128, 2, num_heads_k=2, causal=True, sm_count=4,
+                                              strided=True),
     "no_splits_strided": Shape((1000, 500, 63), 2, 16, sm_count=1, strided=True),
     "160_partitions": Shape((4097, 10), 1, 16, sm_count=160),
 }

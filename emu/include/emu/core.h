@@ -83,6 +83,7 @@ enum class CollectiveOp : uint8_t {
   shfl_idx,
   stmatrix_x4,
   wgmma_wait_group,
+  vote_all,
 };
 const char* collective_name(CollectiveOp op);  // the instruction: "bar.sync", "shfl.sync.bfly", ...
 
