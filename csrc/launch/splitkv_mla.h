@@ -44,40 +44,41 @@ constexpr auto splitkv_kernel() {
 }
 
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename Format = void, typename Params>
-void launch_dapple_splitkv_main(const Params& params, int num_q_blocks, cudaStream_t stream) {
+void launch_dapple_splitkv_main(const Params& record, int num_q_blocks, cudaStream_t stream) {
   constexpr auto kernel = splitkv_kernel<Kernel_traits, Is_causal, SharedStorage, Format>();
   constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr size_t smem_size = SharedStorage::kBytes;
-  const Dapple_fwd_mla_params& attn = attention_record(params);
+  const Dapple_fwd_mla_params& params = attention_record(record);
   // Set on every call: the attribute is per function and process-wide, and always this value.
   DAPPLE_CHECK_CUDA(platform::set_max_dynamic_smem<kernel>(static_cast<int>(smem_size)));
-  platform::launch<kernel, kThreads>(dim3(num_q_blocks, attn.num_heads, attn.num_partitions),
-                                     dim3(kThreads, 1, 1), smem_size, stream, params);
+  platform::launch<kernel, kThreads>(dim3(num_q_blocks, params.num_heads, params.num_partitions),
+                                     dim3(kThreads, 1, 1), smem_size, stream, record);
 }
 
+// `record` is the attention record (Format void) or the FP8 record of a cache of Format.
 template <typename Kernel_traits, typename SharedStorage, typename Format = void, typename Params>
-void run_dapple_splitkv_fwd_mla(Params& params, cudaStream_t stream) {
-  const Dapple_fwd_mla_params& attn = attention_record(params);
-  DAPPLE_ASSERT(attn.page_block_size == Kernel_traits::kBlockN);
-  const int num_q_blocks = cute::ceil_div(attn.seqlen_q, Kernel_traits::kBlockM);
-  if (attn.is_causal) {
-    launch_dapple_splitkv_main<Kernel_traits, true, SharedStorage, Format>(params, num_q_blocks, stream);
+void run_dapple_splitkv_fwd_mla(Params& record, cudaStream_t stream) {
+  const Dapple_fwd_mla_params& params = attention_record(record);
+  DAPPLE_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_q_blocks = cute::ceil_div(params.seqlen_q, Kernel_traits::kBlockM);
+  if (params.is_causal) {
+    launch_dapple_splitkv_main<Kernel_traits, true, SharedStorage, Format>(record, num_q_blocks, stream);
   } else {
-    launch_dapple_splitkv_main<Kernel_traits, false, SharedStorage, Format>(params, num_q_blocks, stream);
+    launch_dapple_splitkv_main<Kernel_traits, false, SharedStorage, Format>(record, num_q_blocks, stream);
   }
   DAPPLE_CHECK_CUDA(platform::get_last_error());
 
-  const dim3 combine_grid(attn.batch_size * attn.num_heads * attn.seqlen_q, 1, 1);
-  if (attn.num_partitions <= 32) {
-    launch_dapple_splitkv_combine<Kernel_traits, 32>(attn, combine_grid, stream);
-  } else if (attn.num_partitions <= 64) {
-    launch_dapple_splitkv_combine<Kernel_traits, 64>(attn, combine_grid, stream);
-  } else if (attn.num_partitions <= 96) {
-    launch_dapple_splitkv_combine<Kernel_traits, 96>(attn, combine_grid, stream);
-  } else if (attn.num_partitions <= 128) {
-    launch_dapple_splitkv_combine<Kernel_traits, 128>(attn, combine_grid, stream);
-  } else if (attn.num_partitions <= kMaxPartitions) {
-    launch_dapple_splitkv_combine<Kernel_traits, kMaxPartitions>(attn, combine_grid, stream);
+  const dim3 combine_grid(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
+  if (params.num_partitions <= 32) {
+    launch_dapple_splitkv_combine<Kernel_traits, 32>(params, combine_grid, stream);
+  } else if (params.num_partitions <= 64) {
+    launch_dapple_splitkv_combine<Kernel_traits, 64>(params, combine_grid, stream);
+  } else if (params.num_partitions <= 96) {
+    launch_dapple_splitkv_combine<Kernel_traits, 96>(params, combine_grid, stream);
+  } else if (params.num_partitions <= 128) {
+    launch_dapple_splitkv_combine<Kernel_traits, 128>(params, combine_grid, stream);
+  } else if (params.num_partitions <= kMaxPartitions) {
+    launch_dapple_splitkv_combine<Kernel_traits, kMaxPartitions>(params, combine_grid, stream);
   } else {
     DAPPLE_ASSERT(false);
   }

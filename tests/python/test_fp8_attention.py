@@ -30,25 +30,28 @@ class Case:
     shape: Shape
 
 
+def quantized(k: torch.Tensor, layout: str):
+    """The FP8 cache of `k` (and k_scale), whose rows no call reads (NaN in k) are all NaN bytes:
+    e4m3 NaN codes, and in the packed format NaN scales and rotary channels."""
+    unread = k.isnan().all(dim=-1)
+    result = dapple_mla.quantize_kv_cache(k.nan_to_num(0.0), layout=layout)
+    cache, k_scale = result if layout == "per_tensor" else (result, None)
+    cache.view(torch.uint8)[unread] = 0xFF
+    return cache, k_scale
+
+
 def fp8_inputs(case: Case, seed: int = 0):
-    """Query, FP8 cache (and k_scale), page table and lengths. The rows past each sequence's end
-    in its last page hold NaN codes (and NaN scales): any read of them would reach the result.
-    Strided: the query and the cache are views with padded channels, the cache every other page."""
+    """Query, FP8 cache (and k_scale), page table and lengths of make_inputs: every element no
+    call reads is NaN. Strided: the query as make_inputs pads it, the cache a view with padded
+    bytes of every other page."""
     shape = case.shape
-    q, k, block_table, seqlens = make_inputs(dataclasses.replace(shape, strided=False), seed)
-    if case.layout == "packed":
-        cache, k_scale = dapple_mla.quantize_kv_cache(k), None
-    else:
-        cache, k_scale = dapple_mla.quantize_kv_cache(k, layout="per_tensor")
-    raw = cache.view(torch.uint8)
-    for b, n in enumerate(seqlens.tolist()):
-        if n % PAGE:
-            raw[block_table[b, n // PAGE], n % PAGE:] = 0xFF  # e4m3 NaN, float32 and bf16 NaN
+    q, k, block_table, seqlens = make_inputs(shape, seed)
+    cache, k_scale = quantized(k.contiguous(), case.layout)
     if shape.strided:
-        wide = torch.zeros(2 * cache.shape[0], *cache.shape[1:-1], cache.shape[-1] + 48, dtype=cache.dtype)
+        wide = torch.full((2 * cache.shape[0], *cache.shape[1:-1], cache.shape[-1] + 48), 0xFF, dtype=torch.uint8)
+        wide = wide.view(cache.dtype)
         wide[::2, ..., 16:16 + cache.shape[-1]] = cache
         cache = wide[::2, ..., 16:16 + cache.shape[-1]]
-        q = torch.cat([q, torch.zeros_like(q[..., :64])], dim=-1)[..., :D]
     return q, cache, k_scale, block_table, seqlens
 
 
@@ -125,8 +128,7 @@ def test_traffic_is_the_bf16_calls_with_fp8_key_bytes():
     dapple_mla.mla_decode_with_kvcache(q, k, block_table, seqlens, DV, metadata, splits)
     bf16_read, bf16_write = emulated.traffic()
     for layout, row_bytes in (("packed", 656), ("per_tensor", 576)):
-        quantized = dapple_mla.quantize_kv_cache(k, layout=layout)
-        cache, k_scale = quantized if layout == "per_tensor" else (quantized, None)
+        cache, k_scale = quantized(k, layout)
         emulated.reset_traffic()
         dapple_mla.mla_decode_with_kvcache(q, cache, block_table, seqlens, DV, metadata, splits, k_scale=k_scale)
         read, write = emulated.traffic()
@@ -140,8 +142,7 @@ OPCHECK_CASES = [("packed", [100, 300, 10], 2, 16, 1, True), ("per_tensor", [65,
 
 def small_inputs(layout, seqlens, seqlen_q, num_heads, num_heads_k, seed=0):
     q, k, block_table, seqlens = make_inputs(Shape(tuple(seqlens), seqlen_q, num_heads, num_heads_k), seed)
-    quantized = dapple_mla.quantize_kv_cache(k, layout=layout)
-    cache, k_scale = quantized if layout == "per_tensor" else (quantized, None)
+    cache, k_scale = quantized(k, layout)
     return q, cache, k_scale, block_table, seqlens
 
 
