@@ -187,9 +187,15 @@ void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream);
 
-// The same for an FP8 key cache of Format and bf16 queries, in launch/splitkv_mla_fp8.cu.
+// The attention kernel for an FP8 key cache of Format and bf16 queries, in
+// launch/splitkv_mla_fp8.cu, then the bf16 combine kernel.
 template <typename Format>
 void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t stream);
+
+// The combine kernel alone (after an attention kernel of the element type); bf16, in
+// launch/splitkv_mla_bf16.cu.
+template <typename Element>
+void run_mha_fwd_splitkv_mla_combine(Dapple_fwd_mla_params& params, cudaStream_t stream);
 
 }  // namespace dapple
 

@@ -55,9 +55,10 @@ void launch_dapple_splitkv_main(const Params& record, int num_q_blocks, cudaStre
                                      dim3(kThreads, 1, 1), smem_size, stream, record);
 }
 
-// `record` is the attention record (Format void) or the FP8 record of a cache of Format.
+// The attention kernel of a call, causal or not. `record` is the attention record (Format void) or
+// the FP8 record of a cache of Format.
 template <typename Kernel_traits, typename SharedStorage, typename Format = void, typename Params>
-void run_dapple_splitkv_fwd_mla(Params& record, cudaStream_t stream) {
+void run_dapple_splitkv_main(const Params& record, cudaStream_t stream) {
   const Dapple_fwd_mla_params& params = attention_record(record);
   DAPPLE_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_q_blocks = cute::ceil_div(params.seqlen_q, Kernel_traits::kBlockM);
@@ -67,7 +68,11 @@ void run_dapple_splitkv_fwd_mla(Params& record, cudaStream_t stream) {
     launch_dapple_splitkv_main<Kernel_traits, false, SharedStorage, Format>(record, num_q_blocks, stream);
   }
   DAPPLE_CHECK_CUDA(platform::get_last_error());
+}
 
+// The combine kernel with the smallest split bound that holds the partitions.
+template <typename Kernel_traits>
+void run_dapple_splitkv_combine(const Dapple_fwd_mla_params& params, cudaStream_t stream) {
   const dim3 combine_grid(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
   if (params.num_partitions <= 32) {
     launch_dapple_splitkv_combine<Kernel_traits, 32>(params, combine_grid, stream);
@@ -85,6 +90,12 @@ void run_dapple_splitkv_fwd_mla(Params& record, cudaStream_t stream) {
   DAPPLE_CHECK_CUDA(platform::get_last_error());
 }
 
+template <typename Kernel_traits, typename SharedStorage>
+void run_dapple_splitkv_fwd_mla(Dapple_fwd_mla_params& params, cudaStream_t stream) {
+  run_dapple_splitkv_main<Kernel_traits, SharedStorage>(params, stream);
+  run_dapple_splitkv_combine<Kernel_traits>(params, stream);
+}
+
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(kHeadDim == 576);
@@ -94,13 +105,19 @@ void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream)
   run_dapple_splitkv_fwd_mla<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
 }
 
+template <typename Element>
+void run_mha_fwd_splitkv_mla_combine(Dapple_fwd_mla_params& params, cudaStream_t stream) {
+  run_dapple_splitkv_combine<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>>(params, stream);
+}
+
 template <typename Format>
 void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t stream) {
   DAPPLE_ASSERT(params.attn.d == 576 && params.attn.d_v == 512);
   DAPPLE_ASSERT(params.attn.k_ptr == params.attn.v_ptr);
   DAPPLE_ASSERT(Format::kPerTensorScale == (params.k_scale_ptr != nullptr));
   using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
-  run_dapple_splitkv_fwd_mla<Kernel_traits, SharedStorageMLA<Kernel_traits>, Format>(params, stream);
+  run_dapple_splitkv_main<Kernel_traits, SharedStorageMLA<Kernel_traits>, Format>(params, stream);
+  run_mha_fwd_splitkv_mla_combine<cutlass::bfloat16_t>(params.attn, stream);
 }
 
 }  // namespace dapple
