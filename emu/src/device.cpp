@@ -81,7 +81,6 @@ uint32_t shfl_idx_u32(uint32_t v, int src_lane) {
 }
 
 void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
-  const auto site = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   ThreadState& me = smem_thread();
   const uint32_t addr = window_offset(*me.run, smem_dst, 16);
   check_align(addr, 16, "cp.async destination");
@@ -89,7 +88,7 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
     fail_code(cudaErrorMisalignedAddress, "cp.async source %p is not 16-byte aligned", gmem_src);
   if (src_bytes < 0 || src_bytes > 16)
     fail("cp.async source size %d outside 0-16", src_bytes);
-  if (src_bytes > 0) global_copy_source(me, gmem_src, size_t(src_bytes), site);
+  if (src_bytes > 0) global_copy_source(me, gmem_src, size_t(src_bytes));
   note_copy_issued(me, addr);
   std::memset(me.run->pub.window + addr, 0xFF, 16);  // destination undefined until the wait
   me.uncommitted.push_back(Copy{addr, static_cast<const std::byte*>(gmem_src), src_bytes});

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "emu/core.h"
@@ -216,78 +217,74 @@ void GlobalLaunch::finish(bool aborted) {
 }
 
 // ---- per block ---------------------------------------------------------------------------------
-// A load instruction of a warp as its lanes execute it: the site (the return address into the
-// kernel) and which execution of it by each lane, the lanes so far, and the distinct byte ranges
-// (start << 5 | bytes, never 0) in an open-addressing set with room to spare.
-struct WarpLoad {
-  uintptr_t site;
-  uint64_t occurrence;
-  int lanes;
-  uint64_t ranges[2 * kWarpSize];
-
-  bool insert(uint64_t range) {
-    for (size_t i = (range * 0x9E3779B97F4A7C15ull) >> 58;; i = (i + 1) % std::size(ranges)) {
-      if (ranges[i] == range) return false;
-      if (ranges[i] == 0) {
-        ranges[i] = range;
-        return true;
-      }
-    }
-  }
-};
-
-// The loads of a warp that not all its lanes executed yet, oldest first, in a ring indexed by
-// sequence number (every load the warp's lanes did not find is given the next one).
+// The loads of a warp since its last rendezvous (barrier, shuffle, any collective), which its lanes
+// execute together: the k-th load of a byte range by each lane is one transaction of the warp,
+// so a range counts as often as the lane that loads it most. Open addressing over the ranges
+// (start << 5 | bytes, never 0); a slot belongs to the current segment when its generation is
+// the table's. A lane's loads of a range after its first are counted in `repeats`.
 struct WarpLoads {
-  std::unique_ptr<WarpLoad[]> ring = std::make_unique_for_overwrite<WarpLoad[]>(64);
-  size_t size = 64;             // a power of two
-  uint64_t first = 0, end = 0;  // the oldest live sequence number, and one past the newest
+  struct Slot {
+    uint64_t range;
+    uint32_t generation;
+    uint32_t lanes;  // bit l: lane l loaded the range in this segment
+    uint32_t transactions;
+  };
+  std::unique_ptr<Slot[]> slots;
+  size_t capacity = 0, used = 0;
+  uint32_t generation = 0;
+  uint32_t epoch = 0;  // the warp's rendezvous count the segment started after
+  std::unordered_map<uint64_t, uint32_t> repeats;  // range << 5 | lane -> loads (2 and more)
 
-  WarpLoad& at(uint64_t seq) { return ring[seq & (size - 1)]; }
-
-  uint64_t push(uintptr_t site, uint64_t occurrence) {
-    if (end - first == size) {
-      auto bigger = std::make_unique_for_overwrite<WarpLoad[]>(2 * size);
-      for (uint64_t q = first; q < end; ++q) bigger[q & (2 * size - 1)] = at(q);
-      ring = std::move(bigger);
-      size *= 2;
-    }
-    WarpLoad& w = at(end);
-    w.site = site;
-    w.occurrence = occurrence;
-    w.lanes = 0;
-    std::fill(std::begin(w.ranges), std::end(w.ranges), 0);
-    return end++;
-  }
-};
-
-// A thread's executions so far of each site, searched from the last site it executed (a loop
-// repeats it, or its body's sites come round in order); the sequence number after its warp's
-// entry for its last load, where its next load's entry usually is; the buffer of its last access.
-struct ThreadLoads {
-  std::vector<std::pair<uintptr_t, uint64_t>> sites;
-  size_t last = 0;
-  uint64_t seq = 0;
-  size_t buffer = 0;
-
-  uint64_t executions(uintptr_t site) {
-    const size_t n = sites.size();
-    for (size_t k = 0, i = last; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
-      if (sites[i].first == site) {
-        last = i;
-        return sites[i].second++;
+  Slot& slot(uint64_t range) {
+    for (size_t i = size_t((range * 0x9E3779B97F4A7C15ull) >> 40) & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+      Slot& s = slots[i];
+      if (s.generation != generation) {
+        s = Slot{range, generation, 0, 0};
+        ++used;
+        return s;
       }
+      if (s.range == range) return s;
     }
-    last = n;
-    sites.emplace_back(site, 1);
-    return 0;
+  }
+
+  void grow() {
+    const size_t bigger = std::max<size_t>(64, 2 * capacity);
+    auto old = std::move(slots);
+    const size_t old_capacity = capacity;
+    slots = std::make_unique<Slot[]>(bigger);  // generation 0: free
+    capacity = bigger;
+    used = 0;
+    const uint32_t live = generation;
+    generation = 1;
+    for (size_t i = 0; i < old_capacity; ++i)
+      if (old[i].generation == live) slot(old[i].range) = Slot{old[i].range, 1, old[i].lanes, old[i].transactions};
+  }
+
+  // Whether the load of `range` by `lane` is a new transaction of the warp in segment `now`.
+  bool load(uint32_t now, int lane, uint64_t range) {
+    if (capacity == 0 || now != epoch) {
+      epoch = now;
+      ++generation;
+      used = 0;
+      repeats.clear();
+      if (capacity == 0 || generation == 0) grow();
+    }
+    if (2 * (used + 1) > capacity) grow();
+    Slot& s = slot(range);
+    uint32_t k = 1;
+    if (s.lanes >> lane & 1)
+      k = ++repeats.try_emplace(range << 5 | uint64_t(lane), 1).first->second;
+    s.lanes |= uint32_t(1) << lane;
+    if (k <= s.transactions) return false;
+    s.transactions = k;
+    return true;
   }
 };
 
 struct GlobalBlock : BlockExtension {
   BlockRun* run = nullptr;
   uint64_t block = 0;  // linear index
-  std::vector<ThreadLoads> threads;
+  std::vector<size_t> buffer_hint;  // per thread: the buffer of its last access, tried first
   std::vector<WarpLoads> warps;
   std::vector<std::pair<uint64_t, uint64_t>> traffic;  // read and written bytes per buffer
   std::vector<StoreSpan> stores;
@@ -324,7 +321,7 @@ GlobalBlock& block_of(ThreadState& me) {
     const Block& b = run.pub;
     g.run = &run;
     g.block = b.idx.x + uint64_t(b.grid.x) * (b.idx.y + uint64_t(b.grid.y) * b.idx.z);
-    g.threads.resize(size_t(b.nthreads));
+    g.buffer_hint.resize(size_t(b.nthreads));
     g.warps.resize(size_t((b.nthreads + kWarpSize - 1) / kWarpSize));
     g.traffic.resize(run.launch->global->buffers());
     run.global = &g;
@@ -332,23 +329,9 @@ GlobalBlock& block_of(ThreadState& me) {
   return *run.global;
 }
 
-// Whether the calling lane is the first of its warp to load [a, a + n) in this execution of the
-// instruction at `site`: lanes pair up by how many times each executed it, as the warp executes
-// them together.
-bool first_in_warp(GlobalBlock& g, const Thread& t, uintptr_t site, uintptr_t a, size_t n) {
-  ThreadLoads& mine = g.threads[size_t(t.tid)];
-  WarpLoads& warp = g.warps[size_t(t.warp)];
-  const uint64_t occurrence = mine.executions(site);
-  uint64_t seq = std::max(mine.seq, warp.first);
-  while (seq < warp.end && (warp.at(seq).site != site || warp.at(seq).occurrence != occurrence)) ++seq;
-  if (seq == warp.end) seq = warp.push(site, occurrence);
-  mine.seq = seq + 1;
-  WarpLoad& w = warp.at(seq);
-  const bool first = w.insert(uint64_t(a) << 5 | n);  // user addresses have 47 bits, n at most 16
-  const int members = std::min(kWarpSize, g.run->pub.nthreads - t.warp * kWarpSize);
-  if (++w.lanes == members)
-    while (warp.first < warp.end && warp.at(warp.first).lanes == members) ++warp.first;
-  return first;
+// Whether the calling lane's load of [a, a + n) is a new transaction of its warp.
+bool new_transaction(GlobalBlock& g, const Thread& t, uintptr_t a, size_t n) {
+  return g.warps[size_t(t.warp)].load(g.run->warp_epoch[size_t(t.warp)], t.lane, uint64_t(a) << 5 | n);
 }
 
 // One access instruction moves 1 to 16 bytes, naturally aligned.
@@ -361,12 +344,12 @@ void check_alignment(const GlobalLaunch& launch, const char* op, uintptr_t a, si
                     launch.kernel.c_str(), op, n, a, align));
 }
 
-void check_read(ThreadState& me, uintptr_t a, size_t n, uintptr_t site) {
+void check_read(ThreadState& me, uintptr_t a, size_t n) {
   const GlobalLaunch& launch = launch_of(me);
   GlobalBlock& g = block_of(me);
-  const LaunchBuffer* b = launch.find(a, n, false, &g.threads[size_t(me.pub.tid)].buffer);
+  const LaunchBuffer* b = launch.find(a, n, false, &g.buffer_hint[size_t(me.pub.tid)]);
   if (!b) fail_msg(cudaErrorIllegalAddress, launch.outside("read", a, n));
-  if (first_in_warp(g, me.pub, site, a, n)) g.traffic[launch.index(*b)].first += n;
+  if (new_transaction(g, me.pub, a, n)) g.traffic[launch.index(*b)].first += n;
 }
 
 ThreadState& kernel_thread() {
@@ -376,8 +359,8 @@ ThreadState& kernel_thread() {
 
 }  // namespace
 
-void global_copy_source(ThreadState& me, const void* src, size_t n, uintptr_t site) {
-  check_read(me, reinterpret_cast<uintptr_t>(src), n, site);
+void global_copy_source(ThreadState& me, const void* src, size_t n) {
+  check_read(me, reinterpret_cast<uintptr_t>(src), n);
 }
 
 }  // namespace detail
@@ -394,11 +377,10 @@ void GlobalBuffers::add(std::string name, const void* ptr, size_t bytes, BufferA
 }
 
 void global_load(const void* p, void* out, size_t bytes) {
-  const auto site = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   ThreadState& me = kernel_thread();
   const auto a = reinterpret_cast<uintptr_t>(p);
   check_alignment(launch_of(me), "read", a, bytes);
-  check_read(me, a, bytes, site);
+  check_read(me, a, bytes);
   std::memcpy(out, p, bytes);
 }
 
@@ -408,7 +390,7 @@ void global_store(void* p, const void* in, size_t bytes) {
   const auto a = reinterpret_cast<uintptr_t>(p);
   check_alignment(launch, "write", a, bytes);
   GlobalBlock& g = block_of(me);
-  const LaunchBuffer* b = launch.find(a, bytes, true, &g.threads[size_t(me.pub.tid)].buffer);
+  const LaunchBuffer* b = launch.find(a, bytes, true, &g.buffer_hint[size_t(me.pub.tid)]);
   if (!b) fail_msg(cudaErrorIllegalAddress, launch.outside("write", a, bytes));
   if (!b->writable)
     fail_msg(cudaErrorIllegalAddress,

@@ -72,9 +72,8 @@ class GlobalLaunch {
   std::vector<StoreSpan> stores_;
 };
 
-// A cp.async source of n (1-16) bytes read by `me`, issued at `site` (checked and counted as a
-// global load).
-void global_copy_source(ThreadState& me, const void* src, size_t n, uintptr_t site);
+// A cp.async source of n (1-16) bytes read by `me` (checked and counted as a global load).
+void global_copy_source(ThreadState& me, const void* src, size_t n);
 // Clears the traffic by buffer (reset_traffic).
 void reset_buffer_traffic();
 

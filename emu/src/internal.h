@@ -150,6 +150,7 @@ struct BlockRun {
   bool aborted = false;
   Shadow shadow;
   GlobalBlock* global = nullptr;  // the block's global-memory state, while it lives
+  std::vector<uint32_t> warp_epoch;  // per warp: rendezvous completed (global.cpp pairs loads by it)
 
   uint32_t* warp_clock(int warp) { return vc.data() + size_t(warp) * pub.nthreads; }
   ClockView clock(int tid) { return ClockView{warp_clock(tid / kWarpSize), tid, own[tid]}; }

@@ -88,6 +88,7 @@ void run_launch(const char* kernel_name, dim3 grid, dim3 block, size_t dynamic_s
   run.warp_slots.resize(nwarps);
   run.group_slots.resize((n + kWarpgroupSize - 1) / kWarpgroupSize);
   run.lanes_in_group_op.assign(nwarps, 0);
+  run.warp_epoch.assign(nwarps, 0);
   run.bar_vc = std::make_unique_for_overwrite<uint32_t[]>(std::size(run.bar_rounds) * n);
   for (int t = 0; t < n; ++t) run.threads.push_back(r.pool[t].get());
   const size_t cells = (window_size - kDynamicWindowBase) / detail::kGranule;

@@ -114,15 +114,18 @@ TEST_F(Global, LoadsCountOncePerDistinctRangeOfAWarpsInstruction) {
                   prim::cp_async_16(prim::dynamic_smem() + 16 * t, rows + 16 * t);
                   prim::cp_async_16(prim::dynamic_smem() + 16 * (64 + t), rows);
                   prim::cp_async_wait_all();
+                  prim::syncwarp();  // lane 31 arrives last and goes on first, past the next load
+                  if (t % 32 < 8) sum += prim::ldg(&halves[0]);
+                  sum += prim::ldg(&uniform[1]);
                   if (sum == -1) prim::trap();
                 }),
             cudaSuccess)
       << emu::last_diagnostic();
   const auto by_buffer = emu::traffic_by_buffer();
   const uint64_t warps = 2 * 2;  // per block, times two blocks
-  EXPECT_EQ(by_buffer.at("uniform").read_bytes, warps * (2 + 3 + 1) * 4);
+  EXPECT_EQ(by_buffer.at("uniform").read_bytes, warps * (2 + 3 + 1 + 1) * 4);
   EXPECT_EQ(by_buffer.at("own").read_bytes, 2 * 64 * 4u);
-  EXPECT_EQ(by_buffer.at("halves").read_bytes, warps * 2 * 4);
+  EXPECT_EQ(by_buffer.at("halves").read_bytes, warps * (2 + 1) * 4);
   EXPECT_EQ(by_buffer.at("rows").read_bytes, 2 * 64 * 16 + warps * 16);
   EXPECT_EQ(emu::traffic().global_read_bytes,
             by_buffer.at("uniform").read_bytes + by_buffer.at("own").read_bytes +

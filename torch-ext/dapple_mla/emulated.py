@@ -111,8 +111,8 @@ def sync_count() -> int:
 
 def traffic() -> tuple[int, int]:
     """Bytes read from and written to global memory by kernels since the last reset, counted as
-    the hardware moves them: the lanes of a warp that load the same bytes in one instruction count
-    once."""
+    the hardware moves them: the lanes of a warp that load the same bytes together (between two
+    of its barriers, shuffles or other collectives) count once."""
     read, write = ctypes.c_uint64(), ctypes.c_uint64()
     _hooks.dapple_emu_traffic(ctypes.byref(read), ctypes.byref(write))
     return read.value, write.value

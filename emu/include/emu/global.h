@@ -31,7 +31,8 @@ class GlobalBuffers {
 };
 
 // Checked global accesses of 1-16 bytes, naturally aligned (the primitives' ld_global, ldg and
-// st_global). A load of a warp counts as traffic once per distinct byte range among its lanes.
+// st_global). Loads count as the warp's transactions: between two rendezvous of the warp, a byte
+// range counts as often as the lane that loads it most often loads it.
 void global_load(const void* p, void* out, size_t bytes);
 void global_store(void* p, const void* in, size_t bytes);
 
