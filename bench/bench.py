@@ -213,10 +213,9 @@ def traffic_table(length: int) -> None:
     print("once; L2-to-SM reads every key byte once per 64-row query tile, the query once, and the")
     print("split partial rows the combine kernel reads back. Above that minimum the kernels read the")
     print("query tile again for every split of a sequence after its first (q re-rd), and 'rest': words")
-    print("every thread of a block loads alike (plan row, key length, page-table entry, split offsets),")
-    print("one transaction per warp on the GPU, which the emulator counts once per thread. FP8 caches:")
-    print("'vs bf16' is the read over the bf16 call's read with its key bytes replaced by the FP8 ones")
-    print("(the goal: at most 1.03).")
+    print("every warp of a block loads alike (plan row, key length, page-table entry, split offsets),")
+    print("one transaction per warp, as the emulator counts them. FP8 caches: 'vs bf16' is the read")
+    print("over the bf16 call's read with its key bytes replaced by the FP8 ones (the goal: at most 1.03).")
     print(f"{'shape':30} {'cache':>14} {'batch':>5} {'SMs':>4} {'splits/seq':>12} {'read':>7} {'HBM min':>7} "
           f"{'L2 min':>7} {'q re-rd':>7} {'rest':>7} {'rd/L2':>6} {'write':>7} {'min wr':>7} {'vs bf16':>7}")
     fp8_op = getattr(torch.ops, emulated.EXT_NAMESPACE).mla_decode_fp8

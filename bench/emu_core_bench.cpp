@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "emu/global.h"
 #include "emu/runtime.h"
 #include "primitives/barrier.h"
 #include "primitives/cp_async.h"
@@ -99,6 +100,8 @@ BENCHMARK(BM_SharedLoadBytes);
 void BM_CpAsyncCopies(benchmark::State& state) {
   const int bytes = 64 * 1024;
   alignas(16) static char src[bytes];
+  emu::GlobalBuffers buffers;
+  buffers.add("src", src, bytes, emu::BufferAccess::read_only);
   for (auto _ : state)
     launch(bytes, [] {
       char* s = prim::dynamic_smem();

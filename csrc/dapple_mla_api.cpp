@@ -79,6 +79,11 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.key_block_len = kMetadataKeyBlockLen;
   params.per_seq_overhead_blocks = kPerSeqOverheadBlocks;
   params.num_partitions = num_partitions;
+  constexpr auto kWrite = platform::BufferAccess::writable;
+  platform::LaunchBuffers buffers;
+  platform::add_tensor(buffers, "seqlens_k", seqlens_k, platform::BufferAccess::read_only);
+  platform::add_tensor(buffers, "tile_scheduler_metadata", tile_scheduler_metadata, kWrite);
+  platform::add_tensor(buffers, "num_splits", num_splits, kWrite);
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
@@ -98,7 +103,7 @@ std::vector<at::Tensor> run_attention(at::Tensor& q, const at::Tensor& kcache,
                                       const bool is_causal_,
                                       const at::Tensor& tile_scheduler_metadata,
                                       const at::Tensor& num_splits, const KeyFormat format,
-                                      const float* k_scale_ptr) {
+                                      const std::optional<at::Tensor>& k_scale) {
   // Without a value cache the values are the leading head_size_v channels of the key cache.
   const at::Tensor& vcache = vcache_.has_value() ? *vcache_ : kcache;
 
@@ -258,10 +263,27 @@ std::vector<at::Tensor> run_attention(at::Tensor& q, const at::Tensor& kcache,
     check_16_byte_aligned(vcache, "vcache");
   }
 
+  // What the kernels are given: the folded query and the key cache, which holds the values.
+  constexpr auto kRead = platform::BufferAccess::read_only;
+  constexpr auto kWrite = platform::BufferAccess::writable;
+  platform::LaunchBuffers buffers;
+  platform::add_tensor(buffers, "q", q, kRead);
+  platform::add_tensor(buffers, "kcache", kcache, kRead);
+  platform::add_tensor(buffers, "seqlens_k", seqlens_k, kRead);
+  platform::add_tensor(buffers, "block_table", block_table, kRead);
+  platform::add_tensor(buffers, "tile_scheduler_metadata", tile_scheduler_metadata, kRead);
+  platform::add_tensor(buffers, "num_splits", num_splits, kRead);
+  platform::add_tensor(buffers, "out", out, kWrite);
+  platform::add_tensor(buffers, "softmax_lse", softmax_lse, kWrite);
+  platform::add_tensor(buffers, "softmax_lse_accum", softmax_lse_accum, kWrite);
+  platform::add_tensor(buffers, "o_accum", o_accum, kWrite);
+  if (k_scale.has_value()) {
+    platform::add_tensor(buffers, "k_scale", *k_scale, kRead);
+  }
   if (format != KeyFormat::kElement16) {
     Dapple_fwd_mla_fp8_params fp8_params = Dapple_fwd_mla_fp8_params();
     fp8_params.attn = params;
-    fp8_params.k_scale_ptr = k_scale_ptr;
+    fp8_params.k_scale_ptr = k_scale.has_value() ? k_scale->data_ptr<float>() : nullptr;
     if (format == KeyFormat::kFp8Packed) {
       run_mha_fwd_splitkv_mla_fp8<Fp8PackedCache>(fp8_params, stream);
     } else {
@@ -298,7 +320,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(is_sm90);
   TORCH_CHECK(kcache.dtype() == q.dtype(), "query and key must have the same dtype");
   return run_attention(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
-                       is_causal_, tile_scheduler_metadata, num_splits, KeyFormat::kElement16, nullptr);
+                       is_causal_, tile_scheduler_metadata, num_splits, KeyFormat::kElement16, std::nullopt);
 }
 
 std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at::Tensor& k_cache,
@@ -322,7 +344,6 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at:
               "per-tensor one (torch.float8_e4m3fn, last extent 576, with k_scale), got k_cache of "
               "dtype ", k_cache.scalar_type(), " and shape ", k_cache.sizes());
   TORCH_CHECK(q.scalar_type() == at::kBFloat16, "FP8 key caches take bf16 queries");
-  const float* k_scale_ptr = nullptr;
   if (packed) {
     TORCH_CHECK(!k_scale.has_value(), "a packed FP8 cache carries its scales: k_scale must be None");
   } else {
@@ -332,12 +353,11 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at:
                 " and shape ", k_scale->sizes());
     TORCH_CHECK(platform::is_on_device(*k_scale) && k_scale->device() == q.device(),
                 "k_scale must be on the device of q");
-    k_scale_ptr = k_scale->data_ptr<float>();
   }
   at::Tensor folded = q;
   auto results = run_attention(folded, k_cache, std::nullopt, head_dim_v, cache_seqlens, block_table,
                                softmax_scale, causal, tile_scheduler_metadata, num_splits,
-                               packed ? KeyFormat::kFp8Packed : KeyFormat::kFp8PerTensor, k_scale_ptr);
+                               packed ? KeyFormat::kFp8Packed : KeyFormat::kFp8PerTensor, k_scale);
   return {results[0], results[1]};
 }
 

@@ -1,7 +1,8 @@
 // Launch half of the host seam on the emulator. Included through platform/launch.h only.
 //
-// The emulated device runs a launch eagerly inside emu::launch; configuration errors and device
-// faults are recorded as CUDA would report them, so launchers check them exactly as on a GPU.
+// The emulated device runs a launch eagerly inside emu::launch. As on a GPU, the last error holds
+// only what the launch itself was refused for (configuration); a fault inside the kernel becomes
+// the device's sticky error, reported by synchronisation, so launchers check exactly as on a GPU.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "emu/global.h"
 #include "emu/runtime.h"
 #include "common/build.h"
 
@@ -71,6 +73,19 @@ cudaError_t set_max_dynamic_smem(int bytes) {
 inline cudaError_t get_last_error() { return emu::get_last_error(); }
 
 inline const char* error_string(cudaError_t error) { return emu::error_string(error); }
+
+// Registers buffers with the emulator for the calling thread's launches until it is destroyed.
+class LaunchBuffers {
+ public:
+  LaunchBuffers& add(const char* name, const void* ptr, size_t bytes, BufferAccess access) {
+    scope_.add(name, ptr, bytes,
+               access == BufferAccess::writable ? emu::BufferAccess::writable : emu::BufferAccess::read_only);
+    return *this;
+  }
+
+ private:
+  emu::GlobalBuffers scope_;
+};
 
 }  // namespace dapple::platform
 DAPPLE_NAMESPACE_END

@@ -28,5 +28,13 @@ inline cudaError_t get_last_error() { return cudaGetLastError(); }
 
 inline const char* error_string(cudaError_t error) { return cudaGetErrorString(error); }
 
+// The GPU checks no buffer list: registrations cost nothing.
+class LaunchBuffers {
+ public:
+  LaunchBuffers& add(const char* /*name*/, const void* /*ptr*/, size_t /*bytes*/, BufferAccess /*access*/) {
+    return *this;
+  }
+};
+
 }  // namespace dapple::platform
 DAPPLE_NAMESPACE_END

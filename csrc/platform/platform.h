@@ -5,9 +5,13 @@
 //   bool is_on_device(const at::Tensor&);            // a tensor of the device the library runs on
 //   class DeviceGuard;                               // makes a device current for its scope
 //   cudaStream_t current_stream();                   // PyTorch's current stream of that device
+//   void add_tensor(LaunchBuffers&, const char* name, const at::Tensor&, BufferAccess);
 //
 // plus everything of platform/launch.h. The emulated device takes CPU tensors and has one stream.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "common/build.h"
 #include "platform/launch.h"
@@ -17,3 +21,21 @@
 #else
 #include "platform/platform_real.h"
 #endif
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::platform {
+
+// Registers the bytes a kernel given `t` may reach: from its data start to the end of its last
+// element (strides are never negative; an empty tensor has no bytes).
+inline void add_tensor(LaunchBuffers& buffers, const char* name, const at::Tensor& t, BufferAccess access) {
+  size_t bytes = 0;
+  if (t.numel() > 0) {
+    int64_t last = 0;
+    for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
+    bytes = static_cast<size_t>(last + 1) * t.element_size();
+  }
+  buffers.add(name, t.data_ptr(), bytes, access);
+}
+
+}  // namespace dapple::platform
+DAPPLE_NAMESPACE_END

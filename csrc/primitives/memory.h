@@ -1,6 +1,6 @@
 // Shared and global memory accesses. Every generic shared access of a kernel goes through
 // ld_shared / st_shared so the emulator can check it, and every global access through the
-// global forms, so the emulator can count it.
+// global forms, so the emulator can check and count it.
 #pragma once
 
 #include <cstdint>

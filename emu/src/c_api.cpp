@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "emu/global.h"
 #include "emu/runtime.h"
 
 #define EMU_EXPORT extern "C" __attribute__((visibility("default")))
@@ -80,3 +81,28 @@ EMU_EXPORT void dapple_emu_traffic(uint64_t* read, uint64_t* write) {
 }
 
 EMU_EXPORT void dapple_emu_reset_traffic() { emu::reset_traffic(); }
+
+EMU_EXPORT int dapple_emu_peek_error() { return int(emu::device_error()); }
+
+EMU_EXPORT const char* dapple_emu_error_name(int error) {
+  return emu::error_name(cudaError_t(error));
+}
+
+EMU_EXPORT const char* dapple_emu_error_string(int error) {
+  return emu::error_string(cudaError_t(error));
+}
+
+// {"name": [read bytes, written bytes], ...}
+EMU_EXPORT const char* dapple_emu_traffic_by_buffer_json() {
+  static thread_local std::string text;
+  std::string json;
+  for (const auto& [name, t] : emu::traffic_by_buffer()) {
+    json += json.empty() ? "{" : ", ";
+    json += json_string(name) + ": [" + std::to_string(t.read_bytes) + ", " +
+            std::to_string(t.write_bytes) + "]";
+  }
+  text = json.empty() ? "{}" : json + "}";
+  return text.c_str();
+}
+
+EMU_EXPORT void dapple_emu_set_block_order_seed(uint64_t seed) { emu::set_block_order_seed(seed); }

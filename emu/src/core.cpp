@@ -105,6 +105,7 @@ void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, 
         if (w != warp) std::memcpy(run.warp_clock(w), mine_vc, sizeof(uint32_t) * n);
   }
   fn(ctx, slot->payloads);
+  for (int w = first_warp; w <= last_warp; ++w) ++run.warp_epoch[w];
   if (ordering == Ordering::combine) {
     std::memcpy(mine_vc, run.saved_clock.data(), sizeof(uint32_t) * n);
     for (int w = first_warp; w <= last_warp; ++w)

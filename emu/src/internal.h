@@ -130,6 +130,7 @@ struct ClockView {
 };
 
 struct LaunchState;
+struct GlobalBlock;  // global.cpp
 
 struct BlockRun {
   Block pub;
@@ -148,6 +149,8 @@ struct BlockRun {
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
   Shadow shadow;
+  GlobalBlock* global = nullptr;  // the block's global-memory state, while it lives
+  std::vector<uint32_t> warp_epoch;  // per warp: rendezvous completed (global.cpp pairs loads by it)
 
   uint32_t* warp_clock(int warp) { return vc.data() + size_t(warp) * pub.nthreads; }
   ClockView clock(int tid) { return ClockView{warp_clock(tid / kWarpSize), tid, own[tid]}; }
@@ -168,8 +171,11 @@ inline void ThreadState::reset(int tid, BlockRun& block) {
   groups.clear();
 }
 
+class GlobalLaunch;  // global_launch.h
+
 struct LaunchState {
   std::function<void()>* body;
+  GlobalLaunch* global;  // the launch's buffers, traffic and block order
   size_t dynamic_smem;
   size_t window_size;  // bytes of the window buffer
   std::unordered_map<const void*, std::pair<uint32_t, size_t>> static_arrays;

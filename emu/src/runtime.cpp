@@ -11,6 +11,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "global_launch.h"
 #include "internal.h"
 
 namespace emu {
@@ -53,7 +54,7 @@ cudaError_t check_config(int max_threads_per_block, dim3 grid, dim3 block, size_
   return cudaSuccess;
 }
 
-void run_launch(dim3 grid, dim3 block, size_t dynamic_smem,
+void run_launch(const char* kernel_name, dim3 grid, dim3 block, size_t dynamic_smem,
                 std::function<void()>& body) {
   Runtime& r = rt();
   detail::Fiber::overflow_detection();
@@ -63,8 +64,10 @@ void run_launch(dim3 grid, dim3 block, size_t dynamic_smem,
   std::unique_ptr<std::byte, decltype(&std::free)> storage(
       static_cast<std::byte*>(std::aligned_alloc(1024, window_size)), &std::free);
 
+  detail::GlobalLaunch global(kernel_name, grid);
   detail::LaunchState launch;
   launch.body = &body;
+  launch.global = &global;
   launch.dynamic_smem = dynamic_smem;
   launch.window_size = window_size;
 
@@ -85,6 +88,7 @@ void run_launch(dim3 grid, dim3 block, size_t dynamic_smem,
   run.warp_slots.resize(nwarps);
   run.group_slots.resize((n + kWarpgroupSize - 1) / kWarpgroupSize);
   run.lanes_in_group_op.assign(nwarps, 0);
+  run.warp_epoch.assign(nwarps, 0);
   run.bar_vc = std::make_unique_for_overwrite<uint32_t[]>(std::size(run.bar_rounds) * n);
   for (int t = 0; t < n; ++t) run.threads.push_back(r.pool[t].get());
   const size_t cells = (window_size - kDynamicWindowBase) / detail::kGranule;
@@ -92,13 +96,12 @@ void run_launch(dim3 grid, dim3 block, size_t dynamic_smem,
   run.shadow.cells = r.shadow.data();
   run.shadow.read_pool_cap = std::max<size_t>(16, (size_t(64) << 20) / (sizeof(uint32_t) * n));
 
-  for (unsigned z = 0; z < grid.z && !run.aborted; ++z)
-    for (unsigned y = 0; y < grid.y && !run.aborted; ++y)
-      for (unsigned x = 0; x < grid.x && !run.aborted; ++x) {
-        run.begin_block(dim3(x, y, z));
-        detail::run_block(run);
-        run.end_block();
-      }
+  for (uint64_t i = 0; i < global.blocks() && !run.aborted; ++i) {
+    run.begin_block(global.block(i));
+    detail::run_block(run);
+    run.end_block();
+  }
+  global.finish(run.aborted);
 }
 
 }  // namespace
@@ -120,27 +123,25 @@ void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 
             std::function<void()> body) {
   Runtime& r = rt();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  if (r.sticky != cudaSuccess) {
-    t_last_error = r.sticky;
-    return;
-  }
+  // The last error holds what the launch itself is refused for; a device with a sticky error
+  // accepts the launch and never runs it.
   if (cudaError_t e = check_config(max_threads_per_block, grid, block, dynamic_smem, func_key)) {
     t_last_error = e;
     return;
   }
+  if (r.sticky != cudaSuccess) return;
   LaunchRecord rec{kernel_name, grid, block, dynamic_smem, {}};
   if (param_bytes && param_size) {
     const auto* p = static_cast<const unsigned char*>(param_bytes);
     rec.params.assign(p, p + param_size);
   }
   r.log.push_back(std::move(rec));
-  run_launch(grid, block, dynamic_smem, body);
+  run_launch(kernel_name, grid, block, dynamic_smem, body);
 }
 
 cudaError_t func_set_attribute_max_dynamic_smem(const void* func_key, int bytes) {
   Runtime& r = rt();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  if (r.sticky != cudaSuccess) return r.sticky;
   if (bytes < 0 || bytes > kMaxDynamicSmemPerBlock) return cudaErrorInvalidValue;
   r.max_dynamic_smem[func_key] = bytes;
   return cudaSuccess;
@@ -154,18 +155,17 @@ int func_max_dynamic_smem(const void* func_key) {
 }
 
 cudaError_t get_last_error() {
-  Runtime& r = rt();
-  std::lock_guard<std::recursive_mutex> lock(r.mu);
-  if (r.sticky != cudaSuccess) return r.sticky;
   cudaError_t e = t_last_error;
   t_last_error = cudaSuccess;
   return e;
 }
 
-cudaError_t peek_last_error() {
+cudaError_t peek_last_error() { return t_last_error; }
+
+cudaError_t device_error() {
   Runtime& r = rt();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  return r.sticky != cudaSuccess ? r.sticky : t_last_error;
+  return r.sticky;
 }
 
 cudaError_t synchronize() {
@@ -190,6 +190,24 @@ const char* error_string(cudaError_t e) {
     case cudaErrorInvalidDeviceFunction: return "invalid device function";
     case cudaErrorNoKernelImageForDevice:
       return "no kernel image is available for execution on the device";
+    default: return "unrecognized error code";
+  }
+}
+
+const char* error_name(cudaError_t e) {
+  switch (e) {
+    case cudaSuccess: return "cudaSuccess";
+    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+    case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
+    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+    case cudaErrorMisalignedAddress: return "cudaErrorMisalignedAddress";
+    case cudaErrorAssert: return "cudaErrorAssert";
+    case cudaErrorIllegalInstruction: return "cudaErrorIllegalInstruction";
+    case cudaErrorLaunchTimeout: return "cudaErrorLaunchTimeout";
+    case cudaErrorInvalidDeviceFunction: return "cudaErrorInvalidDeviceFunction";
+    case cudaErrorNoKernelImageForDevice: return "cudaErrorNoKernelImageForDevice";
     default: return "unrecognized error code";
   }
 }
@@ -230,6 +248,7 @@ Traffic traffic() {
 void reset_traffic() {
   detail::global_read_bytes = 0;
   detail::global_write_bytes = 0;
+  detail::reset_buffer_traffic();
 }
 
 void clear() {

@@ -12,6 +12,7 @@
 
 #include "dapple_fwd_mla.h"
 #include "emu/runtime.h"
+#include "platform/launch.h"
 
 namespace {
 
@@ -26,9 +27,16 @@ struct Call {
   std::vector<int> block_table{0};
   std::vector<float> floats = std::vector<float>(4 * 512);
   Dapple_fwd_mla_params params{};
+  platform::LaunchBuffers buffers;
 
   explicit Call(int num_partitions) : metadata(8 * num_partitions, 0) {
     for (int p = 0; p < num_partitions; ++p) metadata[8 * p] = 1;
+    constexpr auto kRead = platform::BufferAccess::read_only;
+    buffers.add("tile_scheduler_metadata", metadata.data(), metadata.size() * sizeof(int), kRead)
+        .add("num_splits", num_splits.data(), num_splits.size() * sizeof(int), kRead)
+        .add("seqlens_k", seqlens_k.data(), seqlens_k.size() * sizeof(int), kRead)
+        .add("block_table", block_table.data(), block_table.size() * sizeof(int), kRead)
+        .add("floats", floats.data(), floats.size() * sizeof(float), platform::BufferAccess::writable);
     params.batch_size = 1;
     params.seqlen_q = 1;
     params.d = 576;

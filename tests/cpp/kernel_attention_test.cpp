@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cutlass/numeric_types.h>
+#include <emu/global.h>
 #include <emu/runtime.h>
 
 #include "dapple_fwd_mla.h"
@@ -52,6 +53,11 @@ struct Problem {
   std::vector<int> seqlens_k;
   float scale;
 };
+
+template <class T>
+size_t bytes_of(const std::vector<T>& v) {
+  return v.size() * sizeof(T);
+}
 
 template <class T>
 std::vector<T> to_element(const std::vector<float>& v) {
@@ -138,7 +144,7 @@ void reference(const Problem& p, bool causal, std::vector<double>& out, std::vec
 }
 
 // Runs the case through the launcher and checks it against the reference; with read_bytes, also
-// returns the global-memory bytes the kernels read.
+// returns the bytes the kernels read from the query and the key cache.
 template <class T>
 void run_case(const Case& c, uint64_t* read_bytes = nullptr) {
   std::mt19937 rng(1234);
@@ -173,7 +179,13 @@ void run_case(const Case& c, uint64_t* read_bytes = nullptr) {
   mp.key_block_len = kPage;
   mp.per_seq_overhead_blocks = kPerSeqOverheadBlocks;
   mp.num_partitions = c.num_partitions;
-  get_mla_metadata_func(mp, nullptr);
+  {
+    platform::LaunchBuffers buffers;
+    buffers.add("seqlens_k", seqlens.data(), bytes_of(seqlens), platform::BufferAccess::read_only)
+        .add("tile_scheduler_metadata", metadata.data(), bytes_of(metadata), platform::BufferAccess::writable)
+        .add("num_splits", num_splits.data(), bytes_of(num_splits), platform::BufferAccess::writable);
+    get_mla_metadata_func(mp, nullptr);
+  }
 
   // Outputs start as a sentinel far from any result (exact in both element types) so rows the
   // kernels fail to write show up; each buffer is followed by a guard of 64 rows that catches
@@ -223,11 +235,28 @@ void run_case(const Case& c, uint64_t* read_bytes = nullptr) {
   params.softmax_lse_accum_ptr = lse_accum.data();
   params.o_accum_ptr = o_accum.data();
 
+  // The guard rows are outside the buffers: a store into one is an illegal address.
+  constexpr auto kRead = platform::BufferAccess::read_only;
+  constexpr auto kWrite = platform::BufferAccess::writable;
+  platform::LaunchBuffers buffers;
+  buffers.add("q", q.data(), bytes_of(q), kRead)
+      .add("kcache", kcache.data(), bytes_of(kcache), kRead)
+      .add("seqlens_k", seqlens.data(), bytes_of(seqlens), kRead)
+      .add("block_table", block_table.data(), bytes_of(block_table), kRead)
+      .add("tile_scheduler_metadata", metadata.data(), bytes_of(metadata), kRead)
+      .add("num_splits", num_splits.data(), bytes_of(num_splits), kRead)
+      .add("out", out.data(), out_size * sizeof(T), kWrite)
+      .add("softmax_lse", lse.data(), lse_size * sizeof(float), kWrite)
+      .add("softmax_lse_accum", lse_accum.data(), lse_accum_size * sizeof(float), kWrite)
+      .add("o_accum", o_accum.data(), lse_accum_size * kDv * sizeof(float), kWrite);
   emu::clear();
   emu::reset_traffic();
   run_mha_fwd_splitkv_mla<T, kD>(params, nullptr);
   ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
-  if (read_bytes) *read_bytes = emu::traffic().global_read_bytes;
+  if (read_bytes) {
+    auto by_buffer = emu::traffic_by_buffer();
+    *read_bytes = by_buffer["q"].read_bytes + by_buffer["kcache"].read_bytes;
+  }
   ASSERT_EQ(emu::last_diagnostic(), "");
   for (size_t i = out_size; i < out.size(); ++i) ASSERT_EQ(float(out[i]), kSentinel) << "out guard " << i;
   for (size_t i = lse_size; i < lse.size(); ++i) ASSERT_EQ(lse[i], kSentinel) << "lse guard " << i;
@@ -330,6 +359,14 @@ TEST(KernelCombine, TooManySplitsTrapsWithTheAssertionLine) {
   params.o_row_stride = kDv;
   params.o_head_stride = kDv;
   params.o_batch_stride = 2 * kDv;
+  constexpr auto kRead = platform::BufferAccess::read_only;
+  constexpr auto kWrite = platform::BufferAccess::writable;
+  platform::LaunchBuffers buffers;
+  buffers.add("num_splits", num_splits.data(), bytes_of(num_splits), kRead)
+      .add("softmax_lse_accum", lse_accum.data(), bytes_of(lse_accum), kRead)
+      .add("o_accum", o_accum.data(), bytes_of(o_accum), kRead)
+      .add("softmax_lse", lse.data(), bytes_of(lse), kWrite)
+      .add("out", out.data(), bytes_of(out), kWrite);
   emu::clear();
   ::testing::internal::CaptureStdout();
   launch_dapple_splitkv_combine<Traits, 32>(params, dim3(2, 1, 1), nullptr);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "emu/global.h"
 #include "emu/runtime.h"
 #include "primitives/barrier.h"
 #include "primitives/cp_async.h"

@@ -97,6 +97,8 @@ TEST_F(Memory, AccessesOutsideTheLaunchedSizeOrMisalignedAreDiagnosed) {
 TEST_F(Memory, CpAsyncLandsAtTheIssuersWait) {
   alignas(16) static int src[3][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
   std::vector<int> before(3), after_wait1(3), seen(3);
+  emu::GlobalBuffers buffers;
+  buffers.add("src", src, sizeof src, emu::BufferAccess::read_only);
   ASSERT_EQ(run({{1, 1, 1}, {64, 1, 1}, 48, 1024},
                 [&] {
                   char* s = prim::dynamic_smem();
@@ -132,6 +134,8 @@ TEST_F(Memory, CpAsyncLandsAtTheIssuersWait) {
 TEST_F(Memory, CpAsyncZeroFillReadsOnlyTheSourceBytes) {
   alignas(16) static unsigned char src[16];
   for (int i = 0; i < 16; ++i) src[i] = static_cast<unsigned char>(i + 1);
+  emu::GlobalBuffers buffers;
+  buffers.add("src", src, sizeof src, emu::BufferAccess::read_only);
   for (int n : {0, 5, 16}) {
     SCOPED_TRACE(n);
     emu::clear();
@@ -157,6 +161,8 @@ TEST_F(Memory, CpAsyncZeroFillReadsOnlyTheSourceBytes) {
 
 TEST_F(Memory, TouchingBytesOfAPendingCopyIsDiagnosed) {
   alignas(16) static const int src[4] = {1, 2, 3, 4};
+  emu::GlobalBuffers buffers;
+  buffers.add("src", src, sizeof src, emu::BufferAccess::read_only);
   struct Case {
     const char* name;
     int actor;
@@ -197,6 +203,8 @@ TEST_F(Memory, TouchingBytesOfAPendingCopyIsDiagnosed) {
 // writer first, bytes landed by cp.async need no fence.
 TEST_F(Memory, AsyncProxyReadsNeedFencedGenericStores) {
   alignas(16) static const int src[4] = {1, 2, 3, 4};
+  emu::GlobalBuffers buffers;
+  buffers.add("src", src, sizeof src, emu::BufferAccess::read_only);
   struct Case {
     const char* name;
     int how;  // 0 store, 1 store + fence, 2 cp.async, 3 store + fence + store

@@ -109,12 +109,16 @@ TEST_F(Runtime, TrapAbortsTheLaunchAndIsSticky) {
                            }));
   EXPECT_EQ(started, (std::vector<int>{1, 1, 0, 0}));  // later blocks skipped
   EXPECT_EQ(after_trap.load(), 64);                    // only block 0 passed its second barrier
-  // Sticky: every later query and launch sees it.
-  EXPECT_EQ(emu::get_last_error(), cudaErrorLaunchFailure);
-  EXPECT_EQ(emu::get_last_error(), cudaErrorLaunchFailure);
+  // Sticky: every synchronisation reports it and later launches do not run. As on a GPU, whose
+  // launch returns before the kernel runs, the last error holds only refused configurations.
+  EXPECT_EQ(emu::get_last_error(), cudaSuccess);
+  EXPECT_EQ(emu::device_error(), cudaErrorLaunchFailure);
   bool ran = false;
   EXPECT_EQ(run({}, [&] { ran = true; }), cudaErrorLaunchFailure);
+  EXPECT_EQ(run({{0, 1, 1}, {32, 1, 1}, 0, 1024}, [&] { ran = true; }), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(emu::func_set_attribute_max_dynamic_smem(kernel_key(), 1024), cudaSuccess);
   EXPECT_FALSE(ran);
+  EXPECT_EQ(emu::synchronize(), cudaErrorLaunchFailure);
   emu::clear();
   EXPECT_EQ(run({}, [&] { ran = true; }), cudaSuccess);
   EXPECT_TRUE(ran);
@@ -142,6 +146,9 @@ TEST_F(Runtime, DeviceProperties) {
 TEST_F(Runtime, GlobalTrafficCountsBytesMoved) {
   alignas(16) static float src[64];
   static float dst[64];
+  emu::GlobalBuffers buffers;
+  buffers.add("src", src, sizeof src, emu::BufferAccess::read_only);
+  buffers.add("dst", dst, sizeof dst, emu::BufferAccess::writable);
   emu::reset_traffic();
   ASSERT_EQ(run({{1, 1, 1}, {32, 1, 1}, 512, 1024},
                 [] {

@@ -295,6 +295,8 @@ void ss(uint32_t sa, float (&d)[32], bool accumulate = false) {
                                                 accumulate);
 }
 
+alignas(16) const uint4 kZeros[1024] = {};  // the global source of a tile copy
+
 void publish_zeros(int t) {
   char* smem = prim::dynamic_smem();
   for (int c = t; c < 1024; c += 128) prim::st_shared(reinterpret_cast<uint4*>(smem + 16 * c), uint4{});
@@ -383,9 +385,8 @@ TEST(Wgmma, FaultsAreDiagnosed) {
        cudaErrorLaunchFailure, "async-proxy read"},
       {"operand still being copied (cp.async not waited for)",
        [](uint32_t sa, int t) {
-         alignas(16) static const uint4 zeros[1024] = {};
          char* smem = prim::dynamic_smem();
-         for (int c = t; c < 1024; c += 128) prim::cp_async_16(smem + 16 * c, &zeros[c]);
+         for (int c = t; c < 1024; c += 128) prim::cp_async_16(smem + 16 * c, &kZeros[c]);
          prim::cp_async_commit();
          prim::syncthreads();
          float d[32];
@@ -441,6 +442,8 @@ TEST(Wgmma, FaultsAreDiagnosed) {
        },
        cudaErrorIllegalAddress, "shared"},
   };
+  emu::GlobalBuffers buffers;
+  buffers.add("zeros", kZeros, sizeof kZeros, emu::BufferAccess::read_only);
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
     EXPECT_TRUE(emu_test::diagnosed_as(f.code, f.diagnostic, [&] {

@@ -1,10 +1,15 @@
-"""Calls that look valid but, unless the host refuses them, end the process in a kernel (an
-unaligned copy, the combine kernel's split-count assertion, a read past num_splits) or silently
-give NaN (a stale plan). Each runs in a child interpreter, so that a crash fails its case instead
-of ending the test run; each must raise its message before any attention kernel is launched."""
+"""Calls that look valid but, unless the host refuses them, fault in a kernel (an unaligned copy,
+the combine kernel's split-count assertion, a read past num_splits) or silently give NaN (a stale
+plan): each must raise its message before any attention kernel is launched. Calls whose lengths or
+pages the kernels trust without validate make the kernel access memory outside the tensors it was
+given: on the emulated device the access is not performed and becomes the device error 700, which
+dapple_mla raises right after the call (the raw operator leaves it to synchronize()), and the
+device works again after emulated.clear(). Each case runs in a child interpreter, so that a crash
+fails its case instead of ending the test run."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -87,6 +92,25 @@ def stale_plan(q, k, bt, s, md, ns):
     decode(q, k, bt, s, md, ns)
 
 
+def lengths_beyond_the_page_table(q, k, bt, s, md, ns):
+    longer = torch.tensor([70, 386], dtype=torch.int32)  # 7 pages; the table has 3 per sequence
+    decode(q, k, bt, longer, *dapple_mla.get_mla_metadata(longer, 16, 1))
+
+
+def page_far_outside_k_cache(q, k, bt, s, md, ns):
+    bt = bt.clone()
+    bt[1, 1] = 1 << 20
+    decode(q, k, bt, s, md, ns)
+
+
+def raw_page_past_k_cache(q, k, bt, s, md, ns):
+    # The page after the cache is still its allocation's: only the tensor's bytes are the kernel's.
+    k = torch.cat([k, k[:1]])[:k.shape[0]]
+    bt = bt.clone()
+    bt[0, 0] = k.shape[0]
+    raw(q, k, bt, s, md, ns)
+
+
 HOSTILE = {  # case: message of the error it must raise
     misaligned_q: "q " + ALIGNMENT + "0 and strides [9280, 9280, 580, 1]",
     misaligned_k_cache: "kcache " + ALIGNMENT + "0 and strides [37120, 580, 580, 1]",
@@ -100,9 +124,23 @@ HOSTILE = {  # case: message of the error it must raise
 }
 
 
+FAULTS = {  # case: how the diagnostic names the buffer nearest to the access (None: not asserted)
+    lengths_beyond_the_page_table: "is outside every buffer of the launch: 0 bytes past the end of block_table "
+                                   "(24 bytes at 0x",
+    # So far out, the nearest buffer is whichever lies highest.
+    page_far_outside_k_cache: None,
+    # The first thread past the barrier before the copy copies row 3, chunk 7 of its page.
+    raw_page_past_k_cache: "is outside every buffer of the launch: 3568 bytes past the end of kcache "
+                           "(442368 bytes at 0x",
+}
+CASES = [*HOSTILE, *FAULTS]
+
+
 def run_case(name):
-    """In the child: runs one case and prints what became of it as JSON."""
-    case = next(case for case in HOSTILE if case.__name__ == name)
+    """In the child: runs one case and prints what became of it as JSON, then whether a clean
+    call after emulated.clear() gives the bits it gave before the case."""
+    case = next(case for case in CASES if case.__name__ == name)
+    before = [t.clone() for t in decode(*inputs())]
     args = inputs()
     emulated.clear()
     try:
@@ -112,12 +150,16 @@ def run_case(name):
         outcome = {"error": str(error).splitlines()[0]}
     outcome.update(launches=[entry["kernel"].split("<")[0] for entry in emulated.launch_log()],
                    device_error=emulated.synchronize(), diagnostic=emulated.last_diagnostic())
+    emulated.clear()
+    after = decode(*inputs())
+    outcome.update(usable_after_clear=emulated.synchronize() == 0 and all(map(torch.equal, before, after)))
     print(json.dumps(outcome))
 
 
 def run_in_child(case):
     path = [str(HERE)] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
-    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path))
+    # The first block to fault, which the diagnostics name, depends on the order blocks run in.
+    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path), DAPPLE_EMU_BLOCK_ORDER_SEED="0")
     return subprocess.run([sys.executable, "-c", f"import {__name__}; {__name__}.run_case({case.__name__!r})"],
                           capture_output=True, text=True, env=env, timeout=300)
 
@@ -126,16 +168,38 @@ def run_in_child(case):
 def children():
     """Every case's child, four at a time (most of a child's time is importing torch)."""
     with ThreadPoolExecutor(max_workers=4) as pool:
-        return dict(zip(HOSTILE, pool.map(run_in_child, HOSTILE)))
+        return dict(zip(CASES, pool.map(run_in_child, CASES)))
+
+
+def outcome_of(child):
+    assert child.returncode == 0, f"the child ended with {child.returncode}: {child.stderr[-2000:]}"
+    outcome = json.loads(child.stdout.strip().splitlines()[-1])
+    assert outcome["usable_after_clear"]
+    return outcome
 
 
 @pytest.mark.parametrize("case, message", HOSTILE.items(), ids=[case.__name__ for case in HOSTILE])
 def test_hostile_call_raises_in_a_child_process(children, case, message):
-    child = children[case]
-    assert child.returncode == 0, f"the child ended with {child.returncode}: {child.stderr[-2000:]}"
-    outcome = json.loads(child.stdout.strip().splitlines()[-1])
+    outcome = outcome_of(children[case])
     assert outcome["error"] == message
     # A stale plan is used once while still current; nothing else may reach a kernel.
     attention = [kernel for kernel in outcome["launches"] if kernel in ATTENTION_KERNELS]
     assert len(attention) == (2 if case is stale_plan else 0), outcome["launches"]
     assert (outcome["device_error"], outcome["diagnostic"]) == (0, "")
+
+
+@pytest.mark.parametrize("case, nearest", FAULTS.items(), ids=[case.__name__ for case in FAULTS])
+def test_kernel_fault_is_a_device_error_in_a_child_process(children, case, nearest):
+    outcome = outcome_of(children[case])
+    diagnostic = outcome["diagnostic"]
+    assert outcome["device_error"] == 700
+    assert diagnostic.startswith("dapple::dapple_fwd_splitkv_mla_kernel<"), diagnostic
+    assert re.search(r": global read of (4|16) bytes at 0x[0-9a-f]+ is outside every buffer of the launch: "
+                     r".* \(block \(\d+,\d+,\d+\), thread \d+\)$", diagnostic), diagnostic
+    if nearest is not None:
+        assert nearest in diagnostic
+    # The attention kernel faulted; the combine kernel of the call did not run on the broken device.
+    assert outcome["launches"][-1] == "dapple::dapple_fwd_splitkv_mla_kernel", outcome["launches"]
+    expected = None if case is raw_page_past_k_cache else (
+        f"emulated device error cudaErrorIllegalAddress (an illegal memory access was encountered): {diagnostic}")
+    assert outcome["error"] == expected

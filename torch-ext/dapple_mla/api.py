@@ -125,7 +125,8 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
 
     Raises:
         RuntimeError: an argument the operator refuses (wrong device, dtype, layout, batch size,
-            head counts that leave no partition), with the operator's message.
+            head counts that leave no partition), with the operator's message; on the emulated
+            device also a fault of the kernel (see `mla_decode_with_kvcache`).
     """
     if torch.compiler.is_compiling():
         return _get_mla_metadata_op(cache_seqlens, num_heads_per_head_k, num_heads_k)
@@ -135,8 +136,16 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
     return metadata, splits
 
 
+def _raise_device_error(tensor):
+    """On the emulated device, a fault inside a kernel of the call just made (or of an earlier
+    one) raises now; a GPU reports it at the next synchronising call."""
+    if tensor.device.type == "cpu":
+        _package.emulated.raise_device_error()
+
+
 def _plan(cache_seqlens, num_heads_per_head_k, num_heads_k):
     metadata, splits = _ops_for(cache_seqlens).get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    _raise_device_error(cache_seqlens)
     # Elements 5..7 of each row are left as allocated by the kernel and read by no one; clearing
     # them makes a plan a deterministic value (compiled graphs compare and cache such values).
     metadata[:, 5:].zero_()
@@ -205,7 +214,12 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     Raises:
         RuntimeError: an argument the operator refuses, with its message (e.g. "query and key
             must have the same dtype", "block_table must have dtype torch.int32"), a stale plan,
-            or, with validate, an inconsistent page table, lengths or plan.
+            or, with validate, an inconsistent page table, lengths or plan. On the emulated
+            device also a fault inside a kernel, such as an access outside the given tensors that
+            unvalidated lengths or pages cause: the CUDA error's name (cudaErrorIllegalAddress)
+            and the emulator's diagnostic. The emulated device then runs no kernel until
+            `dapple_mla.emulated.clear()`; a GPU reports such a fault at the next synchronising
+            call, and its context is lost.
         TypeError: a softmax_scale that is no real number.
     """
     if softmax_scale is None:
@@ -308,6 +322,7 @@ def _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_m
                               tile_scheduler_metadata, num_splits, softmax_scale, causal)
     out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
                                        softmax_scale, causal, tile_scheduler_metadata, num_splits)
+    _raise_device_error(q)
     return out, lse
 
 

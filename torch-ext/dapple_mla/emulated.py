@@ -2,7 +2,9 @@
 
 `ops` takes CPU tensors in place of CUDA tensors and runs every kernel on the emulated device.
 The emulated device executes each launch eagerly; errors inside a kernel (trap, device assertion,
-emulator diagnostic) become sticky as on a GPU and are reported by `synchronize()`.
+an access outside the buffers the launch was given, any other emulator diagnostic) become sticky
+as on a GPU: `ops` leaves them to `synchronize()`, while `dapple_mla`'s functions raise them right
+after the call (`raise_device_error`). Later launches do not run until `clear()`.
 """
 
 from __future__ import annotations
@@ -34,6 +36,16 @@ _hooks.dapple_emu_traffic.argtypes = [ctypes.POINTER(ctypes.c_uint64), ctypes.PO
 _hooks.dapple_emu_traffic.restype = None
 _hooks.dapple_emu_reset_traffic.argtypes = []
 _hooks.dapple_emu_reset_traffic.restype = None
+_hooks.dapple_emu_peek_error.argtypes = []
+_hooks.dapple_emu_peek_error.restype = ctypes.c_int
+_hooks.dapple_emu_error_name.argtypes = [ctypes.c_int]
+_hooks.dapple_emu_error_name.restype = ctypes.c_char_p
+_hooks.dapple_emu_error_string.argtypes = [ctypes.c_int]
+_hooks.dapple_emu_error_string.restype = ctypes.c_char_p
+_hooks.dapple_emu_traffic_by_buffer_json.argtypes = []
+_hooks.dapple_emu_traffic_by_buffer_json.restype = ctypes.c_char_p
+_hooks.dapple_emu_set_block_order_seed.argtypes = [ctypes.c_uint64]
+_hooks.dapple_emu_set_block_order_seed.restype = None
 
 
 _device = {"major": 9, "minor": 0, "sm_count": 132}
@@ -54,6 +66,22 @@ def synchronize() -> int:
     """Waits for the emulated device (a no-op: launches run eagerly) and returns its sticky error
     as a cudaError_t value, 0 when none. Counts as one synchronising call."""
     return _hooks.dapple_emu_synchronize()
+
+
+def peek_error() -> int:
+    """The sticky error of the emulated device as a cudaError_t value, 0 when none. Not a
+    synchronising call (launches run eagerly, so there is nothing to wait for)."""
+    return _hooks.dapple_emu_peek_error()
+
+
+def raise_device_error() -> None:
+    """Raises RuntimeError when the emulated device has a sticky error: the CUDA error's name and
+    text and the emulator's diagnostic. Leaves the error in place (see `clear()`)."""
+    error = peek_error()
+    if error:
+        name = _hooks.dapple_emu_error_name(error).decode()
+        text = _hooks.dapple_emu_error_string(error).decode()
+        raise RuntimeError(f"emulated device error {name} ({text}): {last_diagnostic() or '(no diagnostic)'}")
 
 
 def last_diagnostic() -> str:
@@ -84,15 +112,30 @@ def sync_count() -> int:
 
 
 def traffic() -> tuple[int, int]:
-    """Bytes read from and written to global memory by kernels since the last reset."""
+    """Bytes read from and written to global memory by kernels since the last reset, counted as
+    the hardware moves them: the lanes of a warp that load the same bytes together (between two
+    of its barriers, shuffles or other collectives) count once."""
     read, write = ctypes.c_uint64(), ctypes.c_uint64()
     _hooks.dapple_emu_traffic(ctypes.byref(read), ctypes.byref(write))
     return read.value, write.value
 
 
+def traffic_by_buffer() -> dict[str, tuple[int, int]]:
+    """Bytes read from and written to each buffer the launches were given, by the name its
+    operator registered it under ("q", "kcache", "o_accum", ...), since the last reset."""
+    return {name: tuple(counts) for name, counts in json.loads(_hooks.dapple_emu_traffic_by_buffer_json()).items()}
+
+
 def reset_traffic() -> None:
-    """Sets both traffic counters to zero."""
+    """Sets every traffic counter to zero."""
     _hooks.dapple_emu_reset_traffic()
+
+
+def set_block_order_seed(seed: int) -> None:
+    """Runs the blocks of every later launch in an order shuffled by `seed` (0: x fastest, then y,
+    z, the default). The order changes no correct result; it exposes a block that writes another
+    block's bytes, which the blocks' usual order can hide."""
+    _hooks.dapple_emu_set_block_order_seed(seed)
 
 
 set_device()

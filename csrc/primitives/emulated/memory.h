@@ -1,5 +1,8 @@
-// Emulated bodies of primitives/memory.h. Included through it only.
+// Emulated bodies of primitives/memory.h. Included through it only. Global accesses are checked
+// against the launch's buffers before they are performed (emu/global.h).
 #pragma once
+
+#include "emu/global.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::prim {
@@ -18,20 +21,21 @@ __device__ __forceinline__ void st_shared(T* p, T v) {
 
 template <class T>
 __device__ __forceinline__ T ld_global(const T* p) {
-  emu::note_global_read(sizeof(T));
-  return *p;
+  T v;
+  emu::global_load(p, &v, sizeof(T));
+  return v;
 }
 
 template <class T>
 __device__ __forceinline__ void st_global(T* p, T v) {
-  emu::note_global_write(sizeof(T));
-  *p = v;
+  emu::global_store(p, &v, sizeof(T));
 }
 
 template <ReadOnlyAccess T>
 __device__ __forceinline__ T ldg(const T* p) {
-  emu::note_global_read(sizeof(T));
-  return *p;
+  T v;
+  emu::global_load(p, &v, sizeof(T));
+  return v;
 }
 
 }  // namespace dapple::prim

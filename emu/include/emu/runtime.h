@@ -34,10 +34,14 @@ void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 
 cudaError_t func_set_attribute_max_dynamic_smem(const void* func_key, int bytes);
 int func_max_dynamic_smem(const void* func_key);
 
-cudaError_t get_last_error();           // returns and clears (a sticky error is never cleared)
+// The calling thread's last error: what a launch was refused for (configuration), never a fault
+// inside a kernel, which the launch call of a GPU returns before.
+cudaError_t get_last_error();           // returns and clears
 cudaError_t peek_last_error();
 cudaError_t synchronize();              // returns the sticky error if any; counts a sync
+cudaError_t device_error();             // the sticky error, without counting a sync (test hooks)
 const char* error_string(cudaError_t);  // CUDA's texts
+const char* error_name(cudaError_t);    // CUDA's names: "cudaErrorIllegalAddress", ...
 
 constexpr int kMaxDynamicSmemPerBlock = 232448;
 constexpr int kDefaultDynamicSmem = 49152;
@@ -52,7 +56,8 @@ uint64_t sync_count();
 
 std::string last_diagnostic();  // message of the last emulator error ("" if none)
 
-// Bytes of global memory moved by ldg/ld_global/st_global and cp.async sources.
+// Bytes of global memory moved by ldg/ld_global/st_global and cp.async sources, loads counted as
+// emu/global.h says (traffic_by_buffer: per buffer); reset_traffic() resets both.
 struct Traffic { uint64_t global_read_bytes, global_write_bytes; };
 Traffic traffic();
 void reset_traffic();

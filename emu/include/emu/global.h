@@ -1,0 +1,51 @@
+// Global memory of the emulated device: the buffers a launch may access, the checked loads and
+// stores of the primitives, traffic by buffer, and the order a launch's blocks run in.
+//
+// Host side: buffers are registered per host thread (GlobalBuffers); a launch copies the list of
+// its thread when it starts. Device side: every global load, store and cp.async source is checked
+// against that list before it is performed: an access outside every buffer, or a store into a
+// read-only one, is not performed and ends the launch with cudaErrorIllegalAddress; a misaligned
+// one with cudaErrorMisalignedAddress. Two blocks of one launch storing to the same bytes end it
+// with cudaErrorLaunchFailure after its last block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace emu {
+
+enum class BufferAccess : uint8_t { read_only, writable };
+
+// Registers buffers for the launches the calling host thread makes while the object lives; the
+// registrations of nested objects add up. Buffers may overlap (an access needs one buffer that
+// holds all its bytes); an empty one holds no byte but names the nearest buffer in diagnostics.
+class GlobalBuffers {
+ public:
+  GlobalBuffers() = default;
+  GlobalBuffers(const GlobalBuffers&) = delete;
+  GlobalBuffers& operator=(const GlobalBuffers&) = delete;
+  ~GlobalBuffers();
+  void add(std::string name, const void* ptr, size_t bytes, BufferAccess access);
+};
+
+// Checked global accesses of 1-16 bytes, naturally aligned (the primitives' ld_global, ldg and
+// st_global). Loads count as the warp's transactions: between two rendezvous of the warp, a byte
+// range counts as often as the lane that loads it most often loads it.
+void global_load(const void* p, void* out, size_t bytes);
+void global_store(void* p, const void* in, size_t bytes);
+
+// Bytes moved per registered buffer name since the last reset_traffic() (emu/runtime.h), counted
+// as global_load counts them; the launches' totals are emu::traffic().
+struct BufferTraffic {
+  uint64_t read_bytes = 0, write_bytes = 0;
+};
+std::map<std::string, BufferTraffic> traffic_by_buffer();
+
+// The order of every later launch's blocks: seed 0 runs them x fastest, then y, z; any other seed
+// a shuffled order (a permutation of the grid fixed by the seed and the grid's extents). The
+// initial seed is DAPPLE_EMU_BLOCK_ORDER_SEED from the environment, 0 if unset.
+void set_block_order_seed(uint64_t seed);
+
+}  // namespace emu
