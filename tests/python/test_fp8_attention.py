@@ -118,23 +118,28 @@ def test_matches_bf16_kernels_and_reference(name):
 
 
 def test_traffic_is_the_bf16_calls_with_fp8_key_bytes():
-    """Each 64-row query tile reads its sequences' key rows once; everything else (query, plan,
-    page table, outputs, split results) is the bf16 call's."""
+    """Each 64-row query tile reads its sequences' key rows once, in the cache's format, and no row
+    past a sequence's end; every other buffer is read and written as in the bf16 call; the
+    per-tensor scale once per warp and work item."""
     shape = Shape((300, 1000, 65), 1, 128)
     q, k, block_table, seqlens = make_inputs(shape)
     metadata, splits = dapple_mla.get_mla_metadata(seqlens, 128, 1)
     key_rows = 2 * sum(seqlens.tolist())  # two query tiles
     emulated.reset_traffic()
     dapple_mla.mla_decode_with_kvcache(q, k, block_table, seqlens, DV, metadata, splits)
-    bf16_read, bf16_write = emulated.traffic()
+    bf16, bf16_total = emulated.traffic_by_buffer(), emulated.traffic()
+    work_items = int(splits[-1])  # every sequence is non-empty: one work item per split slot
     for layout, row_bytes in (("packed", 656), ("per_tensor", 576)):
         cache, k_scale = quantized(k, layout)
         emulated.reset_traffic()
         dapple_mla.mla_decode_with_kvcache(q, cache, block_table, seqlens, DV, metadata, splits, k_scale=k_scale)
-        read, write = emulated.traffic()
-        target = bf16_read - key_rows * 2 * D + key_rows * row_bytes
-        assert target <= read <= 1.03 * target, layout
-        assert write == bf16_write
+        traffic, total = emulated.traffic_by_buffer(), emulated.traffic()
+        assert traffic.pop("kcache") == (key_rows * row_bytes, 0), layout
+        if layout == "per_tensor":
+            assert traffic.pop("k_scale") == (4 * 4 * 2 * work_items, 0)  # four warps, two tiles
+        assert traffic == {name: counts for name, counts in bf16.items() if name != "kcache"}, layout
+        goal = bf16_total[0] - key_rows * 2 * D + key_rows * row_bytes
+        assert total[0] <= 1.03 * goal and total[1] == bf16_total[1], layout
 
 
 OPCHECK_CASES = [("packed", [100, 300, 10], 2, 16, 1, True), ("per_tensor", [65, 1], 1, 8, 2, False)]
