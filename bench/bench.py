@@ -27,6 +27,7 @@ from pathlib import Path
 
 import torch
 
+import dapple_mla
 import model
 
 D, DV, PAGE = model.D, model.DV, model.BLOCK_N
@@ -43,11 +44,12 @@ class Problem:
     seqlen_q: int
     num_heads: int
     causal: bool
+    cache: str = "bf16"  # a key of model.CACHE_ROW_BYTES
 
     @property
     def label(self) -> str:
         causal = "causal" if self.causal else "full"
-        return f"{self.lengths:5} s_q={self.seqlen_q} h_q={self.num_heads:3} {causal}"
+        return f"{self.lengths:5} s_q={self.seqlen_q} h_q={self.num_heads:3} {causal} {self.cache}"
 
 
 def problems(batch: int, length: int, seed: int = 0) -> list[Problem]:
@@ -59,7 +61,8 @@ def problems(batch: int, length: int, seed: int = 0) -> list[Problem]:
         for h in HEADS:
             for s_q in POSITIONS:
                 for causal in (False, True):
-                    out.append(Problem(name, seqlens, s_q, h, causal))
+                    for cache in model.CACHE_ROW_BYTES:
+                        out.append(Problem(name, seqlens, s_q, h, causal, cache))
     return out
 
 
@@ -77,13 +80,22 @@ def make_inputs(p: Problem, device: str, dtype=torch.bfloat16, seed: int = 0):
         block_table[b, :n] = order[start : start + n]
         start += n
     seqlens_k = torch.tensor(p.seqlens, dtype=torch.int32)
-    return [t.to(device) for t in (q, kcache, block_table, seqlens_k)]
+    k_scale = None
+    if p.cache == "fp8 packed":
+        kcache = dapple_mla.quantize_kv_cache(kcache)
+    elif p.cache == "fp8 per-tensor":
+        kcache, k_scale = dapple_mla.quantize_kv_cache(kcache, layout="per_tensor")
+    return [None if t is None else t.to(device) for t in (q, kcache, block_table, seqlens_k, k_scale)]
 
 
-def attention_call(ops, p: Problem, q, kcache, block_table, seqlens_k):
+def attention_call(ops, fp8_op, p: Problem, q, kcache, block_table, seqlens_k, k_scale):
+    """The library operator of the problem's cache (the FP8 operator for FP8 caches)."""
     metadata, num_splits = ops.get_mla_metadata(seqlens_k, p.seqlen_q * p.num_heads, 1)
 
     def call():
+        if p.cache != "bf16":
+            return fp8_op(q, kcache, k_scale, block_table, seqlens_k, DV, metadata, num_splits,
+                          1.0 / math.sqrt(D), p.causal)
         return ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :DV], DV, seqlens_k, block_table,
                                        1.0 / math.sqrt(D), p.causal, metadata, num_splits)
 
@@ -95,20 +107,19 @@ def flops(p: Problem) -> float:
 
 
 def essential_bytes(p: Problem) -> int:
-    return model.essential_bytes(p.seqlens, p.seqlen_q, p.num_heads)
+    return model.essential_bytes(p.seqlens, p.seqlen_q, p.num_heads, p.cache)
 
 
 def gpu_table(repeats: int, warmup: int, build_dir: Path) -> None:
-    import dapple_mla
-
     ops = dapple_mla.ops
-    loops = model.kernel_loops(build_dir)
+    fp8_op = getattr(torch.ops, dapple_mla.api.REAL_EXT_NAMESPACE).mla_decode_fp8
+    loops = {cache: model.kernel_loops(build_dir, cache) for cache in model.CACHE_ROW_BYTES}
     flush = torch.empty(256 * 1024 * 1024, dtype=torch.uint8, device="cuda")
     print("Measured, and the throughput model's time per call (model, not a measurement).")
-    print(f"{'shape':32} {'us/call':>9} {'TFLOPS':>8} {'%peak':>6} {'GB/s':>8} {'%peak':>6} "
+    print(f"{'shape':47} {'us/call':>9} {'TFLOPS':>8} {'%peak':>6} {'GB/s':>8} {'%peak':>6} "
           + " ".join(f"{'model ' + d.name:>15}" for d in model.DEVICES))
     for p in problems(batch=128, length=4096):
-        call, _ = attention_call(ops, p, *make_inputs(p, "cuda"))
+        call, _ = attention_call(ops, fp8_op, p, *make_inputs(p, "cuda"))
         for _ in range(warmup):
             call()
         times = []
@@ -123,9 +134,9 @@ def gpu_table(repeats: int, warmup: int, build_dir: Path) -> None:
         t = statistics.median(times)
         tflops = flops(p) / t / 1e12
         gbps = essential_bytes(p) / t / 1e9
-        predicted = [model.predict(d, loops[p.causal], p.seqlens, p.seqlen_q, p.num_heads, p.causal).seconds
+        predicted = [model.predict(d, loops[p.cache][p.causal], p.seqlens, p.seqlen_q, p.num_heads, p.causal).seconds
                      for d in model.DEVICES]
-        print(f"{p.label:32} {t * 1e6:9.1f} {tflops:8.1f} {100 * tflops / PEAK_TFLOPS:6.1f} "
+        print(f"{p.label:47} {t * 1e6:9.1f} {tflops:8.1f} {100 * tflops / PEAK_TFLOPS:6.1f} "
               f"{gbps:8.0f} {100 * gbps / (PEAK_TBPS * 1e3):6.1f} "
               + " ".join(f"{s * 1e6:15.1f}" for s in predicted))
 
@@ -134,7 +145,7 @@ class Traffic(typing.NamedTuple):
     """Bytes of one call: what the emulator counted and what the problem needs."""
     read: int
     write: int
-    keys: int  # every needed key byte once: the HBM minimum
+    keys: int  # every needed key byte once (in the cache's format): the HBM minimum
     tiles: int  # 64-row query tiles per sequence; L2 serves every key byte once per tile
     query: int  # the query once
     accum: int  # split partial rows and their LSE, written by the main kernel, read by the combine
@@ -157,7 +168,8 @@ class Traffic(typing.NamedTuple):
 def traffic(p: Problem, num_splits: torch.Tensor, read: int, write: int) -> Traffic:
     rows = p.seqlen_q * p.num_heads
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
-    return Traffic(read, write, sum(p.seqlens) * D * 2, math.ceil(rows / 64), len(p.seqlens) * rows * D * 2,
+    return Traffic(read, write, sum(p.seqlens) * model.CACHE_ROW_BYTES[p.cache], math.ceil(rows / 64),
+                   len(p.seqlens) * rows * D * 2,
                    sum(s for s in splits if s > 1) * rows * (DV * 4 + 4), sum(s - 1 for s in splits) * rows * D * 2,
                    len(p.seqlens) * rows * (DV * 2 + 4))
 
@@ -202,26 +214,33 @@ def traffic_table(length: int) -> None:
     print("split partial rows the combine kernel reads back. Above that minimum the kernels read the")
     print("query tile again for every split of a sequence after its first (q re-rd), and 'rest': words")
     print("every warp of a block loads alike (plan row, key length, page-table entry, split offsets),")
-    print("one transaction per warp, as the emulator counts them.")
-    print(f"{'shape':30} {'batch':>5} {'SMs':>4} {'splits/seq':>12} {'read':>7} {'HBM min':>7} {'L2 min':>7} "
-          f"{'q re-rd':>7} {'rest':>7} {'rd/L2':>6} {'write':>7} {'min wr':>7}")
+    print("one transaction per warp, as the emulator counts them. FP8 caches: 'vs bf16' is the read")
+    print("over the bf16 call's read with its key bytes replaced by the FP8 ones (the goal: at most 1.03).")
+    print(f"{'shape':30} {'cache':>14} {'batch':>5} {'SMs':>4} {'splits/seq':>12} {'read':>7} {'HBM min':>7} "
+          f"{'L2 min':>7} {'q re-rd':>7} {'rest':>7} {'rd/L2':>6} {'write':>7} {'min wr':>7} {'vs bf16':>7}")
+    fp8_op = getattr(torch.ops, emulated.EXT_NAMESPACE).mla_decode_fp8
     for label, seqlens, s_q, h in model.STANDARD:
         batch, sm_count = reduced_shape(length, len(seqlens), s_q, h, 132)
-        p = Problem("fixed", (length,) * batch, s_q, h, False)
-        pattern, _ = split_pattern(p.seqlens, s_q * h, sm_count)
+        pattern, _ = split_pattern((length,) * batch, s_q * h, sm_count)
         full, _ = split_pattern(seqlens, s_q * h, 132)
-        emulated.set_device(9, 0, sm_count)
-        call, num_splits = attention_call(emulated.ops, p, *make_inputs(p, "cpu"))
-        emulated.reset_traffic()
-        call()
-        if emulated.synchronize() != 0:
-            sys.exit(f"emulated launch failed: {emulated.last_diagnostic()}")
-        t = traffic(p, num_splits, *emulated.traffic())
         splits = "/".join(f"{pattern.get(k, 0):.2f}" for k in sorted(full))
-        print(f"{label:30} {batch:5} {sm_count:4} {splits:>12} {t.read / mb:7.2f} {t.hbm_min / mb:7.2f} "
-              f"{t.l2_min / mb:7.2f} {t.query_rereads / mb:7.2f} {t.rest / mb:7.2f} {t.read / t.l2_min:6.3f} "
-              f"{t.write / mb:7.2f} {(t.output + t.accum) / mb:7.2f}")
-        print(f"{'':30} {'full':>5} {132:4} {'/'.join(f'{full[k]:.2f}' for k in sorted(full)):>12}"
+        bf16 = None
+        for cache in model.CACHE_ROW_BYTES:
+            p = Problem("fixed", (length,) * batch, s_q, h, False, cache)
+            emulated.set_device(9, 0, sm_count)
+            call, num_splits = attention_call(emulated.ops, fp8_op, p, *make_inputs(p, "cpu"))
+            emulated.reset_traffic()
+            call()
+            if emulated.synchronize() != 0:
+                sys.exit(f"emulated launch failed: {emulated.last_diagnostic()}")
+            t = traffic(p, num_splits, *emulated.traffic())
+            bf16 = bf16 or t
+            versus = t.read / (bf16.read - bf16.tiles * bf16.keys + t.tiles * t.keys)
+            print(f"{label:30} {cache:>14} {batch:5} {sm_count:4} {splits:>12} {t.read / mb:7.2f} "
+                  f"{t.hbm_min / mb:7.2f} {t.l2_min / mb:7.2f} {t.query_rereads / mb:7.2f} {t.rest / mb:7.2f} "
+                  f"{t.read / t.l2_min:6.3f} {t.write / mb:7.2f} {(t.output + t.accum) / mb:7.2f} "
+                  f"{'-' if cache == 'bf16' else f'{versus:.4f}':>7}")
+        print(f"{'':30} {'':>14} {'full':>5} {132:4} {'/'.join(f'{full[k]:.2f}' for k in sorted(full)):>12}"
               f"   (fractions of sequences with {', '.join(str(k) for k in sorted(full))} splits)")
     emulated.set_device()
 

@@ -83,29 +83,40 @@ DEVICES = [
 ]
 
 D, DV, BLOCK_M, BLOCK_N = 576, 512, 64, 64
+# Key-cache formats: bytes per cached token and key head, and the kernel that reads them.
+CACHE_ROW_BYTES = {"bf16": 2 * D, "fp8 packed": 656, "fp8 per-tensor": D}
+CACHE_KERNELS = {"bf16": (report.MAIN_KERNEL, "bf16"), "fp8 packed": (report.FP8_KERNEL, "Fp8PackedCache"),
+                 "fp8 per-tensor": (report.FP8_KERNEL, "Fp8PerTensorCache")}
+# Bytes per key block read outside the asynchronous copies: the packed format's scales, which
+# warpgroup 1 loads into registers (16 per row).
+CACHE_REGISTER_BYTES = {"bf16": 0, "fp8 packed": BLOCK_N * 16, "fp8 per-tensor": 0}
 # Blocks per work item that take the masked path of a causal kernel: the kernel's minimum of two;
 # decoding shapes (at most 63 hidden keys per row) never need more.
 CAUSAL_MASKED_BLOCKS = 2
 
 
 class Loops(typing.NamedTuple):
-    """Per-warp instruction counts per key block of one attention kernel."""
+    """Per-warp instruction counts per key block of one attention kernel, and the key bytes per
+    block it reads besides its asynchronous copies."""
     scores: report.IterationPath
     scores_masked: report.IterationPath
     copies: report.IterationPath
+    register_bytes: int = 0
 
 
-def kernel_loops(build_dir: Path) -> dict[bool, Loops]:
-    """The bf16 attention kernels' key-block loops, by causality."""
+def kernel_loops(build_dir: Path, cache: str = "bf16") -> dict[bool, Loops]:
+    """The key-block loops of the attention kernels over a cache format (bf16 queries), by causality."""
     binary = next(b for b in report.report_binaries(build_dir) if b.suffix == ".so")
     functions = report.sass(binary)
+    family, marker = CACHE_KERNELS[cache]
     out = {}
     for mangled, name in report.main_kernels(binary).items():
         match = re.search(r"\b(true|false)>$", name)
-        if "bf16" not in name or not match:
+        if report.family(name) != family or marker not in name or "bf16" not in name or not match:
             continue
         loops = {loop.role: loop for loop in report.key_block_loops(functions[mangled])}
-        out[match.group(1) == "true"] = Loops(loops["scores"].steady, loops["scores"].worst, loops["copies"].steady)
+        out[match.group(1) == "true"] = Loops(loops["scores"].steady, loops["scores"].worst, loops["copies"].steady,
+                                              CACHE_REGISTER_BYTES[cache])
     return out
 
 
@@ -172,11 +183,11 @@ class BlockCost(typing.NamedTuple):
 
 
 def block_cost(device: Device, scores: report.IterationPath, copies: report.IterationPath,
-               tiles: int, active_ctas: int) -> BlockCost:
+               tiles: int, active_ctas: int, register_bytes: int = 0) -> BlockCost:
     tensor_s, operands_s = mma_cycles(scores)
     tensor_c, operands_c = mma_cycles(copies)
     c = lambda key: scores.counts[key] + copies.counts[key]
-    block_bytes = copies.counts["bytes.LDGSTS"] * THREADS_PER_WARPGROUP
+    block_bytes = copies.counts["bytes.LDGSTS"] * THREADS_PER_WARPGROUP + register_bytes
     smem = operands_s + operands_c + (c("bytes.LDGSTS") + c("bytes.LDS/STS")) * THREADS_PER_WARPGROUP
     softmax = (scores.counts["total"] - scores.counts["HGMMA"]) / ISSUE_PER_CLOCK
     per_cta_clock = active_ctas * device.clock_hz
@@ -207,8 +218,8 @@ def predict(device: Device, loops: Loops, seqlens: tuple[int, ...], seqlen_q: in
     tiles = math.ceil(rows / BLOCK_M)
     partitions = plan(seqlens, rows, device.sm_count)
     active = tiles * sum(1 for items in partitions if items)
-    steady = block_cost(device, loops.scores, loops.copies, tiles, active)
-    masked = block_cost(device, loops.scores_masked, loops.copies, tiles, active)
+    steady = block_cost(device, loops.scores, loops.copies, tiles, active, loops.register_bytes)
+    masked = block_cost(device, loops.scores_masked, loops.copies, tiles, active, loops.register_bytes)
     hbm_per_cta_clock = device.hbm_bytes_per_s / (active * device.clock_hz)
     main = 0.0
     for items in partitions:
@@ -239,32 +250,35 @@ def flops(seqlens, seqlen_q, num_heads) -> float:
     return 2.0 * seqlen_q * num_heads * sum(seqlens) * (D + DV)
 
 
-def essential_bytes(seqlens, seqlen_q, num_heads) -> int:
+def essential_bytes(seqlens, seqlen_q, num_heads, cache: str = "bf16") -> int:
     """Key cache read once, query read once, output written once (the GB/s of the timing table)."""
     rows = len(seqlens) * seqlen_q * num_heads
-    return sum(seqlens) * D * 2 + rows * D * 2 + rows * DV * 2
+    return sum(seqlens) * CACHE_ROW_BYTES[cache] + rows * D * 2 + rows * DV * 2
 
 
 def table(build_dir: Path) -> str:
-    loops = kernel_loops(build_dir)
+    loops = {cache: kernel_loops(build_dir, cache) for cache in CACHE_KERNELS}
     terms = ["chain", "smem", "MUFU", "integer", "issue", "HBM", "L2"]
-    header = ["model: device", "shape", "mask", "tensor", "softmax", *terms, "cycles", "bound", "us/call", "GB/s", "TFLOPS"]
+    header = ["model: device", "shape", "cache", "mask", "tensor", "softmax", *terms, "cycles", "bound", "us/call",
+              "GB/s", "TFLOPS"]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for device in DEVICES:
         for label, seqlens, s_q, h in STANDARD:
-            for causal in (False, True):
-                p = predict(device, loops[causal], seqlens, s_q, h, causal)
-                cells = [device.name, label, "causal" if causal else "full", f"{p.block.tensor:.0f}",
-                         f"{p.block.softmax:.0f}", *(f"{p.block.terms[t]:.0f}" for t in terms),
-                         f"{p.block.cycles:.0f}", p.block.bound, f"{p.seconds * 1e6:.1f}",
-                         f"{essential_bytes(seqlens, s_q, h) / p.seconds / 1e9:.0f}",
-                         f"{flops(seqlens, s_q, h) / p.seconds / 1e12:.0f}"]
-                lines.append("| " + " | ".join(cells) + " |")
+            for cache in CACHE_KERNELS:
+                for causal in (False, True):
+                    p = predict(device, loops[cache][causal], seqlens, s_q, h, causal)
+                    cells = [device.name, label, cache, "causal" if causal else "full", f"{p.block.tensor:.0f}",
+                             f"{p.block.softmax:.0f}", *(f"{p.block.terms[t]:.0f}" for t in terms),
+                             f"{p.block.cycles:.0f}", p.block.bound, f"{p.seconds * 1e6:.1f}",
+                             f"{essential_bytes(seqlens, s_q, h, cache) / p.seconds / 1e9:.0f}",
+                             f"{flops(seqlens, s_q, h) / p.seconds / 1e12:.0f}"]
+                    lines.append("| " + " | ".join(cells) + " |")
     note = ("Model, not a measurement. Cycles per steady-state key block of one CTA (one 64-row query "
             "tile on one SM) for each resource at its peak rate; 'chain' = 'tensor' + 'softmax' (the "
             "score warp's other instructions at one per clock), serial in this kernel; the largest "
             "term is the prediction ('bound'). Time per call adds the work-item starts and epilogues "
-            "and the combine kernel; GB/s and TFLOPS as the GPU table counts them. Constants and "
+            "and the combine kernel; GB/s and TFLOPS as the GPU table counts them (GB/s with the "
+            "cache's own bytes per token: 1152 bf16, 656 packed FP8, 576 per-tensor FP8). Constants and "
             "their sources (datasheet, programming guide, or assumed): bench/model.py.")
     return "\n".join(lines) + "\n\n" + note + "\n"
 

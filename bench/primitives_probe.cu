@@ -1,13 +1,14 @@
 // A small real-build kernel that uses every device primitive, in both element types, so the static
 // kernel report shows each instruction form (HGMMA 64x64x16 and 64x256x16, LDGSTS, STSM, BAR.SYNC
-// and BAR.ARV with raw ids 7 and 8, MUFU.EX2 / LG2, VOTE.ALL) independently of the attention
-// kernel. It is compiled, never launched.
+// and BAR.ARV with raw ids 7 and 8, MUFU.EX2 / LG2, VOTE.ALL, the e4m3 / f16 / bf16 conversions)
+// independently of the attention kernel. It is compiled, never launched.
 #include <cstdint>
 
 #include <cutlass/numeric_types.h>
 
 #include "common/build.h"
 #include "primitives/barrier.h"
+#include "primitives/convert.h"
 #include "primitives/cp_async.h"
 #include "primitives/device.h"
 #include "primitives/gmma_desc.h"
@@ -92,7 +93,10 @@ __global__ void __launch_bounds__(256, 1)
     prim::bar_sync(8, 256);
     const float lg = prim::ld_shared(reinterpret_cast<const float*>(smem + kProbeZfillOffset) + t);
     prim::syncwarp();
-    prim::st_global(out + tid, lg + float(staged.x ^ staged.w));
+    const uint32_t halves = prim::cvt_f16x2_e4m3x2(uint16_t(staged.y));
+    const uint32_t bf16x2 = prim::cvt_rn_bf16x2_f32(prim::cvt_f32_f16(uint16_t(halves >> 16)) * lg,
+                                                    prim::cvt_f32_f16(uint16_t(halves)));
+    prim::st_global(out + tid, lg + float(staged.x ^ staged.w ^ bf16x2));
   }
 }
 

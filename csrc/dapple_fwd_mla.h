@@ -151,6 +151,32 @@ static_assert(offsetof(Dapple_fwd_mla_params, num_splits_ptr) == 224);
 static_assert(offsetof(Dapple_fwd_mla_params, softmax_lse_accum_ptr) == 232);
 static_assert(offsetof(Dapple_fwd_mla_params, o_accum_ptr) == 240);
 
+// The FP8 key caches the attention kernels read directly, with bf16 queries; per token and key
+// head, as bytes. Packed: the float8 e4m3 (finite-only) codes of the 512 latent channels, four
+// float32 scales (scale j for channels 128 j .. 128 j + 127), the 64 rotary channels in bf16.
+struct Fp8PackedCache {
+  static constexpr int kRowBytes = 656;
+  static constexpr int kScaleOffset = 512;
+  static constexpr int kRopeOffset = 528;
+  static constexpr bool kPerTensorScale = false;
+};
+// Per tensor: the codes of all 576 channels, each times the call's one float32 k_scale.
+struct Fp8PerTensorCache {
+  static constexpr int kRowBytes = 576;
+  static constexpr int kRopeOffset = 512;
+  static constexpr bool kPerTensorScale = true;
+};
+
+// Record of the FP8 attention kernels: the attention record (k_ptr and the k strides in bytes)
+// and the device address of k_scale (per-tensor format; null for the packed one).
+struct Dapple_fwd_mla_fp8_params {
+  Dapple_fwd_mla_params attn;
+  const float* k_scale_ptr;
+};
+
+static_assert(sizeof(Dapple_fwd_mla_fp8_params) == 256);
+static_assert(offsetof(Dapple_fwd_mla_fp8_params, k_scale_ptr) == 248);
+
 // Launches the one-warp scheduler kernel on `stream`; does not synchronise. Fatal (exit 1) when
 // the batch does not fit the kernel's shared arrays or the launch fails.
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
@@ -160,6 +186,16 @@ void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 // type in launch/splitkv_mla_bf16.cu and launch/splitkv_mla_fp16.cu.
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream);
+
+// The attention kernel for an FP8 key cache of Format and bf16 queries, in
+// launch/splitkv_mla_fp8.cu, then the bf16 combine kernel.
+template <typename Format>
+void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t stream);
+
+// The combine kernel alone (after an attention kernel of the element type); bf16, in
+// launch/splitkv_mla_bf16.cu.
+template <typename Element>
+void run_mha_fwd_splitkv_mla_combine(Dapple_fwd_mla_params& params, cudaStream_t stream);
 
 }  // namespace dapple
 

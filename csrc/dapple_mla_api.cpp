@@ -22,7 +22,8 @@ bool has_shape(const at::Tensor& t, std::initializer_list<int64_t> shape) {
 
 // The kernels copy query and key rows in 16-byte pieces, which must be 16-byte aligned: the data
 // start and every stride that is stepped through (all but the last, over extents above 1).
-void check_16_byte_aligned(const at::Tensor& t, const char* name) {
+void check_16_byte_aligned(const at::Tensor& t, const char* name,
+                           const char* unit = "8 bf16/fp16 elements") {
   const auto misalignment = reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16;
   bool aligned = misalignment == 0;
   for (int64_t d = 0; d + 1 < t.dim(); ++d) {
@@ -30,7 +31,7 @@ void check_16_byte_aligned(const at::Tensor& t, const char* name) {
   }
   TORCH_CHECK(aligned, name,
               " must be 16-byte aligned (data start and every stride but the last, over extents "
-              "above 1, a multiple of 16 bytes: 8 bf16/fp16 elements), got data start address "
+              "above 1, a multiple of 16 bytes: ", unit, "), got data start address "
               "% 16 = ", misalignment, " and strides ", t.strides());
 }
 
@@ -88,22 +89,25 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   return {tile_scheduler_metadata, num_splits};
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
-                                            const std::optional<at::Tensor>& vcache_,
-                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table,
-                                            const double softmax_scale, const bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
-  const auto props = platform::current_device_properties();
-  const bool is_sm90 = props.major == 9 && props.minor == 0;
-  TORCH_CHECK(is_sm90);
+namespace {
 
+// How the key cache of an attention call stores its rows.
+enum class KeyFormat { kElement16, kFp8Packed, kFp8PerTensor };
+
+// Both attention operators after their checks of the key cache's format: the remaining checks,
+// query folding, outputs, scratch, the parameter record, the launch and the unfolding.
+std::vector<at::Tensor> run_attention(at::Tensor& q, const at::Tensor& kcache,
+                                      const std::optional<at::Tensor>& vcache_,
+                                      const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                      const at::Tensor& block_table, const double softmax_scale,
+                                      const bool is_causal_,
+                                      const at::Tensor& tile_scheduler_metadata,
+                                      const at::Tensor& num_splits, const KeyFormat format,
+                                      const std::optional<at::Tensor>& k_scale) {
   // Without a value cache the values are the leading head_size_v channels of the key cache.
   const at::Tensor& vcache = vcache_.has_value() ? *vcache_ : kcache;
 
   const auto q_dtype = q.dtype();
-  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
 
   TORCH_CHECK(platform::is_on_device(q), "q must be on CUDA");
   TORCH_CHECK(platform::is_on_device(kcache), "kcache must be on CUDA");
@@ -153,8 +157,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   TORCH_CHECK(has_shape(q, {batch_size, seqlen_q, num_heads, head_size}),
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
-  TORCH_CHECK(has_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size}),
-              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  if (format == KeyFormat::kFp8Packed) {
+    TORCH_CHECK(has_shape(kcache, {num_blocks, page_block_size, num_heads_k, Fp8PackedCache::kRowBytes}),
+                "kcache must have shape (num_blocks, page_block_size, num_heads_k, 656)");
+  } else {
+    TORCH_CHECK(has_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size}),
+                "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  }
   // Standing in for an absent value cache, kcache is covered by the check above.
   if (vcache_.has_value()) {
     TORCH_CHECK(has_shape(vcache, {num_blocks, page_block_size, num_heads_k, head_size_v}),
@@ -249,7 +258,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
               "the folded query length (seqlen_q * num_heads / num_heads_k) must be "
               "positive, got 0");
   check_16_byte_aligned(q_ori, "q");
-  check_16_byte_aligned(kcache, "kcache");
+  check_16_byte_aligned(kcache, "kcache", format == KeyFormat::kElement16 ? "8 bf16/fp16 elements" : "16 FP8 bytes");
   if (vcache_.has_value()) {
     check_16_byte_aligned(vcache, "vcache");
   }
@@ -268,7 +277,19 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   platform::add_tensor(buffers, "softmax_lse", softmax_lse, kWrite);
   platform::add_tensor(buffers, "softmax_lse_accum", softmax_lse_accum, kWrite);
   platform::add_tensor(buffers, "o_accum", o_accum, kWrite);
-  if (q_dtype == at::kBFloat16) {
+  if (k_scale.has_value()) {
+    platform::add_tensor(buffers, "k_scale", *k_scale, kRead);
+  }
+  if (format != KeyFormat::kElement16) {
+    Dapple_fwd_mla_fp8_params fp8_params = Dapple_fwd_mla_fp8_params();
+    fp8_params.attn = params;
+    fp8_params.k_scale_ptr = k_scale.has_value() ? k_scale->data_ptr<float>() : nullptr;
+    if (format == KeyFormat::kFp8Packed) {
+      run_mha_fwd_splitkv_mla_fp8<Fp8PackedCache>(fp8_params, stream);
+    } else {
+      run_mha_fwd_splitkv_mla_fp8<Fp8PerTensorCache>(fp8_params, stream);
+    }
+  } else if (q_dtype == at::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == at::kHalf) {
     run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
@@ -283,6 +304,61 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                     .transpose(2, 3)
                     .reshape({batch_size, num_heads_ori, seqlen_q_ori});
   return {out, softmax_lse};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table,
+                                            const double softmax_scale, const bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  const auto props = platform::current_device_properties();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  TORCH_CHECK(is_sm90);
+  TORCH_CHECK(kcache.dtype() == q.dtype(), "query and key must have the same dtype");
+  return run_attention(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                       is_causal_, tile_scheduler_metadata, num_splits, KeyFormat::kElement16, std::nullopt);
+}
+
+std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at::Tensor& k_cache,
+                                                  const std::optional<at::Tensor>& k_scale,
+                                                  const at::Tensor& block_table,
+                                                  const at::Tensor& cache_seqlens,
+                                                  const int64_t head_dim_v,
+                                                  const at::Tensor& tile_scheduler_metadata,
+                                                  const at::Tensor& num_splits,
+                                                  const double softmax_scale, const bool causal) {
+  const auto props = platform::current_device_properties();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  TORCH_CHECK(is_sm90);
+  const bool has_rows = k_cache.dim() > 0;
+  const bool packed = has_rows && k_cache.scalar_type() == at::kByte &&
+                      k_cache.size(-1) == Fp8PackedCache::kRowBytes;
+  const bool per_tensor = has_rows && k_cache.scalar_type() == at::kFloat8_e4m3fn &&
+                          k_cache.size(-1) == Fp8PerTensorCache::kRowBytes;
+  TORCH_CHECK(packed || per_tensor,
+              "mla_decode_fp8 takes a packed FP8 cache (torch.uint8, last extent 656) or a "
+              "per-tensor one (torch.float8_e4m3fn, last extent 576, with k_scale), got k_cache of "
+              "dtype ", k_cache.scalar_type(), " and shape ", k_cache.sizes());
+  TORCH_CHECK(q.scalar_type() == at::kBFloat16, "FP8 key caches take bf16 queries");
+  if (packed) {
+    TORCH_CHECK(!k_scale.has_value(), "a packed FP8 cache carries its scales: k_scale must be None");
+  } else {
+    TORCH_CHECK(k_scale.has_value(), "a per-tensor FP8 cache needs k_scale");
+    TORCH_CHECK(k_scale->scalar_type() == at::kFloat && k_scale->numel() == 1,
+                "k_scale must be a float32 tensor of one element, got dtype ", k_scale->scalar_type(),
+                " and shape ", k_scale->sizes());
+    TORCH_CHECK(platform::is_on_device(*k_scale) && k_scale->device() == q.device(),
+                "k_scale must be on the device of q");
+  }
+  at::Tensor folded = q;
+  auto results = run_attention(folded, k_cache, std::nullopt, head_dim_v, cache_seqlens, block_table,
+                               softmax_scale, causal, tile_scheduler_metadata, num_splits,
+                               packed ? KeyFormat::kFp8Packed : KeyFormat::kFp8PerTensor, k_scale);
+  return {results[0], results[1]};
 }
 
 }  // namespace dapple

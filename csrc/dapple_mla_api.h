@@ -1,8 +1,10 @@
-// The library's two operators, as registered with the dispatcher.
+// The library's operators, as registered with the dispatcher: the two of its specified namespace
+// and the FP8 one of the project's own.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -27,6 +29,18 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, const bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits);
+
+// The same over an FP8 key cache, packed (uint8, last extent 656; k_scale None) or per tensor
+// (float8_e4m3fn, last extent 576; k_scale a float32 tensor of one element), with bf16 queries:
+// (out, softmax_lse). The values are the leading head_dim_v channels of the decoded cache.
+std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at::Tensor& k_cache,
+                                                  const std::optional<at::Tensor>& k_scale,
+                                                  const at::Tensor& block_table,
+                                                  const at::Tensor& cache_seqlens,
+                                                  const int64_t head_dim_v,
+                                                  const at::Tensor& tile_scheduler_metadata,
+                                                  const at::Tensor& num_splits,
+                                                  const double softmax_scale, const bool causal);
 
 }  // namespace dapple
 DAPPLE_NAMESPACE_END

@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
       << "# Module name and operator namespace of the real (CUDA) library.\n"
       << "REAL_NAMESPACE = \"" DAPPLE_REAL_MODULE_NAME "\"\n"
       << "# Module name and operator namespace of the emulated (CPU) library.\n"
-      << "EMULATED_NAMESPACE = \"" DAPPLE_EMULATED_MODULE_NAME "\"\n";
+      << "EMULATED_NAMESPACE = \"" DAPPLE_EMULATED_MODULE_NAME "\"\n"
+      << "# The project's own operator namespace (the FP8 operator) of the real and the emulated library.\n"
+      << "REAL_EXT_NAMESPACE = \"" DAPPLE_REAL_EXT_NAMESPACE "\"\n"
+      << "EMULATED_EXT_NAMESPACE = \"" DAPPLE_EMULATED_EXT_NAMESPACE "\"\n";
   for (const Constant& constant : kConstants) {
     out << "# " << constant.comment << "\n" << constant.name << " = " << constant.value << "\n";
   }

@@ -1,5 +1,6 @@
-// Operator surface: the two schemas, their implementations for the library's device, and the
-// Python module entry. Loading the shared object registers everything during static
+// Operator surface: the two schemas of the specified namespace, the FP8 operator of the project's
+// own namespace (dapple_mla, or dapple_mla_emulated in the emulated build, so both libraries can be
+// loaded at once), their implementations for the library's device, and the Python module entry. Loading the shared object registers everything during static
 // initialisation; importing it as a module only creates an empty module object.
 #include <Python.h>
 #include <torch/library.h>
@@ -11,6 +12,7 @@
 // Expanding wrappers: TORCH_LIBRARY and the module entry paste their namespace token, so the
 // build's namespace macro must be expanded before it reaches them.
 #define DAPPLE_TORCH_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)
+#define DAPPLE_TORCH_LIBRARY_FRAGMENT(ns, m) TORCH_LIBRARY_FRAGMENT(ns, m)
 #define DAPPLE_CONCAT_(a, b) a##b
 #define DAPPLE_CONCAT(a, b) DAPPLE_CONCAT_(a, b)
 #define DAPPLE_STRINGIFY_(x) #x
@@ -26,6 +28,15 @@ DAPPLE_TORCH_LIBRARY(DAPPLE_OP_NAMESPACE, m) {
       "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
       "Tensor! num_splits) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::mha_fwd_kvcache_mla));
+}
+
+// A fragment: the Python package adds operators of its own to the real build's namespace.
+DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
+  m.def(
+      "mla_decode_fp8(Tensor q, Tensor k_cache, Tensor? k_scale, Tensor block_table, Tensor cache_seqlens, "
+      "int head_dim_v, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal) "
+      "-> (Tensor, Tensor)");
+  m.impl("mla_decode_fp8", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::mla_decode_fp8));
 }
 
 PyMODINIT_FUNC DAPPLE_CONCAT(PyInit_, DAPPLE_OP_NAMESPACE)() {

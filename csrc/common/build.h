@@ -5,6 +5,7 @@
 //   DAPPLE_SYMBOL_NAMESPACE  inline namespace holding every symbol of ours (emulated build only), so
 //                            both libraries can live in one process without binding to each other
 //   DAPPLE_OP_NAMESPACE      operator namespace and Python module name
+//   DAPPLE_EXT_NAMESPACE     the project's own operator namespace (operators beyond the two)
 //   DAPPLE_DISPATCH_KEY      dispatch key the operators register for
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "dapple_fwd_mla.h"
 #include "kernel/config.h"
 #include "kernel/epilogue.h"
+#include "kernel/fp8_key_loader.h"
 #include "kernel/handoff.h"
 #include "kernel/shared_storage.h"
 #include "kernel/steps.h"
@@ -27,10 +28,12 @@ namespace dapple {
 namespace mla {
 
 // Warpgroup 0: score product, masking, softmax, publication of P and the first half of P V per key
-// block, then the statistics hand-off. Warpgroup 1: all copies, the second half of P V, then the
-// hand-off. Both pass one barrier 0 per key block and the two of the epilogue.
-template <class Kernel_traits, bool Is_causal, class SharedStorage>
+// block, then the statistics hand-off. Warpgroup 1: all copies (the key blocks through KeyLoader),
+// the second half of P V, then the hand-off. Both pass one barrier 0 per key block and the two of
+// the epilogue.
+template <class Kernel_traits, bool Is_causal, class KeyLoader, class SharedStorage>
 __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_params& params,
+                                                         const typename KeyLoader::Args& loader_args,
                                                          SharedStorage& shared_storage, const WorkItem& item,
                                                          int m_block, int bidh, int tidx, int warp_group_idx) {
   using namespace cute;
@@ -70,7 +73,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       rescale_o_if_changed<Config>(st.acc_o, scale_o);
       pack_p<Config>(acc_s, p_words);
       p_exchange.publish(tidx_in_wg, p_words, scale_o);
-      value_product<Config>(sK, p_words, st.acc_o, 0);
+      value_product<Config>(sK, p_words, st.acc_o, 0, [] {});
     }
     stats_exchange.publish(tidx_in_wg, st.row_max, st.row_sum);
   } else {
@@ -78,26 +81,30 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
     // An empty range reads no page-table entry and issues no copy.
     if (item.n_block_max > item.n_block_min) {
       const int n_first = item.n_block_max - 1;
+      const int rows_first = item.seqlen_k - n_first * Config::kBlockN;
       const int64_t page_first = prim::ldg(block_table + n_first);
-      const auto key_copies = make_key_copy_plan<Config>(params, loop_smem.key_buffer(0), bidh, tidx_in_wg);
+      KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
       copy_query_tile<Config>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
-      copy_key_block<Config, true>(params, key_copies, loop_smem.key_buffer(n_first), page_first,
-                                   item.seqlen_k - n_first * Config::kBlockN, tidx_in_wg);
+      loader.template issue<true>(loop_smem.key_buffer(n_first), page_first, rows_first);
       int64_t page_next = n_first - 1 >= item.n_block_min ? prim::ldg(block_table + n_first - 1) : 0;
       prim::cp_async_commit();
+      loader.template land<true>(loop_smem.key_buffer(n_first), rows_first);
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         prim::cp_async_wait_all();
         prim::syncthreads();
-        if (n_block - 1 >= item.n_block_min) {
-          copy_key_block<Config, false>(params, key_copies, loop_smem.key_buffer(n_block - 1), page_next,
-                                        Config::kBlockN, tidx_in_wg);
+        const bool has_next = n_block - 1 >= item.n_block_min;
+        if (has_next) {
+          loader.template issue<false>(loop_smem.key_buffer(n_block - 1), page_next, Config::kBlockN);
           prim::cp_async_commit();
         }
         p_exchange.wait();
         if (n_block - 2 >= item.n_block_min) page_next = prim::ldg(block_table + n_block - 2);
         p_exchange.load(tidx_in_wg, p_words, scale_o);
         rescale_o_if_changed<Config>(st.acc_o, scale_o);
-        value_product<Config>(loop_smem.key_buffer(n_block), p_words, st.acc_o, 1);
+        // The next block lands in the other key buffer while the products read this one.
+        value_product<Config>(loop_smem.key_buffer(n_block), p_words, st.acc_o, 1, [&] {
+          if (has_next) loader.template land<false>(loop_smem.key_buffer(n_block - 1), Config::kBlockN);
+        });
       }
     }
     stats_exchange.receive(tidx_in_wg, st.row_max, st.row_sum);
@@ -108,9 +115,10 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
 
 }  // namespace mla
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
-    dapple_fwd_splitkv_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
+// One thread block: the work items the scheduler row of its partition assigns to it.
+template <typename Kernel_traits, bool Is_causal, typename KeyLoader, typename SharedStorage>
+__device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_params& params,
+                                                      const typename KeyLoader::Args& loader_args) {
   static_assert(sizeof(SharedStorage) == SharedStorage::kBytes);
   static_assert(offsetof(SharedStorage, mainloop) == 0 && offsetof(SharedStorage, epilogue) == 0);
   constexpr int kBlockN = Kernel_traits::kBlockN;
@@ -141,9 +149,26 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     item.is_no_split = item.n_block_min == 0 && item.n_block_max == cute::ceil_div(item.seqlen_k, kBlockN);
     // The previous work item's epilogue reads the staging tile these copies overwrite.
     if (batch > begin_idx) prim::syncthreads();
-    mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal>(params, shared_storage, item, m_block, bidh, tidx,
-                                                            warp_group_idx);
+    mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,
+                                                                       m_block, bidh, tidx, warp_group_idx);
   }
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
+    dapple_fwd_splitkv_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
+  using Loader = mla::ElementKeyLoader<mla::MlaConfig<Kernel_traits>>;
+  splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params, typename Loader::Args{});
+}
+
+// The same over an FP8 key cache of Format (bf16 queries): the loader dequantises each key block
+// into the bf16 tile the products read.
+template <typename Kernel_traits, typename Format, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
+    dapple_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
+  using Loader = mla::Fp8KeyLoader<mla::MlaConfig<Kernel_traits>, Format>;
+  splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params.attn,
+                                                                         typename Loader::Args{params.k_scale_ptr});
 }
 
 }  // namespace dapple

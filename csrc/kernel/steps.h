@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include <cute/tensor.hpp>
 
@@ -164,6 +165,32 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
   }
 }
 
+// Key loader of the bf16/fp16 caches: the block's rows are the tile's rows, copied as they are.
+// A key loader is warpgroup 1's policy for the key blocks of a work item: issue() starts the
+// copies of a block into a key buffer right after the barrier that frees it, land() completes the
+// block before the barrier that publishes it to the products (for this loader, the wait that
+// precedes that barrier does it).
+template <class Config>
+struct ElementKeyLoader {
+  using Element = typename Config::Element;
+  struct Args {};
+
+  const Dapple_fwd_mla_params& params;
+  decltype(make_key_copy_plan<Config>(std::declval<const Dapple_fwd_mla_params&>(), nullptr, 0, 0)) plan;
+  int tidx_in_wg;
+
+  __device__ __forceinline__ ElementKeyLoader(const Dapple_fwd_mla_params& params, const Args&, Element* key_buffer,
+                                              int bidh, int tidx_in_wg)
+      : params(params), plan(make_key_copy_plan<Config>(params, key_buffer, bidh, tidx_in_wg)), tidx_in_wg(tidx_in_wg) {}
+
+  template <bool Check_bounds>
+  __device__ __forceinline__ void issue(Element* smem_k, int64_t page, int rows_left) const {
+    copy_key_block<Config, Check_bounds>(params, plan, smem_k, page, rows_left, tidx_in_wg);
+  }
+  template <bool Check_bounds>
+  __device__ __forceinline__ void land(Element*, int) const {}
+};
+
 // ---- products --------------------------------------------------------------------------------
 
 // S = Q K^T over the 576 channels: 36 steps of 64x64x16, both operands K-major in shared memory.
@@ -195,10 +222,13 @@ __device__ __forceinline__ void score_product(const typename Config::Element* sm
 
 // O[:, 256w .. 256w + 255] += P V over one key block: 4 steps of 64x256x16, P from registers (the
 // score accumulator layout is the register-operand layout), V channels-contiguous in shared memory.
-template <class Config>
+// while_in_flight() runs between the commit and the wait: work that touches neither the chain's
+// registers nor this key buffer overlaps the products.
+template <class Config, class InFlight>
 __device__ __forceinline__ void value_product(const typename Config::Element* smem_k,
                                               uint32_t (&p_words)[Config::kPWords],
-                                              float (&acc_o)[Config::kOutRegs], int warp_group_idx) {
+                                              float (&acc_o)[Config::kOutRegs], int warp_group_idx,
+                                              const InFlight& while_in_flight) {
   using namespace cute;
   using Element = typename Config::Element;
   Tensor sVt = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutVt{});  // (512, 64)
@@ -216,6 +246,7 @@ __device__ __forceinline__ void value_product(const typename Config::Element* sm
                                        true);
   }
   prim::wgmma_commit();
+  while_in_flight();
   prim::wgmma_wait<0>();
   prim::wgmma_fence_operand(acc_o);
   prim::wgmma_fence_operand(p_words);

@@ -1,4 +1,4 @@
-// bf16 instances of the split-KV attention kernels and their launch entry.
+// bf16 instances of the split-KV attention and combine kernels and their launch entries.
 #include "launch/splitkv_mla.h"
 
 DAPPLE_NAMESPACE_BEGIN
@@ -6,6 +6,8 @@ namespace dapple {
 
 template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Dapple_fwd_mla_params& params,
                                                                 cudaStream_t stream);
+template void run_mha_fwd_splitkv_mla_combine<cutlass::bfloat16_t>(Dapple_fwd_mla_params& params,
+                                                                   cudaStream_t stream);
 
 }  // namespace dapple
 DAPPLE_NAMESPACE_END

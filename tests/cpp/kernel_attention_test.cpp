@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cutlass/numeric_types.h>
+#include <emu/global.h>
 #include <emu/runtime.h>
 
 #include "dapple_fwd_mla.h"
@@ -143,7 +144,7 @@ void reference(const Problem& p, bool causal, std::vector<double>& out, std::vec
 }
 
 // Runs the case through the launcher and checks it against the reference; with read_bytes, also
-// returns the global-memory bytes the kernels read.
+// returns the bytes the kernels read from the query and the key cache.
 template <class T>
 void run_case(const Case& c, uint64_t* read_bytes = nullptr) {
   std::mt19937 rng(1234);
@@ -252,7 +253,10 @@ void run_case(const Case& c, uint64_t* read_bytes = nullptr) {
   emu::reset_traffic();
   run_mha_fwd_splitkv_mla<T, kD>(params, nullptr);
   ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
-  if (read_bytes) *read_bytes = emu::traffic().global_read_bytes;
+  if (read_bytes) {
+    auto by_buffer = emu::traffic_by_buffer();
+    *read_bytes = by_buffer["q"].read_bytes + by_buffer["kcache"].read_bytes;
+  }
   ASSERT_EQ(emu::last_diagnostic(), "");
   for (size_t i = out_size; i < out.size(); ++i) ASSERT_EQ(float(out[i]), kSentinel) << "out guard " << i;
   for (size_t i = lse_size; i < lse.size(); ++i) ASSERT_EQ(lse[i], kSentinel) << "lse guard " << i;

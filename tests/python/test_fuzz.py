@@ -1,7 +1,9 @@
 """Hostile calls of both operators on the emulated device: a well-formed decoding step with up to
-two of its arguments spoilt (dtype, rank, extents, strides, device, None, integers, scale, and,
-with validate=True, the values the kernels trust). Every call either raises a PyTorch error with a
-message, leaving the device without error, or returns the float64 reference's results.
+two of its arguments spoilt (dtype, rank, extents, strides, device, None, integers, scale, plans
+of another batch, views at unaligned offsets, lengths past the page table without validation,
+and, with validate=True, the values the kernels trust). Every call either raises a PyTorch error
+with a message (for a fault of the kernels, the emulated device's error with its diagnostic),
+leaving the device usable, or returns the float64 reference's results.
 
 Bounded for `make test`; DAPPLE_FUZZ_PROFILE=long runs many more examples."""
 
@@ -80,11 +82,60 @@ def same_values_other_strides(t: torch.Tensor, dim: int, permutation: list[int])
     return view
 
 
+def well_formed(call) -> bool:
+    """Whether the tensors the plan, offset and length changes build on are as decoding_step made them."""
+    tensors = [call[name] for name in TENSORS]
+    return (all(isinstance(t, torch.Tensor) and t.device.type == "cpu" and t.is_contiguous() for t in tensors)
+            and [t.dim() for t in tensors] == [4, 4, 2, 1, 2, 1]
+            and call["q"].dtype == call["k_cache"].dtype and call["q"].dtype in (torch.bfloat16, torch.float16)
+            and all(t.dtype == torch.int32 for t in tensors[2:])
+            and call["cache_seqlens"].numel() == call["block_table"].shape[0] == call["q"].shape[0]
+            and call["k_cache"].shape[1:] == (64, call["k_cache"].shape[2], 576) and call["k_cache"].shape[2] > 0
+            and call["q"].shape[3] == 576 and call["q"].shape[2] % call["k_cache"].shape[2] == 0
+            and call["q"].shape[1] * call["q"].shape[2] > 0)
+
+
 @st.composite
 def spoilt(draw, call):
     """One change to a well-formed call; the changes to values the kernels trust come with validation."""
     call = dict(call)
-    kind = draw(st.sampled_from(["dtype", "rank", "extent", "strides", "device", "none", "integer", "scale", "value"]))
+    kind = draw(st.sampled_from(["dtype", "rank", "extent", "strides", "device", "none", "integer", "scale", "value",
+                                 "plan", "offset", "beyond"]))
+    if kind in ("plan", "offset", "beyond") and not well_formed(call):
+        return call
+    if kind == "plan":
+        # A plan of another batch: more or fewer sequences, or the lengths seen as one sequence.
+        seqlens = call["cache_seqlens"]
+        other = draw(st.sampled_from([seqlens.view(1, -1), torch.cat([seqlens, seqlens]), seqlens[:-1]]))
+        rows = call["q"].shape[1] * call["q"].shape[2] // call["k_cache"].shape[2]
+        if other.dim() == 1 and other.numel():
+            call["tile_scheduler_metadata"], call["num_splits"] = dapple_mla.get_mla_metadata(
+                other, rows, call["k_cache"].shape[2])
+        else:
+            call["num_splits"] = draw(st.sampled_from([call["num_splits"][:-1], call["num_splits"][:0],
+                                                      call["num_splits"].view(1, -1)]))
+        return call
+    if kind == "offset":
+        # q or k_cache as a view that starts `shift` elements into a larger buffer.
+        name = draw(st.sampled_from(["q", "k_cache"]))
+        t, shift = call[name], draw(st.sampled_from([1, 3, 4, 8]))
+        buffer = torch.empty(t.numel() + shift, dtype=t.dtype)
+        call[name] = buffer[shift:].view(t.shape).copy_(t)
+        return call
+    if kind == "beyond":
+        # The last sequence longer than its page-table row, without validation; the entries past the
+        # row name pages far outside the cache.
+        table, seqlens = call["block_table"], call["cache_seqlens"].clone()
+        padded = torch.full((table.numel() + 64,), 2**30, dtype=torch.int32)
+        padded[:table.numel()] = table.reshape(-1)
+        call["block_table"] = padded[:table.numel()].view(table.shape)
+        seqlens[-1] = table.shape[1] * 64 + draw(st.sampled_from([1, 64, 129]))
+        call["cache_seqlens"] = seqlens
+        rows = call["q"].shape[1] * call["q"].shape[2] // call["k_cache"].shape[2]
+        call["tile_scheduler_metadata"], call["num_splits"] = dapple_mla.get_mla_metadata(
+            seqlens, rows, call["k_cache"].shape[2])
+        call["validate"] = False
+        return call
     if kind == "integer":
         call["head_dim_v"] = draw(INTEGERS)
         return call
@@ -161,6 +212,10 @@ def test_attention_raises_or_matches_the_reference(call):
     except PYTORCH_ERRORS as error:
         event(f"raised {type(error).__name__}")
         assert str(error).strip()
+        if str(error).startswith("emulated device error"):
+            # A fault of the kernels, reported right after the call; the device works after clear().
+            assert emulated.last_diagnostic()
+            emulated.clear()
         assert_device_clean()
         return
     event("computed")

@@ -38,16 +38,24 @@ def mma_counts(path):
     return counts
 
 
+# Bytes warpgroup 1 copies asynchronously per 64-key block: the 576 bf16/fp16 channels of each
+# row; packed FP8, the 512 codes and the 64 bf16 rotary channels (the scales are loaded into
+# registers); per-tensor FP8, the 576 codes.
+BLOCK_COPY_BYTES = {"Fp8PackedCache": 64 * (512 + 128), "Fp8PerTensorCache": 64 * 576}
+
+
 def test_each_attention_kernel_has_both_warpgroup_loops_whole(kernels):
-    # Per 64-key block: warpgroup 1 copies 64 x 576 elements in 16-byte pieces over its 128
-    # threads and multiplies half of P V; warpgroup 0 runs the 36 score steps and the other half.
+    # Per 64-key block: warpgroup 1 copies the block in 16-byte pieces over its 128 threads and
+    # multiplies half of P V; warpgroup 0 runs the 36 score steps and the other half.
+    assert sorted({report.family(name) for name in kernels}) == sorted(report.ATTENTION_KERNELS)
     for name, instructions in kernels.items():
         loops = {loop.role: loop for loop in report.key_block_loops(instructions)}
         assert sorted(loops) == ["copies", "scores"], name
         copies, scores = loops["copies"], loops["scores"]
         for path in (copies.steady, copies.worst, scores.steady, scores.worst):
             assert path.open_branches == 0, name
-        assert copies.steady.counts["LDGSTS"] * 16 * 128 == 64 * 576 * 2, name
+        block_bytes = next((n for f, n in BLOCK_COPY_BYTES.items() if f in name), 64 * 576 * 2)
+        assert copies.steady.counts["LDGSTS"] * 16 * 128 == block_bytes, name
         assert mma_counts(copies.steady) == {"64x256x16": 4}, name
         assert mma_counts(scores.steady) == {"64x64x16": 36, "64x256x16": 4}, name
         assert scores.steady.counts["total"] <= scores.worst.counts["total"], name
@@ -62,7 +70,7 @@ def test_no_local_memory_in_any_key_block_loop(kernels):
 def test_a_spill_in_the_inner_copy_loop_is_found(kernels):
     # The last asynchronous copy of the kernel sits in warpgroup 1's per-block copy loop, a loop
     # nested in the key-block loop: turn it into a spill load.
-    instructions = next(iter(kernels.values()))
+    instructions = next(f for name, f in kernels.items() if report.family(name) == report.MAIN_KERNEL)
     last_copy = max(i for i, instr in enumerate(instructions) if instr.base == "LDGSTS")
     mutated = list(instructions)
     mutated[last_copy] = instructions[last_copy]._replace(opcode="LDL", operands=("R200", "[R1+0x28]"))

@@ -137,10 +137,14 @@ def test_real_build_holds_every_kernel_with_the_hopper_instructions():
     usage, mix = report.resource_usage(binary), report.instruction_mix(binary)
     names = {report.short_name(name): mangled for mangled, name in report.demangle(sorted(usage)).items()}
     main = [f"dapple_fwd_splitkv_mla_kernel<traits<{t}, 512>, {c}>" for t in ("bf16", "fp16") for c in ("false", "true")]
+    fp8 = [f"dapple_fwd_splitkv_mla_fp8_kernel<traits<bf16, 512>, {f}, {c}>"
+           for f in ("Fp8PackedCache", "Fp8PerTensorCache") for c in ("false", "true")]
     combine = [f"dapple_fwd_splitkv_mla_combine_kernel<{t}, float, int64, 512, {s}>"
                for t in ("bf16", "fp16") for s in (32, 64, 96, 128, 160)]
-    assert sorted(names) == sorted(["get_mla_metadata_kernel", *main, *combine])
-    for kernel in main:
+    assert sorted(names) == sorted(["get_mla_metadata_kernel", *main, *fp8, *combine])
+    for kernel in fp8:
+        assert mix[names[kernel]]["F2FP.F16.E4M3"] > 0, kernel
+    for kernel in main + fp8:
         counts = mix[names[kernel]]
         assert all(counts[i] > 0 for i in ("HGMMA.64x64x16", "HGMMA.64x256x16", "LDGSTS", "STSM",
                                            "BAR.SYNC", "BAR.ARV", "MUFU.EX2")), (kernel, counts)

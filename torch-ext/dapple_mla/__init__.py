@@ -11,7 +11,9 @@ default scale, 576 ** -0.5, fits no MLA model.
 
 CUDA tensors run on the GPU through the real library (`dapple_mla.ops`, loaded on import); CPU
 tensors run on the emulated Hopper device (`dapple_mla.emulated`), slowly but bit-for-bit the same
-kernels. `dapple_mla.reference` holds a float64 reference for validating integrations.
+kernels. `dapple_mla.reference` holds a float64 reference for validating integrations;
+`quantize_kv_cache` and `dequantize_kv_cache` convert latent caches to and from the FP8 formats
+(`dapple_mla.fp8`).
 """
 
 from __future__ import annotations
@@ -30,7 +32,8 @@ except OSError as error:
         f"loaded ({error}); it needs a CUDA build of PyTorch. dapple_mla.emulated is still usable.")
 else:
     fake.register(_library.REAL_NAMESPACE,
-                  lambda: torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count)
+                  lambda: torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count,
+                  _library.REAL_EXT_NAMESPACE)
 
 try:
     from . import emulated
@@ -40,8 +43,10 @@ except OSError as error:
 
 from . import reference  # noqa: E402  (public: float64 reference of the operation)
 from .api import get_mla_metadata, mla_decode_with_kvcache  # noqa: E402
+from .fp8 import dequantize_kv_cache, quantize_kv_cache  # noqa: E402
 
-__all__ = ["get_mla_metadata", "mla_decode_with_kvcache", "ops", "emulated", "reference"]
+__all__ = ["get_mla_metadata", "mla_decode_with_kvcache", "quantize_kv_cache", "dequantize_kv_cache",
+           "ops", "emulated", "reference"]
 
 
 def __getattr__(name: str):

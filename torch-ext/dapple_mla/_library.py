@@ -9,7 +9,7 @@ import torch
 _HERE = Path(__file__).resolve().parent
 
 try:
-    from ._constants import EMULATED_NAMESPACE, REAL_NAMESPACE
+    from ._constants import EMULATED_EXT_NAMESPACE, EMULATED_NAMESPACE, REAL_EXT_NAMESPACE, REAL_NAMESPACE  # noqa: F401
 except ImportError:
     raise ImportError(f"{_HERE / '_constants.py'} is missing: build the libraries with `make build`") from None
 

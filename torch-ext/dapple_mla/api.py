@@ -34,9 +34,9 @@ import weakref
 import torch
 from torch.utils.weak import WeakIdKeyDictionary
 
-from . import fake
+from . import fake, fp8
 
-from ._constants import PER_SEQ_OVERHEAD_BLOCKS
+from ._constants import EMULATED_EXT_NAMESPACE, PER_SEQ_OVERHEAD_BLOCKS, REAL_EXT_NAMESPACE
 
 _package = sys.modules[__package__]
 
@@ -62,6 +62,34 @@ def _ops_for(tensor: torch.Tensor):
     except ImportError as error:
         raise RuntimeError(str(error)) from None
     raise RuntimeError(f"dapple_mla runs on CUDA tensors (GPU) or CPU tensors (emulated device), not on {tensor.device}")
+
+
+def _fp8_op_for(tensor: torch.Tensor):
+    """The FP8 attention operator of the library that handles tensors on `tensor`'s device."""
+    _ops_for(tensor)
+    return getattr(torch.ops, REAL_EXT_NAMESPACE if tensor.is_cuda else EMULATED_EXT_NAMESPACE).mla_decode_fp8
+
+
+KEY_CACHE_FORMATS = ("k_cache must be bf16 or fp16 with last extent 576 (the dtype of q), torch.uint8 with last "
+                     "extent 656 (packed FP8) or torch.float8_e4m3fn with last extent 576 and a k_scale (per-tensor FP8)")
+
+
+def _key_format(k_cache, k_scale) -> str:
+    """"fp8" for an FP8 cache with the k_scale its format needs, "element16" for every other cache
+    without k_scale (the library operator checks those); raises for any other combination."""
+    if not isinstance(k_cache, torch.Tensor):
+        return "element16"  # the operator's TypeError
+    if k_scale is not None and not isinstance(k_scale, torch.Tensor):
+        raise TypeError(f"k_scale must be a float32 tensor of one element, got {type(k_scale).__name__}")
+    layout = fp8.cache_format(k_cache)
+    one_byte = k_cache.dtype.itemsize == 1
+    if (layout == "packed" and k_scale is None) or (layout == "per_tensor" and k_scale is not None):
+        return "fp8"
+    if not one_byte and k_scale is None:
+        return "element16"
+    extent = k_cache.shape[-1] if k_cache.dim() else None
+    scale = "without" if k_scale is None else "with"
+    raise RuntimeError(f"{KEY_CACHE_FORMATS}; got dtype {k_cache.dtype} and last extent {extent}, {scale} k_scale")
 
 
 def _tracks_versions(cache_seqlens: torch.Tensor) -> bool:
@@ -128,8 +156,9 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
                             cache_seqlens: torch.Tensor, head_dim_v: int,
                             tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
                             softmax_scale: float | None = None, causal: bool = False,
-                            validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
-    """One decoding step of MLA attention over a paged latent cache.
+                            validate: bool = False,
+                            k_scale: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
+    """One decoding step of MLA attention over a paged latent cache, bf16/fp16 or FP8.
 
     q and k_cache must be 16-byte aligned: their data starts at a multiple of 16 bytes and every
     stride but the last (of an extent above 1) is a multiple of 8 elements. Tensors PyTorch
@@ -141,7 +170,12 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
             without launching anything, checking only k_cache and head_dim_v against q).
         k_cache: latent cache (num_blocks, 64, num_heads_k, 576), dtype of q, last dimension
             contiguous, 16-byte aligned; the values are the first head_dim_v channels of every
-            key row. num_heads_q must be a multiple of num_heads_k.
+            key row. num_heads_q must be a multiple of num_heads_k. Or an FP8 cache (see
+            dapple_mla.fp8 and quantize_kv_cache) with bf16 queries: packed, torch.uint8
+            (num_blocks, 64, num_heads_k, 656), or per-tensor, torch.float8_e4m3fn
+            (num_blocks, 64, num_heads_k, 576) with k_scale; the kernels decode it to bf16
+            (code * scale rounded to float32, then to bf16). Any other dtype and last extent of
+            one byte per element, or a k_scale with another cache, raises.
         block_table: int32 (batch_size, max_num_blocks_per_seq), last dimension contiguous: entry
             [b, j] is the page of k_cache holding keys 64 * j .. 64 * j + 63 of sequence b.
         cache_seqlens: int32 (batch_size,), contiguous: key length of every sequence.
@@ -164,6 +198,8 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
             the one `get_mla_metadata` makes for these lengths on this device. A failure raises
             RuntimeError naming the sequence and the value. This costs one host synchronisation
             and a scheduler launch, so it is not for CUDA-graph capture; off by default.
+        k_scale: the scale of a per-tensor FP8 cache, a float32 tensor of one element on the
+            device of q (read by the kernels, never on the host); None for every other cache.
 
     Returns:
         out: (batch_size, seqlen_q, num_heads_q, head_dim_v), dtype of q.
@@ -194,17 +230,24 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
         softmax_scale = _scale_value(softmax_scale)
     if isinstance(q, torch.Tensor) and q.dim() == 4 and q.shape[0] == 0:
         return _empty_batch(q, k_cache, block_table, cache_seqlens, head_dim_v,
-                            tile_scheduler_metadata, num_splits)
+                            tile_scheduler_metadata, num_splits, k_scale)
+    if _key_format(k_cache, k_scale) == "fp8" and not validate:
+        # The FP8 operator writes none of its arguments and refuses the backward pass itself: it
+        # runs unwrapped, eager or compiled.
+        if not torch.compiler.is_compiling():
+            _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
+        return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                              tile_scheduler_metadata, num_splits, softmax_scale, causal)
     if torch.compiler.is_compiling():
         return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal, validate)
+                              tile_scheduler_metadata, num_splits, softmax_scale, causal, validate, k_scale)
     _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
     if torch.is_grad_enabled() and any(isinstance(t, torch.Tensor) and t.requires_grad for t in (q, k_cache)):
         # Through the operator whose autograd formula refuses the backward pass.
         return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal, validate)
+                              tile_scheduler_metadata, num_splits, softmax_scale, causal, validate, k_scale)
     return _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata,
-                   num_splits, softmax_scale, causal, validate)
+                   num_splits, softmax_scale, causal, validate, k_scale)
 
 
 def _scale_value(softmax_scale):
@@ -241,14 +284,18 @@ def _check_plan_is_current(cache_seqlens, tile_scheduler_metadata):
                            "was last modified: call get_mla_metadata again after changing the lengths")
 
 
-def _empty_batch(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits):
+def _empty_batch(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
+                 k_scale=None):
     """Results of a step over no sequence, which the operator refuses. What decides their shapes
     and dtype is checked, with the operator's messages."""
     tensors = (q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     for t in tensors:
         _ops_for(t)
-    fake.same_device(*tensors)
-    if k_cache.dtype != q.dtype:
+    fake.same_device(*tensors, k_scale)
+    if _key_format(k_cache, k_scale) == "fp8":
+        if q.dtype != torch.bfloat16:
+            raise RuntimeError("FP8 key caches take bf16 queries")
+    elif k_cache.dtype != q.dtype:
         raise RuntimeError("query and key must have the same dtype")
     if k_cache.dim() != 4:
         raise RuntimeError("kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
@@ -266,10 +313,13 @@ def _empty_batch(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_schedu
 
 
 def _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
-            softmax_scale, causal, validate):
+            softmax_scale, causal, validate, k_scale=None):
     ops = _ops_for(q)
     if validate:
         _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+    if _key_format(k_cache, k_scale) == "fp8":
+        return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                              tile_scheduler_metadata, num_splits, softmax_scale, causal)
     out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
                                        softmax_scale, causal, tile_scheduler_metadata, num_splits)
     _raise_device_error(q)
@@ -392,14 +442,17 @@ def _(cache_seqlens, num_heads_per_head_k, num_heads_k):
 def _mla_decode_op(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                    cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
                    num_splits: torch.Tensor, softmax_scale: float, causal: bool,
-                   validate: bool) -> tuple[torch.Tensor, torch.Tensor]:
+                   validate: bool, k_scale: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     return _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata,
-                   num_splits, softmax_scale, causal, validate)
+                   num_splits, softmax_scale, causal, validate, k_scale)
 
 
 @_mla_decode_op.register_fake
 def _(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
-      softmax_scale, causal, validate):
+      softmax_scale, causal, validate, k_scale=None):
+    if _key_format(k_cache, k_scale) == "fp8":
+        return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                              tile_scheduler_metadata, num_splits, softmax_scale, causal)
     out, lse = _ops_for(q).mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
                                                softmax_scale, causal, tile_scheduler_metadata, num_splits)
     return out, lse
@@ -412,3 +465,6 @@ def _no_backward(ctx, *grads):
 
 
 _mla_decode_op.register_autograd(_no_backward)
+for _namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):
+    if hasattr(getattr(torch.ops, _namespace), "mla_decode_fp8"):  # the libraries that loaded
+        torch.library.register_autograd(f"{_namespace}::mla_decode_fp8", _no_backward)

@@ -5,7 +5,9 @@
 On a Hopper GPU it runs the real kernels and also reports time, TFLOPS and GB/s; elsewhere it runs
 the same kernels on the emulated device (CPU tensors). It prints the scheduler's plan of the first
 layer, then per layer the configuration and the largest errors of `out` and `lse`; the exit status
-is 1 when any result is outside the tolerance.
+is 1 when any result is outside the tolerance. One layer reads an FP8 cache (packed, or per
+tensor with --small), checked against the reference over that cache decoded to bf16, the values
+the kernels compute with.
 """
 
 from __future__ import annotations
@@ -32,11 +34,13 @@ class Layer:
     dtype: torch.dtype = torch.bfloat16
     num_heads_k: int = 1
     causal: bool = True
+    fp8: str | None = None  # an FP8 cache layout of quantize_kv_cache ("packed", "per_tensor"), bf16 queries
 
     def __str__(self) -> str:
         dtype = str(self.dtype).removeprefix("torch.")
+        cache = f", FP8 cache ({self.fp8})" if self.fp8 else ""
         return (f"{self.num_heads:3d} query heads / {self.num_heads_k} key head, {self.seqlen_q} query position(s), "
-                f"{dtype}, causal={self.causal}, key lengths {self.seqlens}")
+                f"{dtype}{cache}, causal={self.causal}, key lengths {self.seqlens}")
 
 
 LAYERS = [
@@ -44,22 +48,31 @@ LAYERS = [
     Layer(128, 2, [1, 127, 640, 1500, 4000]),
     Layer(16, 1, [3000, 64, 65, 900], dtype=torch.float16),
     Layer(16, 2, [3000, 64, 65, 900]),
+    Layer(128, 1, [1, 127, 640, 1500, 4000], fp8="packed"),
 ]
 SMALL_LAYERS = [
     Layer(128, 1, [1, 200, 70]),
     Layer(16, 2, [130, 0, 64], dtype=torch.float16),
+    Layer(16, 1, [1, 200, 70], fp8="per_tensor"),
 ]
 
 
 def make_inputs(layer: Layer, device: torch.device, generator: torch.Generator):
-    """Queries and a paged cache whose pages are scattered over a shuffled page table."""
+    """Queries and a paged cache whose pages are scattered over a shuffled page table, and the
+    per-tensor scale of an FP8 cache (else None)."""
     seqlens = torch.tensor(layer.seqlens, dtype=torch.int32)
     pages_per_seq = max(1, -(-max(layer.seqlens) // PAGE))
     num_pages = len(layer.seqlens) * pages_per_seq
     block_table = torch.randperm(num_pages, generator=generator, dtype=torch.int32).reshape(-1, pages_per_seq)
     q = torch.randn(len(layer.seqlens), layer.seqlen_q, layer.num_heads, HEAD_SIZE, generator=generator)
-    k_cache = torch.randn(num_pages, PAGE, layer.num_heads_k, HEAD_SIZE, generator=generator)
-    return [t.to(device) for t in (q.to(layer.dtype), k_cache.to(layer.dtype), block_table.contiguous(), seqlens)]
+    k_cache = torch.randn(num_pages, PAGE, layer.num_heads_k, HEAD_SIZE, generator=generator).to(layer.dtype)
+    k_scale = None
+    if layer.fp8 == "packed":
+        k_cache = dapple_mla.quantize_kv_cache(k_cache)
+    elif layer.fp8 == "per_tensor":
+        k_cache, k_scale = dapple_mla.quantize_kv_cache(k_cache, layout="per_tensor")
+    return [None if t is None else t.to(device)
+            for t in (q.to(layer.dtype), k_cache, block_table.contiguous(), seqlens, k_scale)]
 
 
 def print_plan(metadata: torch.Tensor, splits: torch.Tensor) -> None:
@@ -122,8 +135,9 @@ def gpu_timing(layer: Layer, call) -> str:
     keys = sum(layer.seqlens)
     flops = 2 * layer.seqlen_q * layer.num_heads * keys * (HEAD_SIZE + HEAD_SIZE_V)
     element = torch.finfo(layer.dtype).bits // 8
-    moved = element * (keys * layer.num_heads_k * HEAD_SIZE
-                       + len(layer.seqlens) * layer.seqlen_q * layer.num_heads * (HEAD_SIZE + HEAD_SIZE_V))
+    key_bytes = {None: element * HEAD_SIZE, "packed": 656, "per_tensor": HEAD_SIZE}[layer.fp8]
+    moved = (keys * layer.num_heads_k * key_bytes
+             + element * len(layer.seqlens) * layer.seqlen_q * layer.num_heads * (HEAD_SIZE + HEAD_SIZE_V))
     return f"{seconds * 1e6:8.1f} us, {flops / seconds / 1e12:6.1f} TFLOPS, {moved / seconds / 1e9:7.1f} GB/s"
 
 
@@ -155,7 +169,7 @@ def main() -> int:
     all_ok = True
     for index, layer in enumerate(SMALL_LAYERS if args.small else LAYERS):
         print(f"layer {index}: {layer}")
-        q, k_cache, block_table, seqlens = make_inputs(layer, device, generator)
+        q, k_cache, block_table, seqlens, k_scale = make_inputs(layer, device, generator)
         metadata, splits = dapple_mla.get_mla_metadata(
             seqlens, layer.seqlen_q * layer.num_heads // layer.num_heads_k, layer.num_heads_k)
         if index == 0:
@@ -163,15 +177,18 @@ def main() -> int:
 
         def call():
             return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, HEAD_SIZE_V,
-                                                      metadata, splits, causal=layer.causal)
+                                                      metadata, splits, causal=layer.causal, k_scale=k_scale)
 
         out, lse = with_progress("decoding step", call)
         if not on_gpu and dapple_mla.emulated.synchronize() != 0:
             print(f"  emulated device error: {dapple_mla.emulated.last_diagnostic()}")
             return 1
-        ref_out, ref_lse = mla_decode_reference(q.cpu(), k_cache.cpu(), block_table.cpu(), seqlens.cpu(),
+        # An FP8 cache is compared as the kernels compute with it: decoded to bf16.
+        keys = k_cache.cpu() if layer.fp8 is None else dapple_mla.dequantize_kv_cache(
+            k_cache.cpu(), None if k_scale is None else k_scale.cpu())
+        ref_out, ref_lse = mla_decode_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(),
                                                 HEAD_SIZE**-0.5, layer.causal and layer.seqlen_q > 1, HEAD_SIZE_V)
-        out_error, lse_error, ok = max_errors(layer, out.cpu(), lse.cpu(), ref_out, ref_lse, k_cache[..., :HEAD_SIZE_V].cpu())
+        out_error, lse_error, ok = max_errors(layer, out.cpu(), lse.cpu(), ref_out, ref_lse, keys[..., :HEAD_SIZE_V])
         all_ok &= ok
         timing = f", {gpu_timing(layer, call)}" if on_gpu else ""
         print(f"  max |out - ref| = {out_error:.2e}, max |lse - ref| = {lse_error:.2e}: "

@@ -1,4 +1,5 @@
-"""Fake (meta) implementations of the two library operators: output shapes, dtypes and strides
+"""Fake (meta) implementations of the library operators (the two of the specified namespace and
+the FP8 one of the project's own): output shapes, dtypes and strides
 without running anything, so torch.compile can trace calls. They follow the host operators: the
 same partition formula (on the multiprocessor count of the device the operator would ask), the
 same allocation, fold and unfold, and the operator's messages for the arguments that decide the
@@ -59,9 +60,21 @@ def same_device(*tensors: torch.Tensor | None) -> None:
                            f"{devices[0]} and {devices[1]}!")
 
 
-def register(namespace: str, sm_count: Callable[[], int]) -> None:
-    """Registers the fakes of `namespace`'s operators; `sm_count` reads the multiprocessor count of
-    the current device when a call is traced."""
+def attention_outputs(q: torch.Tensor, kcache: torch.Tensor, head_size_v: int) -> list[torch.Tensor]:
+    """out and lse of an attention call, allocated folded and unfolded as the operators do."""
+    batch_size, seqlen_q, num_heads, num_heads_k, group_size = attention_shapes(q, kcache)
+    out = q.new_empty((batch_size, seqlen_q * group_size, num_heads_k, head_size_v))
+    lse = q.new_empty((batch_size, num_heads_k, seqlen_q * group_size), dtype=torch.float32)
+    out = (out.view(batch_size, seqlen_q, group_size, num_heads_k, head_size_v)
+           .transpose(2, 3).reshape(batch_size, seqlen_q, num_heads, head_size_v))
+    lse = (lse.view(batch_size, num_heads_k, seqlen_q, group_size)
+           .transpose(2, 3).reshape(batch_size, num_heads, seqlen_q))
+    return [out, lse]
+
+
+def register(namespace: str, sm_count: Callable[[], int], ext_namespace: str) -> None:
+    """Registers the fakes of `namespace`'s operators and of the FP8 operator of `ext_namespace`;
+    `sm_count` reads the multiprocessor count of the current device when a call is traced."""
 
     @torch.library.register_fake(f"{namespace}::get_mla_metadata")
     def _(seqlens_k, num_heads_per_head_k, num_heads_k):
@@ -75,11 +88,13 @@ def register(namespace: str, sm_count: Callable[[], int]) -> None:
     def _(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
           tile_scheduler_metadata, num_splits):
         same_device(q, kcache, vcache_, seqlens_k, block_table, tile_scheduler_metadata, num_splits)
-        batch_size, seqlen_q, num_heads, num_heads_k, group_size = attention_shapes(q, kcache)
-        out = q.new_empty((batch_size, seqlen_q * group_size, num_heads_k, head_size_v))
-        lse = q.new_empty((batch_size, num_heads_k, seqlen_q * group_size), dtype=torch.float32)
-        out = (out.view(batch_size, seqlen_q, group_size, num_heads_k, head_size_v)
-               .transpose(2, 3).reshape(batch_size, seqlen_q, num_heads, head_size_v))
-        lse = (lse.view(batch_size, num_heads_k, seqlen_q, group_size)
-               .transpose(2, 3).reshape(batch_size, num_heads, seqlen_q))
-        return [out, lse]
+        return attention_outputs(q, kcache, head_size_v)
+
+    @torch.library.register_fake(f"{ext_namespace}::mla_decode_fp8")
+    def _(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
+          softmax_scale, causal):
+        same_device(q, k_cache, k_scale, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+        if q.dtype != torch.bfloat16:
+            raise RuntimeError("FP8 key caches take bf16 queries")
+        out, lse = attention_outputs(q, k_cache, head_dim_v)
+        return out, lse

@@ -1,19 +1,26 @@
 """Float64 reference of paged MLA decoding attention, written from the definition of the operation
 and independent of the kernels: gather each sequence's pages through its block table, score every
 query row against every key, mask, softmax, weight the values (the leading channels of each key row).
+FP8 caches (see `dapple_mla.fp8`) are decoded exactly, in float64.
 """
 
 from __future__ import annotations
 
 import torch
 
+from . import fp8
 
-def gather_keys(kcache: torch.Tensor, block_table: torch.Tensor, batch: int, seqlen_k: int) -> torch.Tensor:
+
+def gather_keys(kcache: torch.Tensor, block_table: torch.Tensor, batch: int, seqlen_k: int,
+                k_scale: torch.Tensor | None = None) -> torch.Tensor:
     """Keys 0 .. seqlen_k - 1 of sequence `batch`: (seqlen_k, num_heads_k, head_size) in float64."""
     page_size = kcache.shape[1]
     num_pages = (seqlen_k + page_size - 1) // page_size
     pages = block_table[batch, :num_pages].long()
-    keys = kcache[pages].reshape(num_pages * page_size, kcache.shape[2], kcache.shape[3])
+    rows = kcache[pages]
+    if fp8.cache_format(kcache) in fp8.LAYOUTS:
+        rows = fp8.dequantize_kv_cache(rows, k_scale, dtype=torch.float64)
+    keys = rows.reshape(num_pages * page_size, kcache.shape[2], rows.shape[3])
     return keys[:seqlen_k].double()
 
 
@@ -25,9 +32,11 @@ def mla_decode_reference(
     softmax_scale: float,
     causal: bool,
     head_size_v: int = 512,
+    k_scale: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Attention of q (batch, seqlen_q, num_heads, head_size) over the paged cache
-    kcache (num_blocks, page_size, num_heads_k, head_size).
+    kcache (num_blocks, page_size, num_heads_k, head_size), or over an FP8 cache of either
+    format (packed, or per-tensor with its k_scale), decoded exactly.
 
     Query head h reads key head h // (num_heads // num_heads_k). With `causal`, query position p of
     seqlen_q sees keys 0 .. seqlen_k - seqlen_q + p (bottom-right aligned); otherwise all keys.
@@ -45,7 +54,7 @@ def mla_decode_reference(
         seqlen_k = int(seqlens_k[b])
         if seqlen_k == 0:
             continue
-        keys = gather_keys(kcache, block_table, b, seqlen_k)  # (seqlen_k, num_heads_k, d)
+        keys = gather_keys(kcache, block_table, b, seqlen_k, k_scale)  # (seqlen_k, num_heads_k, d)
         visible = torch.ones(seqlen_q, seqlen_k, dtype=torch.bool)
         if causal:
             last_visible = seqlen_k - seqlen_q + positions  # (seqlen_q,)
