@@ -31,17 +31,30 @@ void race(uint32_t addr, const char* first, int first_tid, const char* second, i
        addr, first, first_tid, second, second_tid);
 }
 
-void add_unordered_reader(BlockRun& run, Cell& c, int tid, uint32_t clk) {
+namespace {
+
+// A read vector clock from the block's pool (a freed one first); false when the pool is at its cap.
+// Taking a new one may move the pool's storage.
+bool take_read_clock(BlockRun& run, uint32_t& handle) {
   Shadow& shadow = run.shadow;
   const size_t n = size_t(run.pub.nthreads);
-  uint32_t handle;
   if (!shadow.read_free.empty()) {
     handle = shadow.read_free.back();
     shadow.read_free.pop_back();
-  } else if (shadow.read_pool.size() / n < shadow.read_pool_cap) {
-    handle = uint32_t(shadow.read_pool.size() / n);
-    shadow.read_pool.resize(shadow.read_pool.size() + n);
-  } else {
+    return true;
+  }
+  if (shadow.read_pool.size() / n >= shadow.read_pool_cap) return false;
+  handle = uint32_t(shadow.read_pool.size() / n);
+  shadow.read_pool.resize(shadow.read_pool.size() + n);
+  return true;
+}
+
+}  // namespace
+
+void add_unordered_reader(BlockRun& run, Cell& c, int tid, uint32_t clk) {
+  const size_t n = size_t(run.pub.nthreads);
+  uint32_t handle;
+  if (!take_read_clock(run, handle)) {
     c.r_tid = uint16_t(tid);  // pool exhausted: keep the latest reader only
     c.r_clk = clk;
     return;
@@ -64,25 +77,18 @@ void split_chunk(BlockRun& run, uint32_t chunk) {
 }
 
 void copy_read_clock(BlockRun& run, Cell& c) {
-  Shadow& shadow = run.shadow;
   const size_t n = size_t(run.pub.nthreads);
-  const uint32_t* from = read_vc(run, c.r_clk);
   uint32_t handle;
-  if (!shadow.read_free.empty()) {
-    handle = shadow.read_free.back();
-    shadow.read_free.pop_back();
-  } else if (shadow.read_pool.size() / n < shadow.read_pool_cap) {
-    handle = uint32_t(shadow.read_pool.size() / n);
-    shadow.read_pool.resize(shadow.read_pool.size() + n);
-    from = read_vc(run, c.r_clk);  // the pool may have moved
-  } else {
+  if (!take_read_clock(run, handle)) {
     // Pool exhausted: one of the readers stands for all (a race with the others may be missed).
+    const uint32_t* from = read_vc(run, c.r_clk);
     int u = int(n) - 1;
     while (u > 0 && from[u] == 0) --u;
     c.r_tid = uint16_t(u);
     c.r_clk = from[u];
     return;
   }
+  const uint32_t* from = read_vc(run, c.r_clk);
   std::copy(from, from + n, read_vc(run, handle));
   c.r_clk = handle;
 }
