@@ -28,6 +28,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import report  # noqa: E402
+import sass  # noqa: E402
 
 # ---- Hopper SM, both devices ------------------------------------------------------------------
 # Four sub-partitions per SM, each with one warp scheduler that issues one warp instruction per
@@ -85,8 +86,8 @@ DEVICES = [
 D, DV, BLOCK_M, BLOCK_N = 576, 512, 64, 64
 # Key-cache formats: bytes per cached token and key head, and the kernel that reads them.
 CACHE_ROW_BYTES = {"bf16": 2 * D, "fp8 packed": 656, "fp8 per-tensor": D}
-CACHE_KERNELS = {"bf16": (report.MAIN_KERNEL, "bf16"), "fp8 packed": (report.FP8_KERNEL, "Fp8PackedCache"),
-                 "fp8 per-tensor": (report.FP8_KERNEL, "Fp8PerTensorCache")}
+CACHE_KERNELS = {"bf16": (sass.MAIN_KERNEL, "bf16"), "fp8 packed": (sass.FP8_KERNEL, "Fp8PackedCache"),
+                 "fp8 per-tensor": (sass.FP8_KERNEL, "Fp8PerTensorCache")}
 # Bytes per key block read outside the asynchronous copies: the packed format's scales, which
 # warpgroup 1 loads into registers (16 per row).
 CACHE_REGISTER_BYTES = {"bf16": 0, "fp8 packed": BLOCK_N * 16, "fp8 per-tensor": 0}
@@ -98,23 +99,23 @@ CAUSAL_MASKED_BLOCKS = 2
 class Loops(typing.NamedTuple):
     """Per-warp instruction counts per key block of one attention kernel, and the key bytes per
     block it reads besides its asynchronous copies."""
-    scores: report.IterationPath
-    scores_masked: report.IterationPath
-    copies: report.IterationPath
+    scores: sass.IterationPath
+    scores_masked: sass.IterationPath
+    copies: sass.IterationPath
     register_bytes: int = 0
 
 
 def kernel_loops(build_dir: Path, cache: str = "bf16") -> dict[bool, Loops]:
     """The key-block loops of the attention kernels over a cache format (bf16 queries), by causality."""
-    binary = next(b for b in report.report_binaries(build_dir) if b.suffix == ".so")
-    functions = report.sass(binary)
+    binary = next(b for b in sass.report_binaries(build_dir) if b.suffix == ".so")
+    functions = sass.sass(binary)
     family, marker = CACHE_KERNELS[cache]
     out = {}
-    for mangled, name in report.main_kernels(binary).items():
+    for mangled, name in sass.main_kernels(binary).items():
         match = re.search(r"\b(true|false)>$", name)
-        if report.family(name) != family or marker not in name or "bf16" not in name or not match:
+        if sass.family(name) != family or marker not in name or "bf16" not in name or not match:
             continue
-        loops = {loop.role: loop for loop in report.key_block_loops(functions[mangled])}
+        loops = {loop.role: loop for loop in sass.key_block_loops(functions[mangled])}
         out[match.group(1) == "true"] = Loops(loops["scores"].steady, loops["scores"].worst, loops["copies"].steady,
                                               CACHE_REGISTER_BYTES[cache])
     return out
@@ -152,7 +153,7 @@ def plan(seqlens: tuple[int, ...], rows: int, sm_count: int) -> list[list[WorkIt
     return partitions
 
 
-def mma_cycles(path: report.IterationPath) -> tuple[float, int]:
+def mma_cycles(path: sass.IterationPath) -> tuple[float, int]:
     """Tensor-core cycles of a path's MMAs (each at the slower of its math and its shared-memory
     operand reads) and the operand bytes they read from shared memory."""
     cycles, operand_bytes = 0.0, 0
@@ -182,7 +183,7 @@ class BlockCost(typing.NamedTuple):
         return max(self.terms, key=self.terms.get)
 
 
-def block_cost(device: Device, scores: report.IterationPath, copies: report.IterationPath,
+def block_cost(device: Device, scores: sass.IterationPath, copies: sass.IterationPath,
                tiles: int, active_ctas: int, register_bytes: int = 0) -> BlockCost:
     tensor_s, operands_s = mma_cycles(scores)
     tensor_c, operands_c = mma_cycles(copies)

@@ -208,7 +208,7 @@ BlockRun::BlockRun(const LaunchState& l, std::vector<std::unique_ptr<ThreadState
 
 void BlockRun::begin_block(uint64_t index) {
   linear = index;
-  pub.idx = launch->global->block(index);
+  pub.idx = launch->order->block(index);
   // Static arrays are poisoned when placed.
   std::memset(pub.smem, 0xFF, pub.smem_size);
   static_arrays.clear();

@@ -1,24 +1,18 @@
-// Emulator core: the calling thread and block, diagnostics, the warp / warpgroup rendezvous and the
-// named barriers built on it, the checked shared window (range, alignment, shadow) with its static
-// arrays, and the global traffic counters.
+// Emulator core: the calling thread and block, diagnostics, and the warp / warpgroup rendezvous
+// that collectives and the named barriers (barrier.cpp) are built on.
 #include "emu/core.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
-#include "emu/device.h"
-#include "emu/runtime.h"
-#include "shadow.h"
+#include "internal.h"
 
 namespace emu::detail {
 
 namespace {
-
-constexpr size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 std::string vformat(const char* fmt, va_list ap) {
   char buf[1024];
@@ -26,23 +20,13 @@ std::string vformat(const char* fmt, va_list ap) {
   return buf;
 }
 
-// Clocks stay far below 2^31, so a signed compare orders them; the branch-free select vectorises
-// with SSE2 (which has no unsigned 32-bit max), no per-CPU dispatch needed.
-void vc_join(BlockRun& run, uint32_t* __restrict into, const uint32_t* __restrict from) {
-  const int n = run.pub.nthreads;
-  for (int i = 0; i < n; ++i) {
-    const int32_t a = int32_t(into[i]), b = int32_t(from[i]);
-    into[i] = uint32_t(a ^ ((a ^ b) & -int32_t(a < b)));
-  }
-}
+}  // namespace
 
 ThreadState& current_state() {
   if (!tls_thread) fail("emulated device function called outside a kernel");
   return *tls_thread;
 }
 
-// The rendezvous behind collective() and the barriers; a and b are operands every member must
-// pass alike.
 void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, void* mine,
                 CombineFn fn, void* ctx, Ordering ordering) {
   BlockRun& run = *me.run;
@@ -122,80 +106,6 @@ void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, 
   }
 }
 
-struct BarCtx {
-  BlockRun* run;
-  int id, count, warp, members, tid;
-  bool sync;
-  bool held = false;  // set by the combine: the combining thread waits for the round
-};
-
-// The arrival of one warp, in its rendezvous: joins the open round of the barrier (or opens it)
-// and, when the round is complete, releases every warp waiting in bar.sync of it.
-void bar_combine(void* c, void* const*) {
-  auto& x = *static_cast<BarCtx*>(c);
-  BlockRun& run = *x.run;
-  std::optional<BarrierRound>& round = run.bar_rounds[x.id];
-  const int n = run.pub.nthreads;
-  if (!round) {
-    uint32_t* vc = run.bar_vc.get() + size_t(x.id) * n;
-    std::fill(vc, vc + n, 0u);
-    round = BarrierRound{x.count, 0, 0, 0, vc};
-  } else if (round->count != x.count) {
-    fail("barrier %d: warp %d arrives with thread count %d but the open round counts %d", x.id,
-         x.warp, x.count, round->count);
-  }
-  const uint32_t bit = 1u << x.warp;
-  if (round->warps_arrived & bit)
-    fail("barrier %d: warp %d arrived twice in one round (%d of %d threads arrived)", x.id, x.warp,
-         round->arrived, round->count);
-  round->warps_arrived |= bit;
-  const int first = x.warp * kWarpSize;
-  vc_join(run, round->vc, run.warp_clock(x.warp));
-  for (int t = first; t < first + x.members; ++t) {
-    round->vc[t] = std::max(round->vc[t], run.own[t]);
-    ++run.own[t];
-  }
-  if (x.sync) round->warps_waiting |= bit;
-  round->arrived += kWarpSize;
-  if (round->arrived < round->count) {
-    // The warp's lanes go on waiting for the round instead of resuming only to block again.
-    if (x.sync) {
-      for (int t = first; t < first + x.members; ++t)
-        if (t != x.tid) run.threads[t]->status = InBarrier{x.id};
-      x.held = true;
-    }
-    return;
-  }
-  for (uint32_t waiting = round->warps_waiting; waiting != 0; waiting &= waiting - 1) {
-    const int w = std::countr_zero(waiting);
-    vc_join(run, run.warp_clock(w), round->vc);
-    for (int t = w * kWarpSize; t < std::min(n, (w + 1) * kWarpSize); ++t)
-      make_runnable(*run.threads[t]);
-  }
-  round.reset();
-}
-
-}  // namespace
-
-void bar_op(int id, int count, bool sync) {
-  ThreadState& me = current_state();
-  BlockRun& run = *me.run;
-  const char* what = sync ? "bar.sync" : "bar.arrive";
-  const int n = run.pub.nthreads;
-  const int all = (n + kWarpSize - 1) / kWarpSize * kWarpSize;
-  if (id < 0 || id > 15) fail("%s %d: barrier id outside 0-15", what, id);
-  if (count == kAllThreads) count = all;
-  if (count <= 0 || count % kWarpSize != 0)
-    fail("%s %d: thread count %d is not a positive multiple of 32", what, id, count);
-  if (count > all)
-    fail("%s %d: thread count %d exceeds the block's %d threads", what, id, count, all);
-  const int members = std::min(kWarpSize, n - me.pub.warp * kWarpSize);
-  BarCtx ctx{&run, id, count, me.pub.warp, members, me.pub.tid, sync};
-  rendezvous(me, kWarpSize, sync ? CollectiveOp::bar_sync : CollectiveOp::bar_arrive, id, count,
-             nullptr, &bar_combine, &ctx, Ordering::none);
-  if (ctx.held) block_current(InBarrier{id});
-}
-
 }  // namespace emu::detail
 
 namespace emu {
@@ -239,42 +149,6 @@ void collective(int group_size, CollectiveOp op, void* mine, CombineFn fn, void*
     fail("collective %s: group size %d is neither a warp nor a warpgroup", collective_name(op),
          group_size);
   rendezvous(me, group_size, op, 0, 0, mine, fn, ctx, ordering);
-}
-
-uint32_t window_addr(const void* p, size_t bytes) {
-  return window_offset(*smem_thread().run, p, bytes);
-}
-
-std::byte* window_ptr(uint32_t addr, size_t bytes) {
-  BlockRun& run = *smem_thread().run;
-  check_range(run, addr, bytes);
-  return run.pub.window + addr;
-}
-
-void smem_check_read(uint32_t addr, size_t bytes, Access kind, size_t align) {
-  check_read(smem_thread(), addr, bytes, kind, align);
-}
-
-void smem_note_write(uint32_t addr, size_t bytes, Access kind, size_t align) {
-  check_write(smem_thread(), addr, bytes, kind, align);
-}
-
-std::byte* static_smem(const void* key, size_t bytes, size_t align) {
-  BlockRun& run = *smem_thread().run;
-  std::byte* const region = run.pub.window + run.pub.static_window_base;
-  for (const StaticArray& a : run.static_arrays)
-    if (a.key == key) return region + a.offset;
-  const size_t off = align_up(run.static_used, std::max<size_t>(align, 16));
-  if (off + bytes > size_t(kMaxStaticSmem))
-    fail("static shared arrays need %zu bytes, more than the %d allowed", off + bytes,
-         kMaxStaticSmem);
-  if (run.pub.smem_size + off + bytes > size_t(kMaxDynamicSmemPerBlock))
-    fail("static (%zu) plus dynamic (%zu) shared memory exceed %d bytes", off + bytes,
-         run.pub.smem_size, kMaxDynamicSmemPerBlock);
-  run.static_arrays.push_back(StaticArray{key, uint32_t(off)});
-  run.static_used = off + bytes;
-  std::memset(region + off, 0xFF, bytes);
-  return region + off;
 }
 
 }  // namespace emu

@@ -1,12 +1,11 @@
-// Global memory of the emulated device: registrations, checked accesses, traffic by buffer,
-// stores of two blocks to the same bytes, and the order of a launch's blocks.
+// Global memory of the emulated device: registrations, checked accesses, traffic by buffer, and
+// stores of two blocks to the same bytes.
 #include "emu/global.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <tuple>
@@ -40,21 +39,6 @@ Totals& totals() {
   return t;
 }
 
-std::atomic<uint64_t>& order_seed() {
-  static std::atomic<uint64_t> seed{[] {
-    const char* text = std::getenv("DAPPLE_EMU_BLOCK_ORDER_SEED");
-    return text ? uint64_t(std::strtoull(text, nullptr, 0)) : uint64_t(0);
-  }()};
-  return seed;
-}
-
-uint64_t mix(uint64_t x) {  // the splitmix64 finaliser
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
   char buf[1024];
   va_list ap;
@@ -77,10 +61,7 @@ void reset_buffer_traffic() {
 }
 
 GlobalLaunch::GlobalLaunch(std::string kernel_name, dim3 grid)
-    : kernel(std::move(kernel_name)),
-      grid_(grid),
-      count_(uint64_t(grid.x) * grid.y * grid.z),
-      seed_(order_seed()) {
+    : kernel(std::move(kernel_name)), grid_(grid) {
   nbuffers_ = t_registrations.size();
   buffers_ = std::make_unique<LaunchBuffer[]>(nbuffers_);
   for (size_t i = 0; i < nbuffers_; ++i) {
@@ -90,27 +71,6 @@ GlobalLaunch::GlobalLaunch(std::string kernel_name, dim3 grid)
     buffers_[i].end = r.begin + r.bytes;
     buffers_[i].writable = r.access == BufferAccess::writable;
   }
-  while ((uint64_t(1) << (2 * half_bits_)) < count_) ++half_bits_;
-  for (int round = 0; round < 4; ++round) keys_[round] = mix(seed_ + uint64_t(round));
-}
-
-// Seed 0: the linear index. Otherwise a four-round Feistel permutation of [0, 2^(2h)), applied
-// until it lands in [0, count): a permutation of the blocks without a table.
-dim3 GlobalLaunch::block(uint64_t i) const {
-  uint64_t j = i;
-  if (seed_ != 0) {
-    const uint64_t mask = (uint64_t(1) << half_bits_) - 1;
-    do {
-      uint64_t l = j >> half_bits_, r = j & mask;
-      for (uint64_t key : keys_) {
-        const uint64_t t = l ^ (mix(r ^ key) & mask);
-        l = r;
-        r = t;
-      }
-      j = (l << half_bits_) | r;
-    } while (j >= count_);
-  }
-  return dim3(unsigned(j % grid_.x), unsigned(j / grid_.x % grid_.y), unsigned(j / grid_.x / grid_.y));
 }
 
 std::string GlobalLaunch::coords(uint64_t k) const {
@@ -412,7 +372,5 @@ std::map<std::string, BufferTraffic> traffic_by_buffer() {
   std::lock_guard<std::mutex> lock(t.mu);
   return t.by_name;
 }
-
-void set_block_order_seed(uint64_t seed) { order_seed() = seed; }
 
 }  // namespace emu

@@ -1,5 +1,5 @@
 // Emulator-private state of a launch's global memory (global.cpp): the buffers it was given with
-// their traffic, the byte ranges its completed blocks stored to, and the order of its blocks.
+// their traffic and the byte ranges its completed blocks stored to.
 // Built on the launching thread before the first block and read-only for the workers running
 // blocks; the blocks' traffic and stores are added as their records are merged, one at a time in
 // launch order (launch.cpp), so counts and the overlap found do not depend on the thread count.
@@ -33,11 +33,8 @@ struct StoreSpan {
 
 class GlobalLaunch {
  public:
-  // Takes the calling host thread's registrations and the block order seed.
+  // Takes the calling host thread's registrations; `grid` gives the blocks' coordinates.
   GlobalLaunch(std::string kernel, dim3 grid);
-
-  uint64_t blocks() const { return count_; }
-  dim3 block(uint64_t i) const;  // the i-th block to run
 
   // A buffer holding all of [a, a + n): for a store a writable one if any holds it, else a
   // read-only one; nullptr if none. `hint`, if given, is the index tried first and is set to
@@ -64,10 +61,6 @@ class GlobalLaunch {
   std::unique_ptr<LaunchBuffer[]> buffers_;
   size_t nbuffers_ = 0;
   dim3 grid_;
-  uint64_t count_;
-  uint64_t seed_;
-  int half_bits_ = 0;  // a shuffle permutes [0, 2^(2 half_bits)) and walks into [0, count)
-  uint64_t keys_[4] = {};
   std::vector<StoreSpan> stores_;
 };
 

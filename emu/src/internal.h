@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "emu/core.h"
+#include "emu/runtime.h"
+#include "block_order.h"
 #include "fiber.h"
 #include "global_launch.h"
 
@@ -161,7 +163,8 @@ struct BlockRecord {
 // The launch as every worker sees it (read-only while its blocks run).
 struct LaunchState {
   const std::function<void()>* body;
-  const GlobalLaunch* global;  // the launch's buffers and block order
+  const GlobalLaunch* global;  // the launch's buffers
+  const BlockOrder* order;
   dim3 grid, block;
   int nthreads;
   size_t dynamic_smem;
@@ -190,7 +193,7 @@ struct BlockTick {
 struct BlockRun {
   Block pub;
   const LaunchState* launch;
-  uint64_t linear = 0;  // index in launch order (GlobalLaunch::block)
+  uint64_t linear = 0;  // index in launch order (BlockOrder::block)
   std::vector<ThreadState*> threads;
   // Vector clocks. Every ordering operation is warp-aligned (barrier arrivals count whole warps,
   // syncwarp and the warpgroup operations take every lane), so the lanes of a warp always share
@@ -251,8 +254,23 @@ inline void make_runnable(ThreadState& t) {
 }
 
 // ---- core.cpp ---------------------------------------------------------------------------------
-// bar.sync (sync) or bar.arrive of the calling thread.
-void bar_op(int id, int count, bool sync);
+// The calling emulated thread (fails outside a kernel).
+ThreadState& current_state();
+// The rendezvous behind collective() and the barriers (barrier.cpp): a and b are operands every
+// member must pass alike.
+void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, void* mine,
+                CombineFn fn, void* ctx, Ordering ordering);
+
+// Joins vector clock `from` into `into` (nthreads entries). Clocks stay far below 2^31, so a signed
+// compare orders them; the branch-free select vectorises with SSE2 (which has no unsigned 32-bit
+// max), no per-CPU dispatch needed.
+inline void vc_join(BlockRun& run, uint32_t* __restrict into, const uint32_t* __restrict from) {
+  const int n = run.pub.nthreads;
+  for (int i = 0; i < n; ++i) {
+    const int32_t a = int32_t(into[i]), b = int32_t(from[i]);
+    into[i] = uint32_t(a ^ ((a ^ b) & -int32_t(a < b)));
+  }
+}
 
 // ---- launch.cpp: the worker pool ----------------------------------------------------------------
 // Runs the blocks of `launch` on the calling thread and the pool's workers and merges their records
@@ -266,5 +284,10 @@ bool launches_cancelled();
 // Applies a block's record to the device: prints its output and fault lines, makes the first
 // fault's code the sticky error and the last its diagnostic, adds its traffic.
 void merge_record(const BlockRecord& record);
+// Makes `error` the calling host thread's last error: what its launch was refused for.
+void refuse_launch(cudaError_t error);
+// Logs a launch the device runs; false, and nothing logged, when the device has a sticky error
+// (it accepts the launch and never runs it).
+bool log_launch(LaunchRecord record);
 
 }  // namespace emu::detail

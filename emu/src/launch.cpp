@@ -1,8 +1,9 @@
-// The worker pool that runs the blocks of launches, the launching thread's wait (progress line,
-// host cancellation), and the merge of block records in launch order.
+// emu::launch: the launch's configuration checks, then its blocks on the worker pool, the
+// launching thread's wait (progress line, host cancellation), and the merge of block records in
+// launch order.
 //
 // Every worker owns fibers, a window buffer and shadow cells, and runs one block at a time; the
-// blocks of a launch are handed out one by one in launch order (GlobalLaunch::block: x fastest,
+// blocks of a launch are handed out one by one in launch order (BlockOrder::block: x fastest,
 // or shuffled by the block order seed). A block's record (faults, printf output, traffic by
 // buffer, the bytes it stored) is merged only when every earlier block has been merged, and the
 // merge stops at the first block with a fault: its fault is the launch's, and the records of all
@@ -376,6 +377,57 @@ bool run_launch(LaunchState& launch, GlobalLaunch& global, const char* kernel_na
 }  // namespace emu::detail
 
 namespace emu {
+namespace {
+
+constexpr size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+cudaError_t check_config(int max_threads_per_block, dim3 grid, dim3 block, size_t dynamic_smem,
+                         const void* func_key) {
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
+    return cudaErrorInvalidConfiguration;
+  if (grid.x > 0x7FFFFFFFu || grid.y > 65535 || grid.z > 65535)
+    return cudaErrorInvalidConfiguration;
+  const uint64_t threads = uint64_t(block.x) * block.y * block.z;
+  if (block.x > 1024 || block.y > 1024 || block.z > 64 || threads > 1024)
+    return cudaErrorInvalidConfiguration;
+  if (max_threads_per_block > 0 && threads > uint64_t(max_threads_per_block))
+    return cudaErrorLaunchOutOfResources;
+  if (dynamic_smem > size_t(func_max_dynamic_smem(func_key))) return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+}  // namespace
+
+void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
+            size_t dynamic_smem, const void* func_key, const void* param_bytes, size_t param_size,
+            std::function<void()> body) {
+  if (detail::launches_cancelled()) return;
+  // The last error holds what the launch itself is refused for.
+  if (cudaError_t e = check_config(max_threads_per_block, grid, block, dynamic_smem, func_key)) {
+    detail::refuse_launch(e);
+    return;
+  }
+  LaunchRecord record{kernel_name, grid, block, dynamic_smem, {}};
+  if (param_bytes && param_size) {
+    const auto* p = static_cast<const unsigned char*>(param_bytes);
+    record.params.assign(p, p + param_size);
+  }
+  if (!detail::log_launch(std::move(record))) return;
+  // Built on the launching thread: it takes that thread's buffer registrations and block order.
+  detail::GlobalLaunch global(kernel_name, grid);
+  const detail::BlockOrder order(grid);
+  detail::LaunchState state;
+  state.body = &body;
+  state.global = &global;
+  state.order = &order;
+  state.grid = grid;
+  state.block = block;
+  state.nthreads = int(block.x * block.y * block.z);
+  state.dynamic_smem = dynamic_smem;
+  state.static_base = uint32_t(kDynamicWindowBase + align_up(dynamic_smem, 128));
+  state.window_size = align_up(state.static_base + kMaxStaticSmem, 1024);
+  global.finish(detail::run_launch(state, global, kernel_name));
+}
 
 void set_threads(int n) {
   detail::Pool& pool = *detail::pool_ptr();

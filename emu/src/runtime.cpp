@@ -1,5 +1,5 @@
-// Host runtime of the emulated device: launch configuration checks, device-wide errors, logs,
-// attributes and traffic, and the merge of what each block leaves.
+// Host runtime of the emulated device: device-wide errors, the launch log, attributes, device
+// properties and traffic, and the merge of what each block leaves.
 #include "emu/runtime.h"
 
 #include <atomic>
@@ -36,23 +36,6 @@ Runtime& rt() {
 
 thread_local cudaError_t t_last_error = cudaSuccess;
 
-constexpr size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
-
-cudaError_t check_config(int max_threads_per_block, dim3 grid, dim3 block, size_t dynamic_smem,
-                         const void* func_key) {
-  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
-    return cudaErrorInvalidConfiguration;
-  if (grid.x > 0x7FFFFFFFu || grid.y > 65535 || grid.z > 65535)
-    return cudaErrorInvalidConfiguration;
-  const uint64_t threads = uint64_t(block.x) * block.y * block.z;
-  if (block.x > 1024 || block.y > 1024 || block.z > 64 || threads > 1024)
-    return cudaErrorInvalidConfiguration;
-  if (max_threads_per_block > 0 && threads > uint64_t(max_threads_per_block))
-    return cudaErrorLaunchOutOfResources;
-  if (dynamic_smem > size_t(func_max_dynamic_smem(func_key))) return cudaErrorInvalidValue;
-  return cudaSuccess;
-}
-
 }  // namespace
 
 namespace detail {
@@ -74,42 +57,17 @@ void merge_record(const BlockRecord& record) {
   r.write_bytes += record.write_bytes;
 }
 
-}  // namespace detail
+void refuse_launch(cudaError_t error) { t_last_error = error; }
 
-void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
-            size_t dynamic_smem, const void* func_key, const void* param_bytes, size_t param_size,
-            std::function<void()> body) {
-  if (detail::launches_cancelled()) return;
+bool log_launch(LaunchRecord record) {
   Runtime& r = rt();
-  {
-    std::lock_guard<std::recursive_mutex> lock(r.mu);
-    // The last error holds what the launch itself is refused for; a device with a sticky error
-    // accepts the launch and never runs it.
-    if (cudaError_t e = check_config(max_threads_per_block, grid, block, dynamic_smem, func_key)) {
-      t_last_error = e;
-      return;
-    }
-    if (r.sticky != cudaSuccess) return;
-    LaunchRecord rec{kernel_name, grid, block, dynamic_smem, {}};
-    if (param_bytes && param_size) {
-      const auto* p = static_cast<const unsigned char*>(param_bytes);
-      rec.params.assign(p, p + param_size);
-    }
-    r.log.push_back(std::move(rec));
-  }
-  // Built on the launching thread: it takes that thread's buffer registrations.
-  detail::GlobalLaunch global(kernel_name, grid);
-  detail::LaunchState state;
-  state.body = &body;
-  state.global = &global;
-  state.grid = grid;
-  state.block = block;
-  state.nthreads = int(block.x * block.y * block.z);
-  state.dynamic_smem = dynamic_smem;
-  state.static_base = uint32_t(kDynamicWindowBase + align_up(dynamic_smem, 128));
-  state.window_size = align_up(state.static_base + kMaxStaticSmem, 1024);
-  global.finish(detail::run_launch(state, global, kernel_name));
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  if (r.sticky != cudaSuccess) return false;
+  r.log.push_back(std::move(record));
+  return true;
 }
+
+}  // namespace detail
 
 cudaError_t func_set_attribute_max_dynamic_smem(const void* func_key, int bytes) {
   Runtime& r = rt();

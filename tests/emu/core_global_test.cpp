@@ -19,13 +19,15 @@ std::string hex(const void* p) {
   return buf;
 }
 
-// Two buffers with a gap between them: a (read-only, 60 bytes) at arena + 64 and b (writable, 56
-// bytes) at arena + 256.
+// Buffers with gaps between them: a (read-only, 60 bytes) at arena + 64, b (writable, 56 bytes) at
+// arena + 256 and c (read-only, 31 bytes) at arena + 400.
 TEST_F(Global, AccessesOutsideTheBuffersAreNotPerformedAndNameTheNearest) {
   alignas(64) static unsigned char arena[512];
   unsigned char* a = arena + 64;
   unsigned char* b = arena + 256;
-  const std::string a_is = "(60 bytes at " + hex(a) + ")", b_is = "(56 bytes at " + hex(b) + ")";
+  unsigned char* c = arena + 400;
+  const std::string a_is = "(60 bytes at " + hex(a) + ")", b_is = "(56 bytes at " + hex(b) + ")",
+                    c_is = "(31 bytes at " + hex(c) + ")";
   const std::string outside = " is outside every buffer of the launch: ";
   struct Case {
     const char* name;
@@ -40,6 +42,11 @@ TEST_F(Global, AccessesOutsideTheBuffersAreNotPerformedAndNameTheNearest) {
       {"read between, nearer the second", [&] { prim::ldg(reinterpret_cast<const uint4*>(b - 32)); },
        cudaErrorIllegalAddress,
        "global read of 16 bytes at " + hex(b - 32) + outside + "32 bytes before the start of b " + b_is},
+      {"byte just past the end", [&] { prim::ld_global(a + 60); }, cudaErrorIllegalAddress,
+       "global read of 1 bytes at " + hex(a + 60) + outside + "0 bytes past the end of a " + a_is},
+      {"last byte one past the end", [&] { prim::ldg(reinterpret_cast<const uint4*>(c + 16)); },
+       cudaErrorIllegalAddress,
+       "global read of 16 bytes at " + hex(c + 16) + outside + "from offset 16 of c past its end " + c_is},
       {"read across the end", [&] { prim::ldg(reinterpret_cast<const uint2*>(a + 56)); }, cudaErrorIllegalAddress,
        "global read of 8 bytes at " + hex(a + 56) + outside + "from offset 56 of a past its end " + a_is},
       {"misaligned read", [&] { prim::ldg(reinterpret_cast<const uint4*>(a + 8)); }, cudaErrorMisalignedAddress,
@@ -59,19 +66,22 @@ TEST_F(Global, AccessesOutsideTheBuffersAreNotPerformedAndNameTheNearest) {
   emu::GlobalBuffers buffers;
   buffers.add("a", a, 60, emu::BufferAccess::read_only);
   buffers.add("b", b, 56, emu::BufferAccess::writable);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  buffers.add("c", c, 31, emu::BufferAccess::read_only);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     std::fill(std::begin(arena), std::end(arena), 0x5A);
-    EXPECT_TRUE(diagnosed_as(c.code, "test_kernel: " + c.message + " (block (0,0,0), thread 3)",
+    EXPECT_TRUE(diagnosed_as(k.code, "test_kernel: " + k.message + " (block (0,0,0), thread 3)",
                              {{1, 1, 1}, {32, 1, 1}, 16, 1024}, [&] {
-                               if (prim::thread_idx() == 3) c.body();
+                               if (prim::thread_idx() == 3) k.body();
                              }));
     EXPECT_TRUE(std::all_of(std::begin(arena), std::end(arena), [](unsigned char x) { return x == 0x5A; }));
   }
-  // A zero-fill copy reads only its source bytes.
+  // The last bytes of a buffer are inside it; a zero-fill copy reads only its source bytes.
   emu::clear();
   EXPECT_EQ(run({{1, 1, 1}, {32, 1, 1}, 32, 1024},
                 [&] {
+                  if (prim::thread_idx() == 2) prim::ld_global(a + 59);
+                  if (prim::thread_idx() == 3) prim::ld_global(c + 30);
                   if (prim::thread_idx() == 0) prim::cp_async_16_zfill(prim::dynamic_smem(), b + 48, 8);
                   if (prim::thread_idx() == 1) prim::cp_async_16_zfill(prim::dynamic_smem() + 16, b + 64, 0);
                   prim::cp_async_wait_all();
@@ -159,6 +169,69 @@ TEST_F(Global, StoresOfTwoBlocksToTheSameBytesAreDiagnosed) {
                              {{4, 1, 1}, {32, 1, 1}, 0, 1024}, body(true)));
   }
   emu::set_block_order_seed(0);
+  emu::set_threads(0);
+}
+
+// Overlaps to the byte: spans of two blocks that only meet are none, one shared byte is one, and
+// so are bytes past a store that lies inside a longer span of the same block.
+TEST_F(Global, OverlapsOfTwoBlocksAreFoundToTheByte) {
+  alignas(16) static unsigned char out[64];
+  emu::GlobalBuffers buffers;
+  buffers.add("out", out, sizeof out, emu::BufferAccess::writable);
+  emu::set_threads(1);  // blocks on other workers would store to the same host bytes at once
+  auto store = []<class T>(int offset, T v) { prim::st_global(reinterpret_cast<T*>(out + offset), v); };
+  struct Case {
+    const char* name;
+    std::function<void(int block)> stores;  // thread 0 of each block
+    const char* overlap;                    // "" for none
+  } cases[] = {
+      {"spans that meet",
+       [&](int b) {
+         if (b == 0) {  // bytes 0-5
+           store(0, uint32_t{1});
+           store(4, uint16_t{2});
+         } else {  // bytes 6-11
+           store(6, uint16_t{3});
+           store(8, uint32_t{4});
+         }
+       },
+       ""},
+      {"one byte",
+       [&](int b) {
+         if (b == 0) {  // bytes 0-5
+           store(0, uint32_t{1});
+           store(4, uint16_t{2});
+         } else {  // bytes 5-7
+           store(5, uint8_t{3});
+           store(6, uint16_t{4});
+         }
+       },
+       "the 1 bytes at offset 5"},
+      {"past a contained store",
+       [&](int b) {
+         if (b == 0) {  // bytes 0-15, then 4-7
+           store(0, uint4{1, 2, 3, 4});
+           store(4, uint32_t{5});
+         } else {
+           store(12, uint32_t{6});
+         }
+       },
+       "the 4 bytes at offset 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::clear();
+    const std::function<void()> body = [&] {
+      if (prim::thread_idx() == 0) c.stores(prim::block_idx_x());
+    };
+    if (*c.overlap == 0)
+      EXPECT_EQ(run({{2, 1, 1}, {32, 1, 1}, 0, 1024}, body), cudaSuccess) << emu::last_diagnostic();
+    else
+      EXPECT_TRUE(diagnosed_as(cudaErrorLaunchFailure,
+                               std::string("test_kernel: blocks (0,0,0) and (1,0,0) both store to ") + c.overlap +
+                                   " of out (64 bytes at " + hex(out) + ")",
+                               {{2, 1, 1}, {32, 1, 1}, 0, 1024}, body));
+  }
   emu::set_threads(0);
 }
 

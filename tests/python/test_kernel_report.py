@@ -1,32 +1,27 @@
-"""The key-block loops of the attention kernels in the real build's SASS, as bench/report.py finds
+"""The key-block loops of the attention kernels in the real build's SASS, as bench/sass.py finds
 them: each warpgroup's loop whole (its per-block copies and MMAs), and no local-memory access in
 any of them, the first sign of register spills where they cost most."""
 
 import collections
-import importlib.util
-from pathlib import Path
 
 import pytest
+import sass
 
 from dapple_mla import _library
-
-module_spec = importlib.util.spec_from_file_location("report", Path(__file__).resolve().parents[2] / "bench" / "report.py")
-report = importlib.util.module_from_spec(module_spec)
-module_spec.loader.exec_module(report)
 
 BINARY = _library.library_path(_library.REAL_NAMESPACE)
 
 pytestmark = [
     pytest.mark.skipif(not BINARY.is_file(), reason=f"{BINARY.name} is not built (make build)"),
-    pytest.mark.skipif(report.find_tool("cuobjdump") is None, reason="cuobjdump is not installed (make venv)"),
+    pytest.mark.skipif(sass.find_tool("cuobjdump") is None, reason="cuobjdump is not installed (make venv)"),
 ]
 
 
 @pytest.fixture(scope="module")
 def kernels():
-    functions = report.sass(BINARY)
-    found = {name: functions[mangled] for mangled, name in report.main_kernels(BINARY).items()}
-    assert found, f"no {report.MAIN_KERNEL} in {BINARY.name}"
+    functions = sass.sass(BINARY)
+    found = {name: functions[mangled] for mangled, name in sass.main_kernels(BINARY).items()}
+    assert found, f"no {sass.MAIN_KERNEL} in {BINARY.name}"
     return found
 
 
@@ -47,9 +42,9 @@ BLOCK_COPY_BYTES = {"Fp8PackedCache": 64 * (512 + 128), "Fp8PerTensorCache": 64 
 def test_each_attention_kernel_has_both_warpgroup_loops_whole(kernels):
     # Per 64-key block: warpgroup 1 copies the block in 16-byte pieces over its 128 threads and
     # multiplies half of P V; warpgroup 0 runs the 36 score steps and the other half.
-    assert sorted({report.family(name) for name in kernels}) == sorted(report.ATTENTION_KERNELS)
+    assert sorted({sass.family(name) for name in kernels}) == sorted(sass.ATTENTION_KERNELS)
     for name, instructions in kernels.items():
-        loops = {loop.role: loop for loop in report.key_block_loops(instructions)}
+        loops = {loop.role: loop for loop in sass.key_block_loops(instructions)}
         assert sorted(loops) == ["copies", "scores"], name
         copies, scores = loops["copies"], loops["scores"]
         for path in (copies.steady, copies.worst, scores.steady, scores.worst):
@@ -63,18 +58,18 @@ def test_each_attention_kernel_has_both_warpgroup_loops_whole(kernels):
 
 def test_no_local_memory_in_any_key_block_loop(kernels):
     for name, instructions in kernels.items():
-        for loop in report.key_block_loops(instructions):
+        for loop in sass.key_block_loops(instructions):
             assert loop.local_accesses == 0, f"{name}: warpgroup loop '{loop.role}' accesses local memory"
 
 
 def test_a_spill_in_the_inner_copy_loop_is_found(kernels):
     # The last asynchronous copy of the kernel sits in warpgroup 1's per-block copy loop, a loop
     # nested in the key-block loop: turn it into a spill load.
-    instructions = next(f for name, f in kernels.items() if report.family(name) == report.MAIN_KERNEL)
+    instructions = next(f for name, f in kernels.items() if sass.family(name) == sass.MAIN_KERNEL)
     last_copy = max(i for i, instr in enumerate(instructions) if instr.base == "LDGSTS")
     mutated = list(instructions)
     mutated[last_copy] = instructions[last_copy]._replace(opcode="LDL", operands=("R200", "[R1+0x28]"))
-    loops = {loop.role: loop for loop in report.key_block_loops(mutated)}
+    loops = {loop.role: loop for loop in sass.key_block_loops(mutated)}
     assert loops["copies"].local_accesses == 1
     assert loops["copies"].steady.counts["LDL/STL"] == 4  # once per pass of the inner loop
     assert loops["scores"].local_accesses == 0

@@ -15,6 +15,8 @@ import pytest
 import torch
 
 import dapple_mla
+import report
+import sass
 from dapple_mla import _library
 
 NAMESPACE = _library.REAL_NAMESPACE
@@ -129,13 +131,9 @@ def test_emulated_library_usable_when_real_one_cannot_load(tmp_path, real_librar
 
 
 def test_real_build_holds_every_kernel_with_the_hopper_instructions():
-    module_spec = importlib.util.spec_from_file_location("report", Path(__file__).resolve().parents[2] / "bench" / "report.py")
-    report = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(report)
-
     binary = _library.library_path(NAMESPACE)
     usage, mix = report.resource_usage(binary), report.instruction_mix(binary)
-    names = {report.short_name(name): mangled for mangled, name in report.demangle(sorted(usage)).items()}
+    names = {sass.short_name(name): mangled for mangled, name in sass.demangle(sorted(usage)).items()}
     main = [f"dapple_fwd_splitkv_mla_kernel<traits<{t}, 512>, {c}>" for t in ("bf16", "fp16") for c in ("false", "true")]
     fp8 = [f"dapple_fwd_splitkv_mla_fp8_kernel<traits<bf16, 512>, {f}, {c}>"
            for f in ("Fp8PackedCache", "Fp8PerTensorCache") for c in ("false", "true")]

@@ -1,21 +1,18 @@
-"""Register windows of the warpgroup MMAs in the real build's SASS, as bench/report.py's
+"""Register windows of the warpgroup MMAs in the real build's SASS, as bench/sass.py's
 `mma_hazards` reads them: from an HGMMA to the last WARPGROUP.DEPBAR that retires it, no other
 instruction reads or writes its accumulators or A registers, in every kernel of the library and
 of the primitives probe. The check is shown to find an accumulator read the source places between
 commit and wait (tests/sass/mma_window_probe.cu) and accesses planted inside the attention
 kernel's chains."""
 
-import importlib.util
 from pathlib import Path
 
 import pytest
+import sass
 
 from dapple_mla import _library
 
 ROOT = Path(__file__).resolve().parents[2]
-module_spec = importlib.util.spec_from_file_location("report", ROOT / "bench" / "report.py")
-report = importlib.util.module_from_spec(module_spec)
-module_spec.loader.exec_module(report)
 
 BINARY = _library.library_path(_library.REAL_NAMESPACE)
 BUILD = ROOT / "build" / "main"  # the Makefile's build directory of both libraries
@@ -23,7 +20,7 @@ BUILD = ROOT / "build" / "main"  # the Makefile's build directory of both librar
 pytestmark = [
     pytest.mark.skipif(not BINARY.is_file(), reason=f"{BINARY.name} is not built (make build)"),
     pytest.mark.skipif(not (BUILD / "mma_window_probe.txt").is_file(), reason=f"no real build in {BUILD} (make build)"),
-    pytest.mark.skipif(report.find_tool("cuobjdump") is None, reason="cuobjdump is not installed (make venv)"),
+    pytest.mark.skipif(sass.find_tool("cuobjdump") is None, reason="cuobjdump is not installed (make venv)"),
 ]
 
 
@@ -31,8 +28,8 @@ def functions(*binaries):
     """Instructions of every function of the binaries, by short name."""
     out = {}
     for binary in binaries:
-        listing = report.sass(binary)
-        out |= {report.short_name(name): listing[m] for m, name in report.demangle(sorted(listing)).items()}
+        listing = sass.sass(binary)
+        out |= {sass.short_name(name): listing[m] for m, name in sass.demangle(sorted(listing)).items()}
     return out
 
 
@@ -47,23 +44,23 @@ def library_kernels():
 
 def test_no_instruction_touches_mma_registers_inside_their_window(library_kernels):
     with_mma = {name: f for name, f in library_kernels.items() if any(i.base == "HGMMA" for i in f)}
-    assert sum(report.MAIN_KERNEL == report.family(name) for name in with_mma) == 4
+    assert sum(sass.MAIN_KERNEL == sass.family(name) for name in with_mma) == 4
     assert sum("probe" in name for name in with_mma) == 2
     for name, instructions in with_mma.items():
-        assert report.mma_hazards(instructions) == [], name
+        assert sass.mma_hazards(instructions) == [], name
 
 
 def test_an_accumulator_read_between_commit_and_wait_is_found():
     probes = functions(*built("mma_window_probe.txt"))
     fenced = probes["dapple_mma_window_probe_kernel<false>"]
     unfenced = probes["dapple_mma_window_probe_kernel<true>"]
-    assert report.mma_hazards(fenced) == []
-    hazards = report.mma_hazards(unfenced)
+    assert sass.mma_hazards(fenced) == []
+    hazards = sass.mma_hazards(unfenced)
     # Every MMA of the chain is reported, at an accumulator access ahead of the source's wait.
     mmas = [i for i in unfenced if i.base == "HGMMA"]
     assert sorted({h.mma for h in hazards}) == [i.address for i in mmas]
     last_wait = max(i.address for i in unfenced if i.opcode.startswith("WARPGROUP.DEPBAR"))
-    accumulators = report.mma_registers(mmas[0])[0]
+    accumulators = sass.mma_registers(mmas[0])[0]
     for h in hazards:
         assert mmas[-1].address < h.access < last_wait
         assert set(h.registers) <= accumulators
@@ -89,12 +86,12 @@ PLANTED = [
 
 @pytest.mark.parametrize("form, kind, access", [c[1:] for c in PLANTED], ids=[c[0] for c in PLANTED])
 def test_accesses_planted_inside_an_attention_chain_are_found(library_kernels, form, kind, access):
-    instructions = next(f for name, f in library_kernels.items() if report.family(name) == report.MAIN_KERNEL)
+    instructions = next(f for name, f in library_kernels.items() if sass.family(name) == sass.MAIN_KERNEL)
     first = next(k for k, i in enumerate(instructions)
-                 if i.base == "HGMMA" and ("SS" if report.hgmma_shape(i)[4] else "RS") == form)
-    acc, a = report.mma_registers(instructions[first])
+                 if i.base == "HGMMA" and ("SS" if sass.hgmma_shape(i)[4] else "RS") == form)
+    acc, a = sass.mma_registers(instructions[first])
     register = min(acc if kind == "acc" else a, key=lambda r: int(r[1:]))
     mutated, address = plant(instructions, first, *access(register))
-    hazards = report.mma_hazards(mutated)
+    hazards = sass.mma_hazards(mutated)
     assert {h.access for h in hazards} == {address}
     assert all(register in h.registers for h in hazards)

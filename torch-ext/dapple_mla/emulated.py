@@ -61,9 +61,26 @@ _hooks.dapple_emu_set_progress.restype = None
 
 _device = {"major": 9, "minor": 0, "sm_count": 132}
 
+# The compute capabilities the emulated device may report: those of the GPUs the CUDA toolkit the
+# library is built with compiles for (nvcc --list-gpu-code). The kernels are built for 9.0 only; on
+# any other the operators refuse the device, as they do a GPU of that capability.
+KNOWN_CAPABILITIES = frozenset({(7, 5), (8, 0), (8, 6), (8, 7), (8, 8), (8, 9), (9, 0), (10, 0), (10, 3), (11, 0),
+                                (12, 0), (12, 1)})
+
 
 def set_device(major: int = 9, minor: int = 0, sm_count: int = 132) -> None:
-    """Chooses the compute capability and multiprocessor count the emulated device reports."""
+    """Chooses the compute capability and multiprocessor count the emulated device reports: a
+    capability of `KNOWN_CAPABILITIES` (9.0, the one the kernels are built for, by default) and at
+    least one multiprocessor."""
+    for name, value in (("major", major), ("minor", minor), ("sm_count", sm_count)):
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise TypeError(f"set_device: {name} must be an int, not {type(value).__name__}")
+    if (major, minor) not in KNOWN_CAPABILITIES:
+        known = ", ".join(f"{a}.{b}" for a, b in sorted(KNOWN_CAPABILITIES))
+        raise ValueError(f"set_device: unknown compute capability {major}.{minor}; the emulated device reports "
+                         f"one of the GPUs the library's CUDA toolkit compiles for: {known}")
+    if not 1 <= sm_count <= 2**31 - 1:
+        raise ValueError(f"set_device: sm_count must be a multiprocessor count of at least 1, not {sm_count}")
     _hooks.dapple_emu_set_device(major, minor, sm_count)
     _device.update(major=major, minor=minor, sm_count=sm_count)
 

@@ -1,9 +1,11 @@
-// Emulator core used by the device primitives: the emulated thread and block, diagnostics,
-// warp / warpgroup rendezvous, and the shadow state of shared memory.
+// Emulator core used by the device primitives and the instruction families built on it: the
+// emulated thread and block, diagnostics, warp / warpgroup rendezvous, and the checked accesses of
+// the shared window.
 //
-// Execution: the blocks of a launch run one after another; the threads of a block are cooperative
-// fibers scheduled round-robin in thread order. A thread runs until it blocks (barrier, collective)
-// or exits, so a launch is deterministic.
+// Execution: the blocks of a launch run concurrently on the worker threads (emu/runtime.h), each
+// worker one block at a time; the threads of a block are cooperative fibers scheduled round-robin
+// in thread order. A thread runs until it blocks (barrier, collective) or exits, so every block
+// runs the same way each time.
 //
 // Shared window: addresses as the hardware's shared state space sees them. The dynamic region of a
 // block starts at window address 0x400 (the hardware reserves the first KiB) and spans exactly the

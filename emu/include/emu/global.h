@@ -1,5 +1,5 @@
 // Global memory of the emulated device: the buffers a launch may access, the checked loads and
-// stores of the primitives, traffic by buffer, and the order a launch's blocks run in.
+// stores of the primitives, and traffic by buffer.
 //
 // Host side: buffers are registered per host thread (GlobalBuffers); a launch copies the list of
 // its thread when it starts. Device side: every global load, store and cp.async source is checked
@@ -42,10 +42,5 @@ struct BufferTraffic {
   uint64_t read_bytes = 0, write_bytes = 0;
 };
 std::map<std::string, BufferTraffic> traffic_by_buffer();
-
-// The order of every later launch's blocks: seed 0 runs them x fastest, then y, z; any other seed
-// a shuffled order (a permutation of the grid fixed by the seed and the grid's extents). The
-// initial seed is DAPPLE_EMU_BLOCK_ORDER_SEED from the environment, 0 if unset.
-void set_block_order_seed(uint64_t seed);
 
 }  // namespace emu

@@ -73,6 +73,11 @@ void reset_traffic();
 void set_threads(int n);
 int threads();
 
+// The order of every later launch's blocks: seed 0 runs them x fastest, then y, z; any other seed
+// a shuffled order (a permutation of the grid fixed by the seed and the grid's extents). The
+// initial seed is DAPPLE_EMU_BLOCK_ORDER_SEED from the environment, 0 if unset.
+void set_block_order_seed(uint64_t seed);
+
 // Launches running longer than `after_seconds` show "emu: <kernel>: N of M blocks" on stderr,
 // rewritten in place, when stderr is a terminal; a negative value switches the line off. Default:
 // DAPPLE_EMU_PROGRESS when set (0 = off, else the seconds), else 2.
