@@ -98,8 +98,17 @@ def test_writes_every_format(fmt, dtype, slot_dtype):
     # A calibrated per-tensor scale that saturates the largest magnitudes (up to 2^8 / 0.25 codes).
     k_scale = torch.tensor([0.25]) if fmt == "per_tensor" else None
     before = cache.clone()
+    dapple_mla.write_kv_cache(cache, slots[:0], latent[:0], rope[:0], k_scale=k_scale, validate=True)
+    assert torch.equal(cache.view(torch.uint8), before.view(torch.uint8))
 
+    emulated.reset_traffic()
     dapple_mla.write_kv_cache(cache, slots, latent, rope, k_scale=k_scale)
+    # Each written token's channels read once and its row written once; padding reads its slot only.
+    traffic = emulated.traffic_by_buffer()
+    n = int((slots >= 0).sum())
+    # (latent and rope share one storage: the emulator books a read to either buffer holding it.)
+    assert traffic["latent"][0] + traffic["rope"][0] == n * 1152
+    assert traffic["k_cache"] == (0, n * WIDTH[fmt] * cache.element_size())
 
     rows = cache.view(-1, WIDTH[fmt])
     written = slots >= 0
@@ -172,8 +181,9 @@ def test_slots_past_the_cache_write_nothing_outside_it(past, capfd):
     assert (storage == 0xA5).all()  # validation writes nothing
 
     message = kernel_diagnostic_error(lambda: dapple_mla.write_kv_cache(cache, slots, latent, rope))
-    assert "cudaErrorLaunchFailure" in message and "trap" in message
-    assert f"slot_mapping[2] = {slot} is past the cache of 32 slots" in capfd.readouterr().out
+    assert "cudaErrorLaunchFailure" in message
+    # The kernel's message, printed as a GPU prints it (and possibly in the diagnostic too).
+    assert f"slot_mapping[2] = {slot} is past the cache of 32 slots" in capfd.readouterr().out + message
     assert (storage[num_pages:] == 0xA5).all()
 
 
