@@ -8,14 +8,17 @@
 #include <cuda_runtime_api.h>
 
 #include "common/build.h"
-#include "dapple_fwd_mla.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple {
 
 // The cache formats the writer writes: 16-bit rows of the input's element type, or one of the two
-// FP8 formats whose byte layout the attention kernels read (Fp8PackedCache, Fp8PerTensorCache).
+// FP8 formats whose byte layout the attention kernels read (Fp8PackedCache, Fp8PerTensorCache,
+// the writer kernel's format tags with Element16Cache).
 enum class KvCacheFormat : int32_t { kElement16, kFp8Packed, kFp8PerTensor };
+
+// Rows of 576 channels of the writer's input element type, copied as they are.
+struct Element16Cache {};
 
 // Channels of one token: latent (the values), then rotary.
 constexpr int kWriterLatentChannels = 512;

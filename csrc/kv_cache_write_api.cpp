@@ -10,6 +10,7 @@
 
 #include <torch/types.h>
 
+#include "dapple_fwd_mla.h"
 #include "kv_cache_write.h"
 #include "platform/platform.h"
 

@@ -91,11 +91,13 @@ __device__ __forceinline__ uint4 to_bf16(const uint4 piece) {
 
 }  // namespace kv_cache_write
 
-template <class Element, KvCacheFormat kFormat, class Slot>
+template <class Element, class Format, class Slot>
 __global__ void __launch_bounds__(kv_cache_write::kWarpThreads, 1)
     kv_cache_write_kernel(__grid_constant__ const Kv_cache_write_params params) {
   using namespace kv_cache_write;
   static_assert(std::is_same_v<Slot, int32_t> || std::is_same_v<Slot, int64_t>);
+  static_assert(std::is_same_v<Format, Element16Cache> || std::is_same_v<Format, Fp8PackedCache> ||
+                std::is_same_v<Format, Fp8PerTensorCache>);
   const int token = prim::block_idx_x();
   const int lane = prim::thread_idx();
   const int64_t slot = prim::ldg(static_cast<const Slot*>(params.slot_mapping_ptr) + token);
@@ -116,7 +118,7 @@ __global__ void __launch_bounds__(kv_cache_write::kWarpThreads, 1)
   const Element* rope = static_cast<const Element*>(params.rope_ptr) + token * params.rope_row_stride;
   constexpr int kRopeChunks = kWriterRopeChannels / kChunkChannels;
 
-  if constexpr (kFormat == KvCacheFormat::kElement16) {
+  if constexpr (std::is_same_v<Format, Element16Cache>) {
     auto* dst = reinterpret_cast<uint4*>(row);
     CUTE_UNROLL
     for (int c = lane; c < kWriterLatentChannels / kChunkChannels; c += kWarpThreads) {
@@ -129,7 +131,7 @@ __global__ void __launch_bounds__(kv_cache_write::kWarpThreads, 1)
   } else {
     float x[kLaneChannels];
     load16(latent + lane * kLaneChannels, x);
-    if constexpr (kFormat == KvCacheFormat::kFp8Packed) {
+    if constexpr (!Format::kPerTensorScale) {
       float amax = 0.f;
       CUTE_UNROLL
       for (int i = 0; i < kLaneChannels; ++i) amax = fmaxf(amax, fabsf(x[i]));
@@ -142,21 +144,20 @@ __global__ void __launch_bounds__(kv_cache_write::kWarpThreads, 1)
       CUTE_UNROLL
       for (int j = 0; j < 4; ++j) scales[j] = prim::shfl(scale, kGroupLanes * j);
       if (lane == 0) {
-        prim::st_global(reinterpret_cast<float4*>(row + Fp8PackedCache::kScaleOffset),
+        prim::st_global(reinterpret_cast<float4*>(row + Format::kScaleOffset),
                         make_float4(scales[0], scales[1], scales[2], scales[3]));
       }
       if (lane < kRopeChunks) {
         const uint4 piece = prim::ldg(reinterpret_cast<const uint4*>(rope + lane * kChunkChannels));
-        prim::st_global(reinterpret_cast<uint4*>(row + Fp8PackedCache::kRopeOffset) + lane, to_bf16<Element>(piece));
+        prim::st_global(reinterpret_cast<uint4*>(row + Format::kRopeOffset) + lane, to_bf16<Element>(piece));
       }
     } else {
-      static_assert(kFormat == KvCacheFormat::kFp8PerTensor);
       const float k_scale = prim::ldg(params.k_scale_ptr);
       prim::st_global(reinterpret_cast<uint4*>(row) + lane, encode16(x, k_scale));
       if (lane < kWriterRopeChannels / kLaneChannels) {
         float r[kLaneChannels];
         load16(rope + lane * kLaneChannels, r);
-        prim::st_global(reinterpret_cast<uint4*>(row + Fp8PerTensorCache::kRopeOffset) + lane, encode16(r, k_scale));
+        prim::st_global(reinterpret_cast<uint4*>(row + Format::kRopeOffset) + lane, encode16(r, k_scale));
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "common/build.h"
+#include "dapple_fwd_mla.h"
 #include "kernel/kv_cache_write_kernel.h"
 #include "kv_cache_write.h"
 #include "platform/check.h"
@@ -15,18 +16,18 @@ namespace dapple {
 
 namespace {
 
-template <class Element, KvCacheFormat kFormat, class Slot>
+template <class Element, class Format, class Slot>
 void launch_writer(const Kv_cache_write_params& params, cudaStream_t stream) {
-  platform::launch<&kv_cache_write_kernel<Element, kFormat, Slot>, kv_cache_write::kWarpThreads>(
+  platform::launch<&kv_cache_write_kernel<Element, Format, Slot>, kv_cache_write::kWarpThreads>(
       dim3(params.num_tokens, 1, 1), dim3(kv_cache_write::kWarpThreads, 1, 1), 0, stream, params);
 }
 
-template <class Element, KvCacheFormat kFormat>
+template <class Element, class Format>
 void launch_for_slots(const Kv_cache_write_params& params, cudaStream_t stream) {
   if (params.slot_is_int64) {
-    launch_writer<Element, kFormat, int64_t>(params, stream);
+    launch_writer<Element, Format, int64_t>(params, stream);
   } else {
-    launch_writer<Element, kFormat, int32_t>(params, stream);
+    launch_writer<Element, Format, int32_t>(params, stream);
   }
 }
 
@@ -34,13 +35,13 @@ template <class Element>
 void launch_for_format(const Kv_cache_write_params& params, cudaStream_t stream) {
   switch (params.format) {
     case KvCacheFormat::kElement16:
-      launch_for_slots<Element, KvCacheFormat::kElement16>(params, stream);
+      launch_for_slots<Element, Element16Cache>(params, stream);
       break;
     case KvCacheFormat::kFp8Packed:
-      launch_for_slots<Element, KvCacheFormat::kFp8Packed>(params, stream);
+      launch_for_slots<Element, Fp8PackedCache>(params, stream);
       break;
     case KvCacheFormat::kFp8PerTensor:
-      launch_for_slots<Element, KvCacheFormat::kFp8PerTensor>(params, stream);
+      launch_for_slots<Element, Fp8PerTensorCache>(params, stream);
       break;
   }
 }
