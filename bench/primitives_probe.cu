@@ -1,7 +1,7 @@
 // A small real-build kernel that uses every device primitive, in both element types, so the static
 // kernel report shows each instruction form (HGMMA 64x64x16 and 64x256x16, LDGSTS, STSM, BAR.SYNC
-// and BAR.ARV with raw ids 7 and 8, MUFU.EX2 / LG2, VOTE.ALL, the e4m3 / f16 / bf16 conversions)
-// independently of the attention kernel. It is compiled, never launched.
+// and BAR.ARV with raw ids 7 and 8, MUFU.EX2 / LG2, VOTE.ALL, the e4m3 / f16 / bf16 conversions,
+// f32 to e4m3 included) independently of the attention kernel. It is compiled, never launched.
 #include <cstdint>
 
 #include <cutlass/numeric_types.h>
@@ -96,7 +96,8 @@ __global__ void __launch_bounds__(256, 1)
     const uint32_t halves = prim::cvt_f16x2_e4m3x2(uint16_t(staged.y));
     const uint32_t bf16x2 = prim::cvt_rn_bf16x2_f32(prim::cvt_f32_f16(uint16_t(halves >> 16)) * lg,
                                                     prim::cvt_f32_f16(uint16_t(halves)));
-    prim::st_global(out + tid, lg + float(staged.x ^ staged.w ^ bf16x2));
+    const uint16_t codes = prim::cvt_rn_satfinite_e4m3x2_f32(lg, float(staged.z));
+    prim::st_global(out + tid, lg + float(staged.x ^ staged.w ^ bf16x2 ^ codes));
   }
 }
 

@@ -33,7 +33,8 @@ README_SECTIONS = {
 
 def dynamic_smem() -> dict[str, int]:
     """Dynamic shared memory per kernel family, as the launchers request it: taken from the launch
-    log of one small decoding step on the emulated device (the launch code is the same)."""
+    log of one small decoding step and one cache write on the emulated device (the launch code is
+    the same)."""
     import torch
     from dapple_mla import emulated
 
@@ -47,6 +48,8 @@ def dynamic_smem() -> dict[str, int]:
     packed = torch.zeros(1, 64, 1, 656, dtype=torch.uint8)
     getattr(torch.ops, emulated.EXT_NAMESPACE).mla_decode_fp8(q, packed, None, block_table, seqlens, 512, metadata,
                                                               splits, 1.0, False)
+    getattr(torch.ops, emulated.EXT_NAMESPACE).write_kv_cache(kcache, torch.zeros(1, dtype=torch.int32),
+                                                              q[0, 0, :, :512], q[0, 0, :, 512:], None, False)
     launched = {sass.family(entry["kernel"]): entry["dynamic_smem"] for entry in emulated.launch_log()}
     emulated.clear()
     return launched

@@ -7,6 +7,7 @@
 #include <torch/types.h>
 
 #include "dapple_mla_api.h"
+#include "kv_cache_write_api.h"
 #include "common/build.h"
 
 // Expanding wrappers: TORCH_LIBRARY and the module entry paste their namespace token, so the
@@ -37,6 +38,14 @@ DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
       "int head_dim_v, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal) "
       "-> (Tensor, Tensor)");
   m.impl("mla_decode_fp8", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::mla_decode_fp8));
+}
+
+// The cache writer, in the project's own namespace: it writes k_cache in place.
+DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
+  m.def(
+      "write_kv_cache(Tensor(a!) k_cache, Tensor slot_mapping, Tensor latent, Tensor rope, "
+      "Tensor? k_scale=None, bool validate=False) -> ()");
+  m.impl("write_kv_cache", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::write_kv_cache));
 }
 
 PyMODINIT_FUNC DAPPLE_CONCAT(PyInit_, DAPPLE_OP_NAMESPACE)() {

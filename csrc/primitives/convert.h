@@ -1,5 +1,5 @@
-// Conversions of the FP8 cache path: e4m3 codes to f16, f16 to f32, f32 to bf16. Each is one PTX
-// instruction, with its operand order.
+// Conversions of the FP8 cache path: e4m3 codes to f16, f16 to f32, f32 to bf16, and f32 to e4m3
+// codes for the cache writer. Each is one PTX instruction, with its operand order.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,10 @@ __device__ __forceinline__ float cvt_f32_f16(uint16_t h);
 // cvt.rn.bf16x2.f32 d, a, b: a rounded into the HIGH half, b into the low half (nearest even;
 // overflow gives infinity, NaN stays NaN, subnormals are kept).
 __device__ __forceinline__ uint32_t cvt_rn_bf16x2_f32(float a, float b);
+// cvt.rn.satfinite.e4m3x2.f32 d, a, b (sm_89+): a rounded into the HIGH byte, b into the low byte,
+// as float8 e4m3 codes of the finite-only variant (nearest even; magnitudes past 448, infinities
+// included, saturate to +-448; NaN gives 0x7F).
+__device__ __forceinline__ uint16_t cvt_rn_satfinite_e4m3x2_f32(float a, float b);
 
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

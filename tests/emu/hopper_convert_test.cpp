@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "primitives/convert.h"
 
@@ -107,6 +108,47 @@ TEST(Convert, F32ToBf16RoundsToNearestEvenIntoTheHighHalfFromTheFirstOperand) {
   }
   EXPECT_EQ(prim::cvt_rn_bf16x2_f32(std::numeric_limits<float>::max(), 0x1p-149f), 0x7F800000u);  // overflow; subnormal
   EXPECT_EQ(prim::cvt_rn_bf16x2_f32(0x1p-133f, -0x1p-134f), 0x00018000u);  // smallest subnormal; tie to -0
+}
+
+// The e4m3 code of x by the definition of round to nearest even with saturation: the nearest of
+// the finite e4m3 values (codes 0x00-0x7E), on a tie the one with an even mantissa; beyond 448
+// (infinities included) 448; NaN the canonical code 0x7F.
+unsigned e4m3_nearest_even_saturated(float x) {
+  if (std::isnan(x)) return 0x7F;
+  const unsigned sign = std::signbit(x) ? 0x80 : 0x00;
+  if (std::isinf(x)) return sign | 0x7E;
+  const double magnitude = std::fabs(double(x));
+  unsigned best = 0;
+  for (unsigned code = 1; code <= 0x7E; ++code) {
+    const double distance = std::fabs(e4m3_value(code) - magnitude);
+    const double best_distance = std::fabs(e4m3_value(best) - magnitude);
+    if (distance < best_distance || (distance == best_distance && !(code & 1))) best = code;
+  }
+  return sign | best;
+}
+
+TEST(Convert, F32ToE4m3RoundsToNearestEvenAndSaturatesIntoTheHighByteFromTheFirstOperand) {
+  // Every finite e4m3 value, the midpoints between neighbours (ties) and one float step on
+  // either side of each, past the largest value, and the special values.
+  std::vector<float> inputs = {0x1p-12f, 0x1p-10f, 3 * 0x1p-11f, 449.0f, 464.0f, 465.0f, 1e6f,
+                               std::numeric_limits<float>::max(), INFINITY, NAN, 0x1p-149f};
+  for (unsigned code = 0; code < 0x7E; ++code) {
+    const float value = float(e4m3_value(code));
+    const float midpoint = float((e4m3_value(code) + e4m3_value(code + 1)) / 2);
+    for (const float x : {value, midpoint, std::nextafter(midpoint, 0.0f), std::nextafter(midpoint, 1e9f)}) {
+      inputs.push_back(x);
+    }
+  }
+  inputs.push_back(448.0f);
+  for (const float magnitude : inputs) {
+    for (const float x : {magnitude, -magnitude}) {
+      const unsigned want = e4m3_nearest_even_saturated(x);
+      ASSERT_EQ(prim::cvt_rn_satfinite_e4m3x2_f32(x, 1.0f), want << 8 | 0x38u) << x;
+      ASSERT_EQ(prim::cvt_rn_satfinite_e4m3x2_f32(-2.0f, x), 0xC000u | want) << x;
+    }
+  }
+  EXPECT_EQ(prim::cvt_rn_satfinite_e4m3x2_f32(0.0f, -0.0f), 0x0080u);     // -0 keeps its sign
+  EXPECT_EQ(prim::cvt_rn_satfinite_e4m3x2_f32(-INFINITY, 0x1p-9f), 0xFE01u);  // saturated; smallest subnormal
 }
 
 }  // namespace

@@ -139,7 +139,9 @@ def test_real_build_holds_every_kernel_with_the_hopper_instructions():
            for f in ("Fp8PackedCache", "Fp8PerTensorCache") for c in ("false", "true")]
     combine = [f"dapple_fwd_splitkv_mla_combine_kernel<{t}, float, int64, 512, {s}>"
                for t in ("bf16", "fp16") for s in (32, 64, 96, 128, 160)]
-    assert sorted(names) == sorted(["get_mla_metadata_kernel", *main, *fp8, *combine])
+    writer = [f"kv_cache_write_kernel<{t}, {f}, {s}>" for t in ("bf16", "fp16")
+              for f in ("Element16Cache", "Fp8PackedCache", "Fp8PerTensorCache") for s in ("int", "int64")]
+    assert sorted(names) == sorted(["get_mla_metadata_kernel", *main, *fp8, *combine, *writer])
     for kernel in fp8:
         assert mix[names[kernel]]["F2FP.F16.E4M3"] > 0, kernel
     for kernel in main + fp8:

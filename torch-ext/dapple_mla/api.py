@@ -468,3 +468,57 @@ _mla_decode_op.register_autograd(_no_backward)
 for _namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):
     if hasattr(getattr(torch.ops, _namespace), "mla_decode_fp8"):  # the libraries that loaded
         torch.library.register_autograd(f"{_namespace}::mla_decode_fp8", _no_backward)
+
+
+def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: torch.Tensor,
+                   rope: torch.Tensor, k_scale: torch.Tensor | None = None, validate: bool = False) -> None:
+    """Writes N new tokens into a paged latent cache, in the cache's format, in one kernel launch.
+
+    Token i goes to slot s = slot_mapping[i], row s % page_size of page s // page_size
+    (page_size = k_cache.shape[1]); a negative slot is padding and is skipped.
+
+    Args:
+        k_cache: (num_pages, page_size, 1, width), written in place: bf16 or fp16 (width 576,
+            the dtype of latent; an exact copy), packed FP8 (torch.uint8, width 656; the bytes
+            `quantize_kv_cache` gives for these tokens) or per-tensor FP8 (torch.float8_e4m3fn,
+            width 576; code = x / k_scale rounded to nearest even, saturating at +-448). Last
+            dimension contiguous, 16-byte aligned.
+        slot_mapping: int32 or int64 (N,), contiguous. Slots must be distinct: with a repeated one
+            the row it names is undefined (the emulated device reports the launch as failed).
+        latent: (N, 512) bf16 or fp16, the values; rope: (N, 64), its dtype, the rotary
+            channels. Both with a contiguous last dimension and rows 16-byte aligned (a
+            `kv[:, :512]` and `kv[:, 512:]` of one (N, 576) tensor are). FP8 formats need
+            finite values; the codes of others are undefined.
+        k_scale: the per-tensor scale, a float32 tensor of one element on the device of k_cache
+            (read by the kernel only), e.g. from `quantize_kv_cache(..., layout="per_tensor")`
+            or a calibration; None for every other format.
+        validate: before launching, refuse slots past the cache and repeated slots (naming the
+            tokens), values that are not finite for an FP8 cache and a k_scale that is not
+            positive and finite; one host synchronisation. Without it a slot past the cache
+            fails the launch on the device, writing nothing outside the cache: the emulated
+            device raises here with the kernel's diagnostic, a GPU reports it at the next
+            synchronising call and its context is lost.
+
+    Raises:
+        TypeError: an argument of the wrong Python type.
+        RuntimeError: an argument the operator refuses, with a message naming it; a validation
+            failure; on the emulated device a fault of the kernel.
+    """
+    for name, value in (("k_cache", k_cache), ("slot_mapping", slot_mapping), ("latent", latent), ("rope", rope)):
+        if not isinstance(value, torch.Tensor):
+            raise TypeError(f"write_kv_cache: {name} must be a tensor, got {type(value).__name__}")
+    if k_scale is not None and not isinstance(k_scale, torch.Tensor):
+        raise TypeError(f"write_kv_cache: k_scale must be a float32 tensor of one element or None, "
+                        f"got {type(k_scale).__name__}")
+    if not isinstance(validate, bool):
+        raise TypeError(f"write_kv_cache: validate must be a bool, got {type(validate).__name__}")
+    _ops_for(k_cache)  # the error for a tensor of no served device
+    namespace = REAL_EXT_NAMESPACE if k_cache.is_cuda else EMULATED_EXT_NAMESPACE
+    getattr(torch.ops, namespace).write_kv_cache(k_cache, slot_mapping, latent, rope, k_scale, validate)
+    if not torch.compiler.is_compiling():
+        _raise_device_error(k_cache)
+
+
+for _namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):
+    if hasattr(getattr(torch.ops, _namespace), "write_kv_cache"):  # the libraries that loaded
+        fake.register_kv_cache_write(_namespace)

@@ -98,3 +98,12 @@ def register(namespace: str, sm_count: Callable[[], int], ext_namespace: str) ->
             raise RuntimeError("FP8 key caches take bf16 queries")
         out, lse = attention_outputs(q, k_cache, head_dim_v)
         return out, lse
+
+
+def register_kv_cache_write(ext_namespace: str) -> None:
+    """Registers the fake of the cache writer of `ext_namespace`: it returns nothing and writes
+    k_cache in place, so there is nothing to allocate; devices are checked as the operator does."""
+
+    @torch.library.register_fake(f"{ext_namespace}::write_kv_cache")
+    def _(k_cache, slot_mapping, latent, rope, k_scale=None, validate=False):
+        same_device(k_cache, slot_mapping, latent, rope, k_scale)

@@ -63,24 +63,29 @@ def _codes(values: torch.Tensor, scale: torch.Tensor) -> torch.Tensor:
     return (values.float() / scale).clamp(-E4M3_MAX, E4M3_MAX).to(torch.float8_e4m3fn)
 
 
-def quantize_kv_cache(k_cache: torch.Tensor, layout: str = "packed"):
+def quantize_kv_cache(k_cache: torch.Tensor, layout: str = "packed", k_scale: torch.Tensor | None = None):
     """Quantises a latent cache (..., 576) of finite floating-point values to an FP8 format.
 
     Args:
         k_cache: any floating dtype, last extent 576 (e.g. (num_blocks, 64, num_heads_k, 576)).
         layout: "packed" (scales per token, key head and group of 128 latent channels, rotary
             channels kept in bf16) or "per_tensor" (one scale for every channel of the tensor).
+        k_scale: "per_tensor" only: a calibrated scale, a positive finite float32 tensor of one
+            element on k_cache's device, used instead of the one computed from k_cache; values
+            past 448 * k_scale saturate to the largest code.
 
     Returns:
         "packed": a uint8 tensor (..., 656). "per_tensor": (codes, k_scale), codes a
         torch.float8_e4m3fn tensor (..., 576) and k_scale a float32 tensor of shape (1,), both on
-        k_cache's device. A scale is the maximum magnitude of what it covers / 448, rounded to
-        float32, and 1.0 where that maximum is zero; codes are value / scale rounded to nearest
-        even.
+        k_cache's device (k_scale itself when given). A scale is the maximum magnitude of what it
+        covers / 448, rounded to float32, and 1.0 where that maximum is zero; codes are value /
+        scale rounded to nearest even, saturating at +-448.
 
     Raises:
-        ValueError: another layout, dtype or last extent, or a value that is not finite (one
-            host synchronisation checks this).
+        ValueError: another layout, dtype or last extent, a value that is not finite (one
+            host synchronisation checks this), or a k_scale with the packed layout or of another
+            dtype, size or device, or not positive and finite.
+        TypeError: a k_scale that is no tensor.
     """
     if layout not in LAYOUTS:
         raise ValueError(f"layout must be one of {LAYOUTS}, got {layout!r}")
@@ -88,8 +93,12 @@ def quantize_kv_cache(k_cache: torch.Tensor, layout: str = "packed"):
         raise ValueError("k_cache must be a tensor of bf16, fp16, float32 or float64 values")
     if k_cache.dim() == 0 or k_cache.shape[-1] != HEAD_SIZE:
         raise ValueError(f"k_cache must have last extent {HEAD_SIZE}, got shape {tuple(k_cache.shape)}")
+    if k_scale is not None:
+        _check_calibrated_scale(k_scale, layout, k_cache.device)
     if not bool(torch.isfinite(k_cache).all()):
         raise ValueError("k_cache holds values that are not finite, which FP8 codes cannot represent")
+    if k_scale is not None:
+        return _codes(k_cache, k_scale.reshape(1)), k_scale
     if layout == "per_tensor":
         amax = k_cache.abs().amax() if k_cache.numel() else k_cache.new_zeros(())
         k_scale = _scales(amax).reshape(1)
@@ -102,6 +111,18 @@ def quantize_kv_cache(k_cache: torch.Tensor, layout: str = "packed"):
     packed[..., SCALE_OFFSET:ROPE_OFFSET] = _le_bytes(scales.reshape(*lead, NUM_GROUPS))
     packed[..., ROPE_OFFSET:] = _le_bytes(k_cache[..., LATENT_CHANNELS:].to(torch.bfloat16))
     return packed
+
+
+def _check_calibrated_scale(k_scale, layout: str, device: torch.device) -> None:
+    if not isinstance(k_scale, torch.Tensor):
+        raise TypeError(f"k_scale must be a float32 tensor of one element, got {type(k_scale).__name__}")
+    if layout != "per_tensor":
+        raise ValueError("k_scale is the scale of the per_tensor layout; the packed layout computes its scales")
+    if k_scale.dtype != torch.float32 or k_scale.numel() != 1 or k_scale.device != device:
+        raise ValueError(f"k_scale must be a float32 tensor of one element on k_cache's device ({device}), got "
+                         f"dtype {k_scale.dtype}, shape {tuple(k_scale.shape)} on {k_scale.device}")
+    if not bool((torch.isfinite(k_scale) & (k_scale > 0)).all()):
+        raise ValueError(f"k_scale must be positive and finite, got {k_scale.reshape(()).item()}")
 
 
 def _le_bytes(values: torch.Tensor) -> torch.Tensor:

@@ -22,5 +22,11 @@ __device__ __forceinline__ uint32_t cvt_rn_bf16x2_f32(float a, float b) {
   return d;
 }
 
+__device__ __forceinline__ uint16_t cvt_rn_satfinite_e4m3x2_f32(float a, float b) {
+  uint16_t d;
+  asm("cvt.rn.satfinite.e4m3x2.f32 %0, %1, %2;" : "=h"(d) : "f"(a), "f"(b));
+  return d;
+}
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace emu {
@@ -73,6 +74,28 @@ inline uint16_t f32_to_bf16_rn(float x) {
 // cvt.rn.bf16x2.f32 d, a, b: a goes to the HIGH half of d, b to the low half.
 inline uint32_t cvt_rn_bf16x2_f32(float a, float b) {
   return uint32_t(f32_to_bf16_rn(a)) << 16 | uint32_t(f32_to_bf16_rn(b));
+}
+
+// f32 to an e4m3 code, round to nearest even with .satfinite: magnitudes at or past the largest
+// finite one (448), infinities included, give +-448; NaN gives the canonical NaN code 0x7F. The
+// step is 2^(e - 3) for |x| in [2^e, 2^(e + 1)), e >= -6, and 2^-9 below (subnormals).
+inline uint8_t f32_to_e4m3_satfinite_rn(float x) {
+  if (std::isnan(x)) return 0x7Fu;
+  const uint8_t sign = uint8_t(std::signbit(x) ? 0x80u : 0u);
+  const double magnitude = std::fabs(double(x));
+  if (magnitude >= 448.0) return uint8_t(sign | 0x7Eu);
+  const int e = magnitude < 0x1p-6 ? -6 : std::ilogb(magnitude);
+  // Steps of the binade, rounded to nearest even (the default rounding mode); exact in double.
+  const double steps = std::nearbyint(std::ldexp(magnitude, 3 - e));
+  if (e == -6 && steps < 8.0) return uint8_t(sign | unsigned(steps));  // subnormal, or zero
+  // 16 steps carry into the next binade's first value; 448 is the largest the ranges reach.
+  const unsigned code = (unsigned(e + 7) << 3) + unsigned(steps - 8.0);
+  return uint8_t(sign | code);
+}
+
+// cvt.rn.satfinite.e4m3x2.f32 d, a, b: a goes to the HIGH byte of d, b to the low byte.
+inline uint16_t cvt_rn_satfinite_e4m3x2_f32(float a, float b) {
+  return uint16_t(f32_to_e4m3_satfinite_rn(a) << 8 | f32_to_e4m3_satfinite_rn(b));
 }
 
 }  // namespace emu
