@@ -39,7 +39,8 @@ void PrintTo(const Fp8Case& c, std::ostream* os) { *os << c.shape.name; }
 // The value of an e4m3 code without NaN (S.EEEE.MMM, bias 7; exponent 0 is subnormal).
 float e4m3_value(uint8_t code) {
   const int exponent = (code >> 3) & 15, mantissa = code & 7;
-  const float magnitude = exponent == 0 ? std::ldexp(float(mantissa), -9) : std::ldexp(float(8 + mantissa), exponent - 10);
+  const float magnitude =
+      exponent == 0 ? std::ldexp(float(mantissa), -9) : std::ldexp(float(8 + mantissa), exponent - 10);
   return code & 0x80 ? -magnitude : magnitude;
 }
 
