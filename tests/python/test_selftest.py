@@ -36,5 +36,5 @@ def test_a_wrong_row_fails_the_selftest(monkeypatch, capsys):
                                            selftest.Row("wrong", (70,), 1, 16, dtype=torch.float16)])
     assert selftest.main(["--device", "cpu"]) == 1
     lines = capsys.readouterr().out.splitlines()
-    assert [line.split()[0] for line in lines if line.endswith("FAILED")] == ["wrong"]
+    assert [line.split()[0] for line in lines[4:-1] if line.endswith("FAILED")] == ["wrong"]
     assert lines[-1] == "1 of 2 rows pass: FAILED"
