@@ -22,8 +22,7 @@ import torch
 
 import dapple_mla
 from dapple_mla.reference import mla_decode_reference
-from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, PagedInputs, gpu_seconds_per_call, max_errors, missing_hopper,
-                                paged_inputs)
+from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V, gpu_seconds_per_call, max_errors, missing_hopper, paged_inputs
 
 
 @dataclass
@@ -55,13 +54,6 @@ SMALL_LAYERS = [
     Layer(16, 2, [130, 0, 64], dtype=torch.float16),
     Layer(16, 1, [1, 200, 70], fp8="per_tensor"),
 ]
-
-
-def make_inputs(layer: Layer, device: torch.device, generator: torch.Generator) -> PagedInputs:
-    """Queries and a paged cache whose pages come from a pool in shuffled order, NaN in every row
-    no call reads, and the per-tensor scale of an FP8 cache (else None)."""
-    return paged_inputs(layer.seqlens, layer.seqlen_q, layer.num_heads, layer.num_heads_k, dtype=layer.dtype,
-                        cache_format=layer.fp8, device=device, seed=generator)
 
 
 def print_plan(metadata: torch.Tensor, splits: torch.Tensor) -> None:
@@ -132,7 +124,10 @@ def main() -> int:
     all_ok = True
     for index, layer in enumerate(SMALL_LAYERS if args.small else LAYERS):
         print(f"layer {index}: {layer}")
-        q, k_cache, block_table, seqlens, k_scale = make_inputs(layer, device, generator)
+        # Pages from a pool in shuffled order, NaN in every row no call reads.
+        q, k_cache, block_table, seqlens, k_scale = paged_inputs(
+            layer.seqlens, layer.seqlen_q, layer.num_heads, layer.num_heads_k, dtype=layer.dtype,
+            cache_format=layer.fp8, device=device, seed=generator)
         metadata, splits = dapple_mla.get_mla_metadata(
             seqlens, layer.seqlen_q * layer.num_heads // layer.num_heads_k, layer.num_heads_k)
         if index == 0:
