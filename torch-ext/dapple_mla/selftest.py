@@ -48,9 +48,10 @@ class Row:
         return str(self.dtype).removeprefix("torch.")
 
 
-# Small enough for the emulated device (about half a minute on two CPUs), and each a case a wrong
+# Small enough for the emulated device (seconds on two CPUs), and each a case a wrong
 # kernel gets wrong: page edges and an empty sequence, both FP8 formats, causal masks over several
-# positions, two key heads, and sequences split over many partitions (combined at the end).
+# positions, two key heads, sequences split over many partitions (combined at the end), and the
+# query rows of a model's 128 heads in two tiles.
 ROWS = [
     Row("bf16", (1, 64, 200), 1, 16),
     Row("fp16 causal", (65, 0, 130), 2, 16, dtype=torch.float16, causal=True),
@@ -59,6 +60,8 @@ ROWS = [
     Row("fp8 per-tensor causal", (90, 200), 2, 16, cache_format="per_tensor", causal=True),
     Row("bf16 splits", (3000, 40), 1, 64),
     Row("fp16 splits causal", (2000,), 2, 16, dtype=torch.float16, causal=True),
+    Row("bf16 128 heads", (500, 1, 64), 1, 128),
+    Row("fp8 packed 128 heads causal", (130, 257), 2, 64, cache_format="packed", causal=True),
 ]
 
 
@@ -113,7 +116,7 @@ def run_row(row: Row, device: torch.device) -> dict:
     return result
 
 
-COLUMNS = "  {name:24} {cache:16} {batch:>5} {seqlen_q:>3} {heads_q:>4} {heads_k:>3} {causal:>6} {splits:>6} " \
+COLUMNS = "  {name:28} {cache:16} {batch:>5} {seqlen_q:>3} {heads_q:>4} {heads_k:>3} {causal:>6} {splits:>6} " \
           "{max_out_error:>9} {max_lse_error:>9} {us_per_call:>9}  {status}"
 
 
