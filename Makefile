@@ -8,6 +8,8 @@
 #                 attention kernel's instructions per key block and the throughput model built on them
 #   make bench    standard shapes timed on the GPU beside the model, or without one the report, the
 #                 model and the emulator's traffic table
+#   make sanitize compute-sanitizer (memcheck, racecheck, synccheck, initcheck) over a small subset of
+#                 the tests' GPU lane; without a Hopper GPU it says so and succeeds
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
@@ -22,7 +24,7 @@ MAIN := $(BUILD_ROOT)/main
 GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
 CONFIGURE = cmake -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=$(or $(2),Release) -DPython3_EXECUTABLE=$(PY)
 
-.PHONY: venv build test test-cpp test-asan test-tsan test-python demo report bench bench-emu fuzz clean
+.PHONY: venv build test test-cpp test-asan test-tsan test-python demo report bench bench-emu fuzz sanitize clean
 
 venv: $(STAMP)
 
@@ -73,6 +75,10 @@ bench-emu: build
 # traffic of the standard shapes against the minima each call needs.
 bench: build
 	$(PY) bench/bench.py --build-dir $(MAIN)
+
+# Builds only when there is a GPU to check on: without one it prints one line.
+sanitize: $(STAMP)
+	@scripts/sanitize.sh $(VENV) "$(MAKE)" $(JOBS)
 
 clean:
 	rm -rf $(BUILD_ROOT) torch-ext/dapple_mla/*.so

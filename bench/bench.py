@@ -29,12 +29,14 @@ import torch
 
 import dapple_mla
 import model
+from dapple_mla.testing import PagedInputs, paged_inputs
 
 D, DV, PAGE = model.D, model.DV, model.BLOCK_N
 PEAK_TFLOPS = 989.0
 PEAK_TBPS = 3.35
 HEADS = (16, 32, 64, 128)
 POSITIONS = (1, 2)
+CACHE_FORMATS = {"bf16": None, "fp8 packed": "packed", "fp8 per-tensor": "per_tensor"}  # model's names: builder's
 
 
 @dataclasses.dataclass(frozen=True)
@@ -66,26 +68,10 @@ def problems(batch: int, length: int, seed: int = 0) -> list[Problem]:
     return out
 
 
-def make_inputs(p: Problem, device: str, dtype=torch.bfloat16, seed: int = 0):
-    gen = torch.Generator().manual_seed(seed)
-    batch = len(p.seqlens)
-    pages = [math.ceil(n / PAGE) for n in p.seqlens]
-    num_pages = sum(pages)
-    q = torch.randn(batch, p.seqlen_q, p.num_heads, D, generator=gen).to(dtype)
-    kcache = torch.randn(num_pages, PAGE, 1, D, generator=gen).to(dtype)
-    order = torch.randperm(num_pages, generator=gen).to(torch.int32)
-    block_table = torch.zeros(batch, max(pages), dtype=torch.int32)
-    start = 0
-    for b, n in enumerate(pages):
-        block_table[b, :n] = order[start : start + n]
-        start += n
-    seqlens_k = torch.tensor(p.seqlens, dtype=torch.int32)
-    k_scale = None
-    if p.cache == "fp8 packed":
-        kcache = dapple_mla.quantize_kv_cache(kcache)
-    elif p.cache == "fp8 per-tensor":
-        kcache, k_scale = dapple_mla.quantize_kv_cache(kcache, layout="per_tensor")
-    return [None if t is None else t.to(device) for t in (q, kcache, block_table, seqlens_k, k_scale)]
+def make_inputs(p: Problem, device: str, dtype=torch.bfloat16, seed: int = 0) -> PagedInputs:
+    """The problem's inputs from the shared builder (pages from a shuffled pool, NaN in unread rows)."""
+    return paged_inputs(p.seqlens, p.seqlen_q, p.num_heads, dtype=dtype, cache_format=CACHE_FORMATS[p.cache],
+                        device=device, seed=seed)
 
 
 def attention_call(ops, fp8_op, p: Problem, q, kcache, block_table, seqlens_k, k_scale):

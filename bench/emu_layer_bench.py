@@ -20,12 +20,13 @@ import torch
 
 import dapple_mla
 from dapple_mla import emulated
-from dapple_mla.demo import HEAD_SIZE, HEAD_SIZE_V, Layer, make_inputs
 from dapple_mla.reference import mla_decode_reference
+from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V, paged_inputs
 
+NUM_HEADS = 128
 LAYERS = {
-    "lengths 1, 700, 2048, 4000": Layer(128, 1, [1, 700, 2048, 4000]),
-    "lengths 4 x 2000": Layer(128, 1, [2000] * 4),
+    "lengths 1, 700, 2048, 4000": [1, 700, 2048, 4000],
+    "lengths 4 x 2000": [2000] * 4,
 }
 
 
@@ -51,9 +52,9 @@ def main() -> int:
           f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs)")
     print(f"  {'layer':28s} {'1 thread':>9s} {f'{args.threads} threads':>11s} {'speed-up':>9s} {'float64 reference':>18s}")
     same = True
-    for name, layer in LAYERS.items():
-        inputs = make_inputs(layer, torch.device("cpu"), torch.Generator().manual_seed(7))
-        plan = dapple_mla.get_mla_metadata(inputs[3], layer.num_heads, 1)
+    for name, seqlens in LAYERS.items():
+        inputs = paged_inputs(seqlens, 1, NUM_HEADS, seed=7)[:4]
+        plan = dapple_mla.get_mla_metadata(inputs[3], NUM_HEADS, 1)
         first = None
         best = {}
         for threads in (1, args.threads):

@@ -1,23 +1,19 @@
-"""Inputs and launch-log readers shared by the tests of the public functions."""
-
-import math
+"""Inputs, launch-log readers and the device lane shared by the tests of the public functions."""
 
 import torch
 
 import dapple_mla
 from dapple_mla import emulated
+from dapple_mla._constants import EMULATED_EXT_NAMESPACE, REAL_EXT_NAMESPACE
+from dapple_mla.testing import PAGE, paged_inputs
 
 
-def decoding_batch(seqlens, seqlen_q, num_heads, num_heads_k=1, dtype=torch.bfloat16, seed=0):
-    """Inputs of one decoding step over a paged cache whose pages are shuffled."""
-    generator = torch.Generator().manual_seed(seed)
-    seqlens = torch.tensor(seqlens, dtype=torch.int32)
-    pages_per_seq = max(1, (int(seqlens.max()) + 63) // 64)
-    num_pages = len(seqlens) * pages_per_seq
-    block_table = torch.randperm(num_pages, generator=generator, dtype=torch.int32).reshape(len(seqlens), pages_per_seq)
-    q = torch.randn(len(seqlens), seqlen_q, num_heads, 576, generator=generator).to(dtype)
-    k_cache = torch.randn(num_pages, 64, num_heads_k, 576, generator=generator).to(dtype)
-    return q, k_cache, block_table.contiguous(), seqlens
+def decoding_batch(seqlens, seqlen_q, num_heads, num_heads_k=1, dtype=torch.bfloat16, seed=0, device="cpu"):
+    """Inputs of one decoding step whose every sequence has keys written up to the width of the page
+    table (the longest sequence's pages), so a test may grow the lengths in place up to it."""
+    room = PAGE * max(1, -(-max(seqlens, default=0) // PAGE))
+    return paged_inputs(seqlens, seqlen_q, num_heads, num_heads_k, dtype=dtype, seed=seed, room=room,
+                        spare_pages=0, device=device)[:4]
 
 
 def plan(q, k_cache, seqlens):
@@ -28,8 +24,34 @@ def kernel_names():
     return [entry["kernel"].split("<")[0] for entry in emulated.launch_log()]
 
 
-def unread_filled(*shape, dtype):
-    """Storage of a kernel input that is NaN until the test writes the part the call reads. Cache
-    rows past a sequence's length, pages no sequence uses, padding and rows past the folded query
-    keep the NaN, so a read that masking hides (a zero probability times a NaN value) still shows."""
-    return torch.full(shape, math.nan, dtype=dtype)
+def raw_ops(device: torch.device):
+    """The library operators that serve tensors of `device`: the real library for CUDA tensors, the
+    emulated one for CPU tensors."""
+    return dapple_mla.ops if device.type == "cuda" else emulated.ops
+
+
+def fp8_op(device: torch.device):
+    namespace = REAL_EXT_NAMESPACE if device.type == "cuda" else EMULATED_EXT_NAMESPACE
+    return getattr(torch.ops, namespace).mla_decode_fp8
+
+
+def use_sm_count(device: torch.device, sm_count: int) -> None:
+    """The emulated device reports `sm_count` multiprocessors; a GPU keeps its own, so its plans
+    differ from the emulated ones but its results still match the reference."""
+    if device.type == "cpu":
+        emulated.set_device(9, 0, sm_count)
+
+
+def finish(device: torch.device) -> None:
+    """Waits for the device's work and fails on any fault it reported."""
+    if device.type == "cuda":
+        torch.cuda.synchronize(device)
+    else:
+        assert emulated.synchronize() == 0, emulated.last_diagnostic()
+        assert emulated.last_diagnostic() == ""
+
+
+def launched_kernels(device: torch.device):
+    """The kernels the emulated device launched since it was last cleared; None on a GPU, where
+    launches are not logged."""
+    return kernel_names() if device.type == "cpu" else None

@@ -1,5 +1,7 @@
-"""Attention results on the emulated device (metadata + attention operators) against the float64
-reference, over a table of shapes, plus the behaviours that must hold exactly."""
+"""Attention results of the metadata and attention operators against the float64 reference, over a
+table of shapes, plus the behaviours that must hold exactly; on the emulated device and on a GPU
+(the device lane). A GPU plans with its own multiprocessor count, so the tests of a plan's shape
+run on the emulated device only."""
 
 from __future__ import annotations
 
@@ -11,9 +13,8 @@ import torch
 
 import dapple_mla.emulated as emulated
 from dapple_mla.reference import mla_decode_reference
-from helpers import unread_filled
-
-ops = emulated.ops
+from dapple_mla.testing import paged_inputs
+from helpers import finish, raw_ops, use_sm_count
 
 D, DV, PAGE = 576, 512, 64
 
@@ -30,47 +31,23 @@ class Shape:
     strided: bool = False
 
 
-def make_inputs(shape: Shape, seed: int = 0):
-    """Random query and paged cache; the sequences' pages are a random permutation of the cache.
-    Strided inputs are views with padded channels, a position past seqlen_q and every other page,
-    so no stride is dense. Every element no call reads is NaN: the cache rows past each sequence's
-    length, the spare page (and an empty sequence's page), the padding and the extra position."""
-    gen = torch.Generator().manual_seed(seed)
-    batch = len(shape.seqlens)
-    pages_per_seq = [max(1, math.ceil(n / PAGE)) for n in shape.seqlens]
-    max_pages = max(pages_per_seq)
-    num_pages = sum(pages_per_seq) + 1
-    pad = 64 if shape.strided else 0
-    q = unread_filled(batch, shape.seqlen_q + shape.strided, shape.num_heads, D + pad, dtype=shape.dtype)
-    q = q[:, : shape.seqlen_q, :, :D]
-    q.copy_(torch.randn(q.shape, generator=gen))
-    kcache = unread_filled((1 + shape.strided) * num_pages, PAGE, shape.num_heads_k, D + pad, dtype=shape.dtype)
-    kcache = kcache[:: 1 + shape.strided, ..., :D]
-    keys = torch.randn(kcache.shape, generator=gen).to(shape.dtype)
-    order = torch.randperm(num_pages, generator=gen).to(torch.int32)
-    # Entries past a sequence's pages name a page far outside the cache: reading one (for instance
-    # for an empty key range) and copying from it faults instead of passing unnoticed.
-    block_table = torch.full((batch, max_pages), 1 << 28, dtype=torch.int32)
-    start = 0
-    for b, n in enumerate(pages_per_seq):
-        block_table[b, :n] = order[start : start + n]
-        for i, page in enumerate(order[start : start + n].tolist()):
-            rows = min(PAGE, shape.seqlens[b] - PAGE * i)
-            kcache[page, :rows] = keys[page, :rows]
-        start += n
-    seqlens_k = torch.tensor(shape.seqlens, dtype=torch.int32)
-    return q, kcache, block_table, seqlens_k
+def make_inputs(shape: Shape, seed: int = 0, device: torch.device | str = "cpu"):
+    """Random query and paged cache of the shared builder: pages from a shuffled pool, NaN in
+    every element no call reads; strided shapes are views of padded storage."""
+    return paged_inputs(shape.seqlens, shape.seqlen_q, shape.num_heads, shape.num_heads_k, dtype=shape.dtype,
+                        strided=shape.strided, seed=seed, device=device)[:4]
 
 
 def attention(shape: Shape, q, kcache, block_table, seqlens_k, causal=None):
-    emulated.set_device(9, 0, shape.sm_count)
+    device = q.device
+    use_sm_count(device, shape.sm_count)
+    ops = raw_ops(device)
     rows_per_head_k = shape.seqlen_q * shape.num_heads // shape.num_heads_k
     metadata, num_splits = ops.get_mla_metadata(seqlens_k, rows_per_head_k, shape.num_heads_k)
     out, lse = ops.mha_fwd_kvcache_mla(
         q, kcache, kcache[..., :DV], DV, seqlens_k, block_table, 1.0 / math.sqrt(D),
         shape.causal if causal is None else causal, metadata, num_splits)
-    assert emulated.synchronize() == 0, emulated.last_diagnostic()
-    assert emulated.last_diagnostic() == ""
+    finish(device)
     return out, lse, metadata, num_splits
 
 
@@ -83,6 +60,7 @@ def tolerances(dtype: torch.dtype, values: torch.Tensor) -> tuple[float, float]:
 
 
 def check_against_reference(shape: Shape, out, lse, q, kcache, block_table, seqlens_k):
+    out, lse, q, kcache, block_table, seqlens_k = (t.cpu() for t in (out, lse, q, kcache, block_table, seqlens_k))
     ref_out, ref_lse = mla_decode_reference(
         q, kcache, block_table, seqlens_k, 1.0 / math.sqrt(D), shape.causal and shape.seqlen_q > 1)
     atol, rtol = tolerances(shape.dtype, kcache[..., :DV].float())
@@ -109,12 +87,14 @@ SHAPES = {
     "no_splits_strided": Shape((1000, 500, 63), 2, 16, sm_count=1, strided=True),
     "160_partitions": Shape((4097, 10), 1, 16, sm_count=160),
 }
+SANITIZED = {"b3_page_edges_causal_fp16", "q4_causal_two_heads_k_strided"}
 
 
-@pytest.mark.parametrize("name", SHAPES)
-def test_matches_reference(name):
+@pytest.mark.parametrize("name", [pytest.param(name, marks=pytest.mark.sanitize) if name in SANITIZED else name
+                                  for name in SHAPES])
+def test_matches_reference(name, device):
     shape = SHAPES[name]
-    inputs = make_inputs(shape)
+    inputs = make_inputs(shape, device=device)
     out, lse, metadata, num_splits = attention(shape, *inputs)
     check_against_reference(shape, out, lse, *inputs)
 
@@ -126,7 +106,7 @@ def test_partition_counts_cover_no_some_and_160_splits():
         _, _, _, seqlens_k = make_inputs(shape)
         emulated.set_device(9, 0, shape.sm_count)
         rows = shape.seqlen_q * shape.num_heads // shape.num_heads_k
-        metadata, num_splits = ops.get_mla_metadata(seqlens_k, rows, shape.num_heads_k)
+        metadata, num_splits = emulated.ops.get_mla_metadata(seqlens_k, rows, shape.num_heads_k)
         return metadata.shape[0], int(num_splits[-1]), len(shape.seqlens)
 
     assert slots("no_splits_strided") == (1, 3, 3)
@@ -136,9 +116,9 @@ def test_partition_counts_cover_no_some_and_160_splits():
     assert partitions == 160 and used > batch
 
 
-def test_empty_sequence_gives_zero_rows_and_infinite_lse():
+def test_empty_sequence_gives_zero_rows_and_infinite_lse(device):
     shape = Shape((0, 70, 0), 2, 16, causal=True)
-    inputs = make_inputs(shape)
+    inputs = make_inputs(shape, device=device)
     out, lse, _, _ = attention(shape, *inputs)
     for b in (0, 2):
         assert torch.equal(out[b], torch.zeros_like(out[b]))
@@ -157,18 +137,18 @@ def test_many_splits_equal_the_unsplit_result():
     torch.testing.assert_close(split_lse, whole_lse, atol=1e-5, rtol=1e-6)
 
 
-def test_results_are_bitwise_identical_across_runs():
+def test_results_are_bitwise_identical_across_runs(device):
     shape = Shape((500, 129, 64), 2, 16, causal=True, sm_count=40)
-    inputs = make_inputs(shape)
+    inputs = make_inputs(shape, device=device)
     first = attention(shape, *inputs)
     second = attention(shape, *inputs)
     assert torch.equal(first[0], second[0]) and torch.equal(first[1], second[1])
 
 
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
-def test_causal_flag_is_irrelevant_for_one_position(dtype):
+def test_causal_flag_is_irrelevant_for_one_position(dtype, device):
     shape = Shape((200, 1, 65), 1, 16, dtype=dtype, sm_count=20)
-    inputs = make_inputs(shape)
+    inputs = make_inputs(shape, device=device)
     plain = attention(shape, *inputs, causal=False)
     causal = attention(shape, *inputs, causal=True)
     assert torch.equal(plain[0], causal[0]) and torch.equal(plain[1], causal[1])

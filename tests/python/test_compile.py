@@ -8,7 +8,7 @@ from torch.library import opcheck
 
 import dapple_mla
 from dapple_mla import api, emulated
-from helpers import decoding_batch, plan
+from helpers import decoding_batch, plan, raw_ops
 
 # The library operators pass these; PyTorch's functionalization refuses their `Tensor!`
 # arguments with a tensor-list result, so the compiled path goes through api's own operators,
@@ -46,12 +46,12 @@ ATTENTION_CASES = [  # seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal
 
 
 @pytest.mark.parametrize("seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal", ATTENTION_CASES)
-def test_opcheck(seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal):
-    q, k_cache, block_table, seqlens = decoding_batch(seqlens, seqlen_q, num_heads, num_heads_k, dtype)
+def test_opcheck(seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal, device):
+    q, k_cache, block_table, seqlens = decoding_batch(seqlens, seqlen_q, num_heads, num_heads_k, dtype, device=device)
     rows = seqlen_q * num_heads // num_heads_k
-    metadata, splits = emulated.ops.get_mla_metadata(seqlens, rows, num_heads_k)
-    opcheck(emulated.ops.get_mla_metadata.default, (seqlens, rows, num_heads_k), test_utils=RAW_OPCHECK)
-    opcheck(emulated.ops.mha_fwd_kvcache_mla.default,
+    metadata, splits = raw_ops(device).get_mla_metadata(seqlens, rows, num_heads_k)
+    opcheck(raw_ops(device).get_mla_metadata.default, (seqlens, rows, num_heads_k), test_utils=RAW_OPCHECK)
+    opcheck(raw_ops(device).mha_fwd_kvcache_mla.default,
             (q, k_cache, None, 512, seqlens, block_table, 0.05, causal, metadata, splits), test_utils=RAW_OPCHECK)
     opcheck(api._get_mla_metadata_op, (seqlens, rows, num_heads_k))
     opcheck(api._mla_decode_op, (q, k_cache, block_table, seqlens, 512, metadata, splits, 0.05, causal, False))
@@ -59,7 +59,8 @@ def test_opcheck(seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal):
 
 @pytest.mark.parametrize("seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal", ATTENTION_CASES)
 @pytest.mark.parametrize("dynamic, validate", [(False, False), (True, True)])
-def test_compiled_step_matches_eager(seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal, dynamic, validate):
+def test_compiled_step_matches_eager(seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal, dynamic, validate,
+                                     device):
     def step(q, k_cache, block_table, seqlens):
         metadata, splits = plan(q, k_cache, seqlens)
         return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits,
@@ -68,7 +69,7 @@ def test_compiled_step_matches_eager(seqlens, seqlen_q, num_heads, num_heads_k, 
     torch._dynamo.reset()
     compiled = torch.compile(step, fullgraph=True, dynamic=dynamic)
     for seed in range(2 if dynamic else 1):
-        inputs = decoding_batch(seqlens[:len(seqlens) - seed], seqlen_q, num_heads, num_heads_k, dtype, seed)
+        inputs = decoding_batch(seqlens[:len(seqlens) - seed], seqlen_q, num_heads, num_heads_k, dtype, seed, device)
         assert all(torch.equal(a, b) for a, b in zip(step(*inputs), compiled(*inputs)))
 
 

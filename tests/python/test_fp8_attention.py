@@ -1,6 +1,7 @@
-"""Decoding over FP8 caches on the emulated device: a table of shapes against the bf16 kernels on
-the same keys (exactly) and against the float64 reference of the exactly decoded cache; the
-operator under opcheck and torch.compile; the refusals; the traffic of the FP8 path."""
+"""Decoding over FP8 caches on the emulated device and on a GPU (the device lane): a table of
+shapes against the bf16 kernels on the same keys (exactly) and against the float64 reference of the
+exactly decoded cache; the operator under opcheck and torch.compile; the refusals; the traffic of
+the FP8 path (emulated device only)."""
 
 from __future__ import annotations
 
@@ -16,12 +17,12 @@ from torch.testing._internal.optests.generate_tests import ALL_TEST_UTILS
 import dapple_mla
 from dapple_mla import emulated
 from dapple_mla.reference import mla_decode_reference
-from helpers import kernel_names
-from test_attention import Shape, make_inputs, tolerances
+from dapple_mla.testing import paged_inputs
+from helpers import finish, fp8_op, kernel_names, launched_kernels, raw_ops, use_sm_count
+from test_attention import Shape, tolerances
 
 D, DV, PAGE = 576, 512, 64
 U = 2.0**-8  # unit roundoff of bf16
-FP8_OP = getattr(torch.ops, emulated.EXT_NAMESPACE).mla_decode_fp8
 
 
 @dataclasses.dataclass(frozen=True)
@@ -30,41 +31,26 @@ class Case:
     shape: Shape
 
 
-def quantized(k: torch.Tensor, layout: str):
-    """The FP8 cache of `k` (and k_scale), whose rows no call reads (NaN in k) are all NaN bytes:
-    e4m3 NaN codes, and in the packed format NaN scales and rotary channels."""
-    unread = k.isnan().all(dim=-1)
-    result = dapple_mla.quantize_kv_cache(k.nan_to_num(0.0), layout=layout)
-    cache, k_scale = result if layout == "per_tensor" else (result, None)
-    cache.view(torch.uint8)[unread] = 0xFF
-    return cache, k_scale
-
-
-def fp8_inputs(case: Case, seed: int = 0):
-    """Query, FP8 cache (and k_scale), page table and lengths of make_inputs: every element no
-    call reads is NaN. Strided: the query as make_inputs pads it, the cache a view with padded
-    bytes of every other page."""
+def fp8_inputs(case: Case, seed: int = 0, device: torch.device | str = "cpu"):
+    """Query, FP8 cache (and k_scale), page table and lengths of the shared builder: every byte no
+    call reads is NaN; strided shapes are views of padded storage."""
     shape = case.shape
-    q, k, block_table, seqlens = make_inputs(shape, seed)
-    cache, k_scale = quantized(k.contiguous(), case.layout)
-    if shape.strided:
-        wide = torch.full((2 * cache.shape[0], *cache.shape[1:-1], cache.shape[-1] + 48), 0xFF, dtype=torch.uint8)
-        wide = wide.view(cache.dtype)
-        wide[::2, ..., 16:16 + cache.shape[-1]] = cache
-        cache = wide[::2, ..., 16:16 + cache.shape[-1]]
+    q, cache, block_table, seqlens, k_scale = paged_inputs(
+        shape.seqlens, shape.seqlen_q, shape.num_heads, shape.num_heads_k, cache_format=case.layout,
+        strided=shape.strided, seed=seed, device=device)
     return q, cache, k_scale, block_table, seqlens
 
 
 def decode(case: Case, q, cache, k_scale, block_table, seqlens, metadata=None, splits=None):
     shape = case.shape
-    emulated.set_device(9, 0, shape.sm_count)
+    use_sm_count(q.device, shape.sm_count)
     if metadata is None:
         metadata, splits = dapple_mla.get_mla_metadata(seqlens, shape.seqlen_q * shape.num_heads // shape.num_heads_k,
                                                        shape.num_heads_k)
     out, lse = dapple_mla.mla_decode_with_kvcache(q, cache, block_table, seqlens, DV, metadata, splits,
                                                   softmax_scale=1.0 / math.sqrt(D), causal=shape.causal,
                                                   k_scale=k_scale)
-    assert emulated.synchronize() == 0, emulated.last_diagnostic()
+    finish(q.device)
     return out, lse, metadata, splits
 
 
@@ -77,16 +63,19 @@ CASES = {
     "packed_two_heads_k_no_splits": Case("packed", Shape((130, 64), 1, 32, num_heads_k=2, sm_count=2)),
     "per_tensor_q2_causal_heads_k2": Case("per_tensor", Shape((129, 5), 2, 8, num_heads_k=2, causal=True)),
 }
+SANITIZED = {"packed_page_edges_empty_causal", "per_tensor_q2_causal_heads_k2"}
 
 
-@pytest.mark.parametrize("name", CASES)
-def test_matches_bf16_kernels_and_reference(name):
+@pytest.mark.parametrize("name", [pytest.param(name, marks=pytest.mark.sanitize) if name in SANITIZED else name
+                                  for name in CASES])
+def test_matches_bf16_kernels_and_reference(name, device):
     case = CASES[name]
     shape = case.shape
-    q, cache, k_scale, block_table, seqlens = fp8_inputs(case)
+    q, cache, k_scale, block_table, seqlens = fp8_inputs(case, device=device)
     out, lse, metadata, splits = decode(case, q, cache, k_scale, block_table, seqlens)
-    assert kernel_names()[-2:] == ["dapple::dapple_fwd_splitkv_mla_fp8_kernel",
-                                   "dapple::dapple_fwd_splitkv_mla_combine_kernel"]
+    if device.type == "cpu":
+        assert kernel_names()[-2:] == ["dapple::dapple_fwd_splitkv_mla_fp8_kernel",
+                                       "dapple::dapple_fwd_splitkv_mla_combine_kernel"]
     assert out.shape == (len(shape.seqlens), shape.seqlen_q, shape.num_heads, DV) and out.dtype == torch.bfloat16
 
     # The kernels compute with the bf16 tile of code * scale (rounded to float32, then bf16): the
@@ -94,6 +83,8 @@ def test_matches_bf16_kernels_and_reference(name):
     keys = dapple_mla.dequantize_kv_cache(cache, k_scale)
     want_out, want_lse, _, _ = decode(case, q, keys, None, block_table, seqlens, metadata, splits)
     assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
+    out, lse, q, cache, keys, block_table, seqlens = (t.cpu() for t in (out, lse, q, cache, keys, block_table, seqlens))
+    k_scale = None if k_scale is None else k_scale.cpu()
 
     # Against the exact decoding, in float64: the bf16 path's tolerances (P rounded to bf16, the
     # output rounded) plus what rounding the keys to bf16 moves. Values: at most max |V~ - V|.
@@ -122,7 +113,7 @@ def test_traffic_is_the_bf16_calls_with_fp8_key_bytes():
     past a sequence's end; every other buffer is read and written as in the bf16 call; the
     per-tensor scale once per warp and work item."""
     shape = Shape((300, 1000, 65), 1, 128)
-    q, k, block_table, seqlens = make_inputs(shape)
+    q, k, block_table, seqlens, _ = paged_inputs(shape.seqlens, shape.seqlen_q, shape.num_heads)
     metadata, splits = dapple_mla.get_mla_metadata(seqlens, 128, 1)
     key_rows = 2 * sum(seqlens.tolist())  # two query tiles
     emulated.reset_traffic()
@@ -130,7 +121,7 @@ def test_traffic_is_the_bf16_calls_with_fp8_key_bytes():
     bf16, bf16_total = emulated.traffic_by_buffer(), emulated.traffic()
     work_items = int(splits[-1])  # every sequence is non-empty: one work item per split slot
     for layout, row_bytes in (("packed", 656), ("per_tensor", 576)):
-        cache, k_scale = quantized(k, layout)
+        _, cache, _, _, k_scale = paged_inputs(shape.seqlens, shape.seqlen_q, shape.num_heads, cache_format=layout)
         emulated.reset_traffic()
         dapple_mla.mla_decode_with_kvcache(q, cache, block_table, seqlens, DV, metadata, splits, k_scale=k_scale)
         traffic, total = emulated.traffic_by_buffer(), emulated.traffic()
@@ -145,21 +136,20 @@ def test_traffic_is_the_bf16_calls_with_fp8_key_bytes():
 OPCHECK_CASES = [("packed", [100, 300, 10], 2, 16, 1, True), ("per_tensor", [65, 1], 1, 8, 2, False)]
 
 
-def small_inputs(layout, seqlens, seqlen_q, num_heads, num_heads_k, seed=0):
-    q, k, block_table, seqlens = make_inputs(Shape(tuple(seqlens), seqlen_q, num_heads, num_heads_k), seed)
-    cache, k_scale = quantized(k, layout)
-    return q, cache, k_scale, block_table, seqlens
+def small_inputs(layout, seqlens, seqlen_q, num_heads, num_heads_k, seed=0, device="cpu"):
+    return fp8_inputs(Case(layout, Shape(tuple(seqlens), seqlen_q, num_heads, num_heads_k)), seed, device)
 
 
 @pytest.mark.parametrize("layout, seqlens, seqlen_q, num_heads, num_heads_k, causal", OPCHECK_CASES)
-def test_opcheck(layout, seqlens, seqlen_q, num_heads, num_heads_k, causal):
-    q, cache, k_scale, block_table, seqlens = small_inputs(layout, seqlens, seqlen_q, num_heads, num_heads_k)
-    metadata, splits = emulated.ops.get_mla_metadata(seqlens, seqlen_q * num_heads // num_heads_k, num_heads_k)
+def test_opcheck(layout, seqlens, seqlen_q, num_heads, num_heads_k, causal, device):
+    q, cache, k_scale, block_table, seqlens = small_inputs(layout, seqlens, seqlen_q, num_heads, num_heads_k,
+                                                           device=device)
+    metadata, splits = raw_ops(device).get_mla_metadata(seqlens, seqlen_q * num_heads // num_heads_k, num_heads_k)
     # test_schema compares every input before and after the call with torch.allclose, which CPU
     # PyTorch does not implement for float8 tensors: the per-tensor cache runs the other tests, the
     # packed one (the same operator and schema) all of them.
     utils = [u for u in ALL_TEST_UTILS if layout == "packed" or u != "test_schema"]
-    opcheck(FP8_OP.default, (q, cache, k_scale, block_table, seqlens, DV, metadata, splits, 0.05, causal),
+    opcheck(fp8_op(device).default, (q, cache, k_scale, block_table, seqlens, DV, metadata, splits, 0.05, causal),
             test_utils=utils)
     opcheck(dapple_mla.api._mla_decode_op,
             (q, cache, block_table, seqlens, DV, metadata, splits, 0.05, causal, True, k_scale), test_utils=utils)
@@ -167,7 +157,8 @@ def test_opcheck(layout, seqlens, seqlen_q, num_heads, num_heads_k, causal):
 
 @pytest.mark.parametrize("layout, seqlens, seqlen_q, num_heads, num_heads_k, causal", OPCHECK_CASES)
 @pytest.mark.parametrize("dynamic, validate", [(False, False), (True, False), (True, True)])
-def test_compiled_step_matches_eager(layout, seqlens, seqlen_q, num_heads, num_heads_k, causal, dynamic, validate):
+def test_compiled_step_matches_eager(layout, seqlens, seqlen_q, num_heads, num_heads_k, causal, dynamic, validate,
+                                     device):
     def step(q, cache, k_scale, block_table, seqlens):
         metadata, splits = dapple_mla.get_mla_metadata(seqlens, seqlen_q * num_heads // num_heads_k, num_heads_k)
         return dapple_mla.mla_decode_with_kvcache(q, cache, block_table, seqlens, DV, metadata, splits,
@@ -176,12 +167,12 @@ def test_compiled_step_matches_eager(layout, seqlens, seqlen_q, num_heads, num_h
     torch._dynamo.reset()
     compiled = torch.compile(step, fullgraph=True, dynamic=dynamic)
     for seed in range(2 if dynamic else 1):
-        inputs = small_inputs(layout, seqlens[:len(seqlens) - seed], seqlen_q, num_heads, num_heads_k, seed)
+        inputs = small_inputs(layout, seqlens[:len(seqlens) - seed], seqlen_q, num_heads, num_heads_k, seed, device)
         assert all(torch.equal(a, b) for a, b in zip(step(*inputs), compiled(*inputs)))
 
 
-def test_no_backward():
-    q, cache, k_scale, block_table, seqlens = small_inputs("packed", [70], 1, 16, 1)
+def test_no_backward(device):
+    q, cache, k_scale, block_table, seqlens = small_inputs("packed", [70], 1, 16, 1, device=device)
     metadata, splits = dapple_mla.get_mla_metadata(seqlens, 16, 1)
     out, _ = dapple_mla.mla_decode_with_kvcache(q.requires_grad_(), cache, block_table, seqlens, DV, metadata, splits)
     with pytest.raises(RuntimeError, match="has no backward"):
@@ -203,22 +194,23 @@ FORMATS = re.escape(dapple_mla.api.KEY_CACHE_FORMATS)
     (lambda q, c, s: (q, c[..., :576].view(torch.float8_e4m3fn), s.repeat(2)), RuntimeError,
      r"k_scale must be a float32 tensor of one element, got dtype Float and shape \[2\]"),
     (lambda q, c, s: (q, c[..., :576].view(torch.float8_e4m3fn), 0.5), TypeError, "k_scale must be a float32 tensor"),
-    (lambda q, c, s: (q, torch.zeros(c.numel() + 8, dtype=torch.uint8)[8:].view(c.shape), None), RuntimeError,
+    (lambda q, c, s: (q, torch.zeros(c.numel() + 8, dtype=torch.uint8, device=c.device)[8:].view(c.shape), None),
+     RuntimeError,
      "kcache must be 16-byte aligned .* 16 FP8 bytes"),
 ])
-def test_refusals(change, error, message):
-    q, cache, _, block_table, seqlens = small_inputs("packed", [70], 1, 16, 1)
-    k_scale = torch.tensor([0.5])
+def test_refusals(change, error, message, device):
+    q, cache, _, block_table, seqlens = small_inputs("packed", [70], 1, 16, 1, device=device)
+    k_scale = torch.tensor([0.5], device=device)
     metadata, splits = dapple_mla.get_mla_metadata(seqlens, 16, 1)
     q, cache, k_scale = change(q, cache, k_scale)
     emulated.clear()
     with pytest.raises(error, match=message):
         dapple_mla.mla_decode_with_kvcache(q, cache, block_table, seqlens, DV, metadata, splits, k_scale=k_scale)
-    assert emulated.launch_log() == []
+    assert launched_kernels(device) in ([], None)
 
 
-def test_validate_checks_the_fp8_paths():
-    q, cache, k_scale, block_table, seqlens = small_inputs("per_tensor", [70, 10], 1, 16, 1)
+def test_validate_checks_the_fp8_paths(device):
+    q, cache, k_scale, block_table, seqlens = small_inputs("per_tensor", [70, 10], 1, 16, 1, device=device)
     metadata, splits = dapple_mla.get_mla_metadata(seqlens, 16, 1)
     block_table[1, 0] = cache.shape[0]
     with pytest.raises(RuntimeError, match=re.escape(f"block_table[1, 0] = {cache.shape[0]} is not a page of k_cache")):
@@ -226,13 +218,15 @@ def test_validate_checks_the_fp8_paths():
                                            validate=True)
 
 
-def test_batch_of_no_sequence():
-    q, cache, k_scale, _, _ = small_inputs("per_tensor", [70], 1, 16, 1)
-    q, block_table, seqlens = q[:0], torch.zeros(0, 1, dtype=torch.int32), torch.zeros(0, dtype=torch.int32)
+def test_batch_of_no_sequence(device):
+    q, cache, k_scale, _, _ = small_inputs("per_tensor", [70], 1, 16, 1, device=device)
+    q = q[:0]
+    block_table = torch.zeros(0, 1, dtype=torch.int32, device=device)
+    seqlens = torch.zeros(0, dtype=torch.int32, device=device)
     metadata, splits = dapple_mla.get_mla_metadata(seqlens, 16, 1)
     emulated.clear()
     out, lse = dapple_mla.mla_decode_with_kvcache(q, cache, block_table, seqlens, DV, metadata, splits, k_scale=k_scale)
     assert (out.shape, out.dtype, lse.shape) == ((0, 1, 16, DV), torch.bfloat16, (0, 16, 1))
-    assert emulated.launch_log() == []
+    assert launched_kernels(device) in ([], None)
     with pytest.raises(RuntimeError, match="FP8 key caches take bf16 queries"):
         dapple_mla.mla_decode_with_kvcache(q.half(), cache, block_table, seqlens, DV, metadata, splits, k_scale=k_scale)

@@ -22,8 +22,7 @@ import torch
 
 import dapple_mla
 from dapple_mla.reference import mla_decode_reference
-
-HEAD_SIZE, HEAD_SIZE_V, PAGE = 576, 512, 64
+from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V, gpu_seconds_per_call, max_errors, missing_hopper, paged_inputs
 
 
 @dataclass
@@ -55,24 +54,6 @@ SMALL_LAYERS = [
     Layer(16, 2, [130, 0, 64], dtype=torch.float16),
     Layer(16, 1, [1, 200, 70], fp8="per_tensor"),
 ]
-
-
-def make_inputs(layer: Layer, device: torch.device, generator: torch.Generator):
-    """Queries and a paged cache whose pages are scattered over a shuffled page table, and the
-    per-tensor scale of an FP8 cache (else None)."""
-    seqlens = torch.tensor(layer.seqlens, dtype=torch.int32)
-    pages_per_seq = max(1, -(-max(layer.seqlens) // PAGE))
-    num_pages = len(layer.seqlens) * pages_per_seq
-    block_table = torch.randperm(num_pages, generator=generator, dtype=torch.int32).reshape(-1, pages_per_seq)
-    q = torch.randn(len(layer.seqlens), layer.seqlen_q, layer.num_heads, HEAD_SIZE, generator=generator)
-    k_cache = torch.randn(num_pages, PAGE, layer.num_heads_k, HEAD_SIZE, generator=generator).to(layer.dtype)
-    k_scale = None
-    if layer.fp8 == "packed":
-        k_cache = dapple_mla.quantize_kv_cache(k_cache)
-    elif layer.fp8 == "per_tensor":
-        k_cache, k_scale = dapple_mla.quantize_kv_cache(k_cache, layout="per_tensor")
-    return [None if t is None else t.to(device)
-            for t in (q.to(layer.dtype), k_cache, block_table.contiguous(), seqlens, k_scale)]
 
 
 def print_plan(metadata: torch.Tensor, splits: torch.Tensor) -> None:
@@ -109,29 +90,8 @@ def with_progress(label: str, work):
     return result
 
 
-def max_errors(layer: Layer, out, lse, ref_out, ref_lse, values) -> tuple[float, float, bool]:
-    """Largest errors and whether they are within what the element type explains: probabilities
-    enter the value product rounded (unit roundoff u), and so does the output."""
-    u = 2.0**-8 if layer.dtype == torch.bfloat16 else 2.0**-11
-    out_error = (out.double() - ref_out).abs()
-    out_ok = bool((out_error <= u * values.abs().max().item() + u * ref_out.abs() + 1e-5).all())
-    both_empty = torch.isinf(lse) & torch.isinf(ref_lse) & (lse.double() == ref_lse)
-    lse_error = torch.where(both_empty, 0.0, (lse.double() - ref_lse).abs())
-    lse_ok = bool((lse_error <= 2e-4 + 1e-5 * ref_lse.abs().nan_to_num(0.0, 0.0, 0.0)).all())
-    return out_error.max().item(), lse_error.max().item(), out_ok and lse_ok
-
-
 def gpu_timing(layer: Layer, call) -> str:
-    for _ in range(3):
-        call()
-    start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    iterations = 20
-    start.record()
-    for _ in range(iterations):
-        call()
-    end.record()
-    torch.cuda.synchronize()
-    seconds = start.elapsed_time(end) / 1e3 / iterations
+    seconds = gpu_seconds_per_call(call)
     keys = sum(layer.seqlens)
     flops = 2 * layer.seqlen_q * layer.num_heads * keys * (HEAD_SIZE + HEAD_SIZE_V)
     element = torch.finfo(layer.dtype).bits // 8
@@ -147,29 +107,27 @@ def main() -> int:
     parser.add_argument("--device", choices=["cuda", "cpu"],
                         help="default: cuda when the current GPU has compute capability 9.0")
     args = parser.parse_args()
-    hopper = torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)
-    if args.device == "cuda" and not hopper:
-        found = (f"GPU {torch.cuda.current_device()} ({torch.cuda.get_device_name()}) has compute capability "
-                 f"{'.'.join(map(str, torch.cuda.get_device_capability()))}" if torch.cuda.is_available()
-                 else "torch sees no GPU")
-        sys.exit(f"demo: --device cuda needs a GPU of compute capability 9.0, but {found}; "
-                 f"--device cpu runs the demo on the emulated device")
-    on_gpu = args.device == "cuda" or (args.device is None and hopper)
+    missing = missing_hopper()
+    if args.device == "cuda" and missing:
+        sys.exit(f"demo: --device cuda: {missing}; --device cpu runs the demo on the emulated device")
+    on_gpu = args.device == "cuda" or (args.device is None and not missing)
     device = torch.device("cuda" if on_gpu else "cpu")
     if on_gpu:
         props = torch.cuda.get_device_properties(device)
         print(f"device: {props.name}, compute capability {props.major}.{props.minor}, {props.multi_processor_count} SMs")
     else:
         emulated = dapple_mla.emulated.device_properties()
-        why = "the GPU is not compute capability 9.0" if torch.cuda.is_available() else "no GPU present"
         print(f"device: emulated Hopper, compute capability {emulated['major']}.{emulated['minor']}, "
-              f"{emulated['sm_count']} SMs (CPU tensors; {why})")
+              f"{emulated['sm_count']} SMs (CPU tensors; {missing or '--device cpu'})")
 
     generator = torch.Generator().manual_seed(2026)
     all_ok = True
     for index, layer in enumerate(SMALL_LAYERS if args.small else LAYERS):
         print(f"layer {index}: {layer}")
-        q, k_cache, block_table, seqlens, k_scale = make_inputs(layer, device, generator)
+        # Pages from a pool in shuffled order, NaN in every row no call reads.
+        q, k_cache, block_table, seqlens, k_scale = paged_inputs(
+            layer.seqlens, layer.seqlen_q, layer.num_heads, layer.num_heads_k, dtype=layer.dtype,
+            cache_format=layer.fp8, device=device, seed=generator)
         metadata, splits = dapple_mla.get_mla_metadata(
             seqlens, layer.seqlen_q * layer.num_heads // layer.num_heads_k, layer.num_heads_k)
         if index == 0:
@@ -188,7 +146,8 @@ def main() -> int:
             k_cache.cpu(), None if k_scale is None else k_scale.cpu())
         ref_out, ref_lse = mla_decode_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(),
                                                 HEAD_SIZE**-0.5, layer.causal and layer.seqlen_q > 1, HEAD_SIZE_V)
-        out_error, lse_error, ok = max_errors(layer, out.cpu(), lse.cpu(), ref_out, ref_lse, keys[..., :HEAD_SIZE_V])
+        out_error, lse_error, ok = max_errors(layer.dtype, out.cpu(), lse.cpu(), ref_out, ref_lse,
+                                              keys[..., :HEAD_SIZE_V])
         all_ok &= ok
         timing = f", {gpu_timing(layer, call)}" if on_gpu else ""
         print(f"  max |out - ref| = {out_error:.2e}, max |lse - ref| = {lse_error:.2e}: "

@@ -1,0 +1,168 @@
+"""The first thing to run after installing: does this library compute the right results here?
+
+    python -m dapple_mla.selftest [--device cpu|cuda] [--json]
+
+Prints the library and the device found, then one row per entry of ROWS: a decoding step
+(planner and attention, through the public functions) checked against the float64 reference
+(`dapple_mla.reference`), with its largest errors and, on a GPU, the time per call by CUDA events.
+The throughput model's estimate lives with the benchmarks (`make bench`), not in the package, so
+no estimate is printed here. The exit status is 0 only when every row passes. `--device cuda`
+runs the real kernels (a GPU of compute capability 9.0), `--device cpu` the same kernels on the
+emulated device; the default is the GPU when there is one. `--json` prints one JSON object
+instead of the table.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import sys
+from pathlib import Path
+
+import torch
+
+import dapple_mla
+from dapple_mla import _library
+from dapple_mla.reference import mla_decode_reference
+from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V, gpu_seconds_per_call, max_errors, missing_hopper, paged_inputs
+
+
+@dataclasses.dataclass(frozen=True)
+class Row:
+    """One decoding step of the self-test."""
+
+    name: str
+    seqlens: tuple[int, ...]
+    seqlen_q: int
+    num_heads: int
+    num_heads_k: int = 1
+    dtype: torch.dtype = torch.bfloat16
+    cache_format: str | None = None  # None: a cache of `dtype`; else a layout of quantize_kv_cache
+    causal: bool = False
+
+    @property
+    def cache(self) -> str:
+        if self.cache_format:
+            return f"fp8 {self.cache_format.replace('_', '-')}"
+        return str(self.dtype).removeprefix("torch.")
+
+
+# Small enough for the emulated device (seconds on two CPUs), and each a case a wrong
+# kernel gets wrong: page edges and an empty sequence, both FP8 formats, causal masks over several
+# positions, two key heads, sequences split over many partitions (combined at the end), and the
+# query rows of a model's 128 heads in two tiles.
+ROWS = [
+    Row("bf16", (1, 64, 200), 1, 16),
+    Row("fp16 causal", (65, 0, 130), 2, 16, dtype=torch.float16, causal=True),
+    Row("bf16 two key heads", (129, 5), 2, 16, num_heads_k=2, causal=True),
+    Row("fp8 packed", (300, 70, 1), 1, 16, cache_format="packed"),
+    Row("fp8 per-tensor causal", (90, 200), 2, 16, cache_format="per_tensor", causal=True),
+    Row("bf16 splits", (3000, 40), 1, 64),
+    Row("fp16 splits causal", (2000,), 2, 16, dtype=torch.float16, causal=True),
+    Row("bf16 128 heads", (500, 1, 64), 1, 128),
+    Row("fp8 packed 128 heads causal", (130, 257), 2, 64, cache_format="packed", causal=True),
+]
+
+
+def library_line() -> str:
+    real = Path(_library.library_path(_library.REAL_NAMESPACE)).name
+    loaded = "loaded" if dapple_mla._real_load_error is None else f"not loaded: {dapple_mla._real_load_error}"
+    return f"dapple_mla {dapple_mla.__version__} ({Path(dapple_mla.__file__).parent}); real library {real} {loaded}"
+
+
+def device_line(device: torch.device, missing: str | None) -> str:
+    if device.type == "cuda":
+        props = torch.cuda.get_device_properties(device)
+        return f"{props.name}, compute capability {props.major}.{props.minor}, {props.multi_processor_count} SMs"
+    props = dapple_mla.emulated.device_properties()
+    return (f"emulated Hopper, compute capability {props['major']}.{props['minor']}, {props['sm_count']} SMs, "
+            f"{dapple_mla.emulated.threads()} threads (CPU tensors; {missing or '--device cpu'})")
+
+
+def run_row(row: Row, device: torch.device) -> dict:
+    """The row's step on `device`, checked against the reference: a dict of the row's results."""
+    q, k_cache, block_table, seqlens, k_scale = paged_inputs(
+        row.seqlens, row.seqlen_q, row.num_heads, row.num_heads_k, dtype=row.dtype, cache_format=row.cache_format,
+        device=device, seed=len(row.name))
+    result = dict(name=row.name, cache=row.cache, batch=len(row.seqlens), seqlens=list(row.seqlens),
+                  seqlen_q=row.seqlen_q, heads_q=row.num_heads, heads_k=row.num_heads_k, causal=row.causal,
+                  splits=None, max_out_error=None, max_lse_error=None, us_per_call=None, error=None, passed=False)
+    try:
+        metadata, splits = dapple_mla.get_mla_metadata(seqlens, row.seqlen_q * row.num_heads // row.num_heads_k,
+                                                       row.num_heads_k)
+
+        def call():
+            return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, HEAD_SIZE_V, metadata, splits,
+                                                      causal=row.causal, k_scale=k_scale)
+
+        out, lse = call()
+        if device.type == "cuda":
+            torch.cuda.synchronize(device)
+            result["us_per_call"] = round(gpu_seconds_per_call(call) * 1e6, 1)
+    except RuntimeError as error:
+        result["error"] = str(error).splitlines()[0]
+        if device.type == "cpu":
+            dapple_mla.emulated.clear()
+        return result
+    result["splits"] = int(splits[-1])
+    # The reference reads an FP8 cache as the kernels compute with it: decoded to bf16.
+    keys = k_cache.cpu() if row.cache_format is None else dapple_mla.dequantize_kv_cache(
+        k_cache.cpu(), None if k_scale is None else k_scale.cpu())
+    ref_out, ref_lse = mla_decode_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(), HEAD_SIZE**-0.5,
+                                            row.causal and row.seqlen_q > 1, HEAD_SIZE_V)
+    out_error, lse_error, ok = max_errors(row.dtype, out.cpu(), lse.cpu(), ref_out, ref_lse, keys[..., :HEAD_SIZE_V])
+    result.update(max_out_error=out_error, max_lse_error=lse_error, passed=ok)
+    return result
+
+
+COLUMNS = "  {name:28} {cache:16} {batch:>5} {seqlen_q:>3} {heads_q:>4} {heads_k:>3} {causal:>6} {splits:>6} " \
+          "{max_out_error:>9} {max_lse_error:>9} {us_per_call:>9}  {status}"
+
+
+def table_line(result: dict) -> str:
+    fields = dict(result, causal="yes" if result["causal"] else "no",
+                  splits="-" if result["splits"] is None else result["splits"],
+                  status="ok" if result["passed"] else f"FAILED{': ' + result['error'] if result['error'] else ''}")
+    for key in ("max_out_error", "max_lse_error"):
+        fields[key] = "-" if result[key] is None else f"{result[key]:.2e}"
+    fields["us_per_call"] = "-" if result["us_per_call"] is None else f"{result['us_per_call']:.1f}"
+    return COLUMNS.format(**fields)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--device", choices=["cpu", "cuda"],
+                        help="cuda: the GPU (compute capability 9.0); cpu: the emulated device; default: the GPU "
+                             "when there is one")
+    parser.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+    args = parser.parse_args(argv)
+    missing = missing_hopper()
+    if args.device == "cuda" and missing:
+        print(f"selftest: --device cuda: {missing}; --device cpu runs the self-test on the emulated device",
+              file=sys.stderr)
+        return 1
+    device = torch.device(args.device or ("cpu" if missing else "cuda"))
+    header = dict(library=library_line(), device=device_line(device, missing))
+    if not args.json:
+        print(f"library: {header['library']}")
+        print(f"device:  {header['device']}")
+        print("decoding steps against the float64 reference (time per call: CUDA events, GPU only):")
+        print(COLUMNS.format(name="row", cache="cache", batch="batch", seqlen_q="s_q", heads_q="h_q", heads_k="h_k",
+                             causal="causal", splits="splits", max_out_error="out err", max_lse_error="lse err",
+                             us_per_call="us/call", status="result"))
+    results = []
+    for row in ROWS:
+        results.append(run_row(row, device))
+        if not args.json:
+            print(table_line(results[-1]), flush=True)
+    passed = all(result["passed"] for result in results)
+    if args.json:
+        print(json.dumps(dict(header, rows=results, passed=passed), indent=1))
+    else:
+        print(f"{sum(r['passed'] for r in results)} of {len(results)} rows pass" + ("" if passed else ": FAILED"))
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
