@@ -371,10 +371,11 @@ def pipe(instr) -> tuple[str, float, float]:
         return "MUFU", WARP / (MUFU_PER_CLOCK / SUB_PARTITIONS), MUFU_LATENCY
     if base == "SHFL":
         return "shuffle", WARP / (SHUFFLE_PER_CLOCK / SUB_PARTITIONS), SHUFFLE_LATENCY
-    if base in report.SHARED or base == "LDGSTS":
+    if base in report.SHARED:
         # The SM's shared-memory bandwidth, a quarter per sub-partition.
         return "smem", WARP * report.access_bytes(instr) / (SMEM_BYTES_PER_CLOCK / SUB_PARTITIONS), SMEM_LATENCY
-    if base in ("LDG", "LD"):
+    if base in ("LDG", "LD", "LDGSTS"):
+        # An asynchronous copy writes shared memory as its bytes arrive (the timeline charges them).
         return "global", 1, L1_LATENCY
     if report.category(instr) == "integer":
         return "integer", WARP / (INTEGER_PER_CLOCK / SUB_PARTITIONS), ALU_LATENCY
@@ -456,27 +457,38 @@ class Timeline(typing.NamedTuple):
     period: float  # from one release of barrier 0 to the next
 
 
-def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float) -> Timeline:
+def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait_for_copies: bool = True) -> Timeline:
     """One steady-state key block: warpgroup 0 runs the score product, the softmax and its half of
     P V; warpgroup 1 issues the next block's copies, waits for P and runs its half; barrier 0 starts
-    the next block once both are done and the copies have landed. `copy_rate`: bytes per clock the
-    CTA's copies get."""
+    the next block once both are done and the copies have landed (unless not `wait_for_copies`).
+    `copy_rate`: bytes per clock the CTA's copies get."""
     s, c = cut(scores), cut(copies)
     events = []
     wake = BARRIER_LATENCY
-    # Warpgroup 0: the score product, its drain and wait, then the softmax up to the publication.
+    # Warpgroup 1: the next block's copies land after their issue and the memory latency, and no
+    # sooner than the CTA's share of bandwidth delivers them. Loads issued with the copies read the
+    # key page (the packed format's scales) from HBM; the others read the plan and the page table,
+    # whose 128-byte lines serve 32 blocks: L1 hits.
+    issued = run(c.before_first[:-1], wake, load_latency=DRAM_LATENCY)
+    first_bytes = wake + DRAM_LATENCY
+    landed = max(issued + DRAM_LATENCY, wake + copy_bytes / copy_rate)
+    events.append(("1", "copies of the next block (issue to landing)", wake, landed))
+
+    def arriving(begin: float, end: float) -> float:
+        """Copy bytes written to shared memory between two times, evenly from the first to the last."""
+        return copy_bytes * max(0.0, min(end, landed) - max(begin, first_bytes)) / max(landed - first_bytes, 1.0)
+
+    # Warpgroup 0: the score product, whose operand reads share shared memory with the arriving
+    # copies; its drain and wait; then the softmax up to the publication of P.
     score_start = run(s.before_first, wake)
-    score_done = score_start + mma_span(s.first_mmas) + WGMMA_DRAIN
+    span = mma_span(s.first_mmas)
+    operands = sum(mma_time(k)[1] for i in s.first_mmas for k in report.instruction_counts(i) if k.startswith("HGMMA."))
+    for _ in range(4):
+        span = max(mma_span(s.first_mmas), (operands + arriving(score_start, score_start + span)) / SMEM_BYTES_PER_CLOCK)
+    score_done = score_start + span + WGMMA_DRAIN
     published = run(s.after_first, score_done)
     events += [("0", "score MMAs (issue to completion)", score_start, score_done),
                ("0", "softmax, rescale, publication of P", score_done, published)]
-    # Warpgroup 1: the next block's copies, which land after their issue and the memory latency,
-    # and no sooner than the CTA's share of bandwidth delivers them.
-    # Loads issued with the copies read the key page (the packed format's scales) from HBM; the
-    # others read the plan and the page table, whose 128-byte lines serve 32 blocks: L1 hits.
-    issued = run(c.before_first[:-1], wake, load_latency=DRAM_LATENCY)
-    landed = max(issued + DRAM_LATENCY, wake + copy_bytes / copy_rate)
-    events.append(("1", "copies of the next block (issue to landing)", wake, landed))
     p_ready = max(published, issued) + BARRIER_LATENCY
     loaded = run(c.after_first, p_ready)
     events.append(("1", "wait for P, load P, rescale", issued, loaded))
@@ -486,24 +498,26 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float) -> T
     end1 = max(loaded, end0) + mma_span(c.value_mmas)
     events += [("0", "P V, first half", published, end0 + WGMMA_DRAIN),
                ("1", "P V, second half", loaded, end1 + WGMMA_DRAIN)]
-    flight1 = run(c.in_flight, loaded, landed)
+    copy_wait = landed if wait_for_copies else 0.0
+    flight1 = run(c.in_flight, loaded, copy_wait)
     if c.in_flight:
         events.append(("1", "work under P V", loaded, flight1))
-    done0 = run(s.in_flight + s.tail, end0 + WGMMA_DRAIN, landed)
-    done1 = run(c.tail, max(end1 + WGMMA_DRAIN, flight1), landed)
-    events += [("0", "to barrier 0", end0 + WGMMA_DRAIN, done0), ("1", "to barrier 0", max(end1 + WGMMA_DRAIN, flight1), done1)]
+    done0 = run(s.in_flight + s.tail, end0 + WGMMA_DRAIN, copy_wait)
+    done1 = run(c.tail, max(end1 + WGMMA_DRAIN, flight1), copy_wait)
+    events += [("0", "to barrier 0", end0 + WGMMA_DRAIN, done0),
+               ("1", "to barrier 0", max(end1 + WGMMA_DRAIN, flight1), done1)]
     return Timeline(events, max(done0, done1))
 
 
 def block_estimate(device: Device, loops: Loops, masked: bool, tiles: int, active_ctas: int) -> tuple[BlockCost, Timeline]:
-    """The timeline's period beside every resource at its achievable rate: 'chain' the timeline with
-    copies that land at once, 'HBM' or 'L2' (the level that delivers the key blocks) the timeline with
-    the copies at the CTA's share."""
+    """The timeline's period beside every resource at its achievable rate: 'chain' the timeline
+    were the wait for the copies free, 'HBM' or 'L2' (the level that delivers the key blocks) at
+    least the whole timeline, the copies at the CTA's share."""
     scores, path = (loops.scores_masked, loops.score_path_masked) if masked else (loops.scores, loops.score_path)
     share = shares(device, active_ctas, HBM_ACHIEVABLE, device.l2_bytes_per_s)
     rate = share.key_block(tiles)
     full = timeline(path, loops.copy_path, block_bytes(loops), rate)
-    chain = timeline(path, loops.copy_path, 0, math.inf)
+    chain = timeline(path, loops.copy_path, block_bytes(loops), rate, wait_for_copies=False)
     terms = {"chain": chain.period, **resource_terms(scores, loops.copies, block_bytes(loops), tiles, share)}
     level = "HBM" if share.hbm * tiles < share.l2 else "L2"
     terms[level] = max(terms[level], full.period)
