@@ -123,8 +123,8 @@ CACHE_REGISTER_BYTES = {"bf16": 0, "fp8 packed": BLOCK_N * 16, "fp8 per-tensor":
 # Blocks per work item that take the masked path of a causal kernel: the kernel's minimum of two;
 # decoding shapes (at most 63 hidden keys per row) never need more.
 CAUSAL_MASKED_BLOCKS = 2
-# Dependent global loads before a work item's first key block can be copied: the key length and
-# the page-table entry (a CTA's first item also its plan row before them); the copy is the last.
+# Dependent global loads before a work item's first key block can be copied: the key length, then
+# the page-table entry (a CTA's first item its plan row before them).
 ITEM_START_LOADS = 2
 CTA_START_LOADS = 1
 # The combine kernel: the split LSEs, then the partial rows they weigh, then the output row.
@@ -546,6 +546,7 @@ def predict(device: Device, loops: Loops, seqlens: tuple[int, ...], seqlen_q: in
         for tile in range(tiles):
             tile_rows = min(BLOCK_M, rows - tile * BLOCK_M)
             cycles_bound = 0.0
+            # The estimate: the CTA's plan row before its first item, its last stores after its last.
             cycles_estimate = CTA_START_LOADS * DRAM_LATENCY + DRAM_LATENCY if items else 0.0
             for item in items:
                 # Work-item start and epilogue: the query tile in, the output rows (or the float

@@ -13,11 +13,10 @@ from dapple_mla import _library
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import bench  # noqa: E402
 import model  # noqa: E402
-import report  # noqa: E402
 
 BINARY = _library.library_path(_library.REAL_NAMESPACE)
 needs_sass = pytest.mark.skipif(
-    not BINARY.is_file() or report.find_tool("cuobjdump") is None,
+    not BINARY.is_file() or model.report.find_tool("cuobjdump") is None,
     reason=f"needs {BINARY.name} (make build) and cuobjdump (make venv)")
 KEYS = {"device", "shape", "cache", "causal", "operator", "bound_us", "estimate_us", "estimate_gbs", "estimate_tflops",
         "limiter"}
