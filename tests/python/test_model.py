@@ -1,6 +1,7 @@
-"""The throughput model over the real build's SASS (bench/model.py): its JSON rows, estimates never
-faster than their bound nor beyond what HBM achieves, the raw operator's kernel inside the windows
-of published decoding results on H800; and the GPU benchmark's rows built from a fake timing."""
+"""The throughput model (bench/model.py): a warp's in-order issue on a small SASS fixture; over the
+real build's SASS its JSON rows, estimates never faster than their bound nor beyond what HBM
+achieves, the raw operator's kernel inside the windows of published decoding results on H800; and
+the GPU benchmark's rows built from a fake timing."""
 
 import json
 import sys
@@ -18,11 +19,40 @@ BINARY = _library.library_path(_library.REAL_NAMESPACE)
 needs_sass = pytest.mark.skipif(
     not BINARY.is_file() or model.report.find_tool("cuobjdump") is None,
     reason=f"needs {BINARY.name} (make build) and cuobjdump (make venv)")
+# A softmax-like chain: a max through a shuffle, two exponentials, a 64-bit store of both; then a
+# wait for copies before a shared load and its use.
+SASS = """
+        Function : chain
+        /*0000*/                   FMNMX R2, R0, R1, !PT ;
+        /*0010*/                   FMNMX R3, R2, R4, !PT ;
+        /*0020*/                   SHFL.BFLY PT, R5, R3, 0x2, 0x1f ;
+        /*0030*/                   FMNMX R6, R5, R3, !PT ;
+        /*0040*/                   MUFU.EX2 R7, R6 ;
+        /*0050*/                   MUFU.EX2 R8, R0 ;
+        /*0060*/                   STS.64 [R9+0x10], R7 ;
+        /*0070*/                   DEPBAR.LE SB0, 0x0 ;
+        /*0080*/                   LDS R10, [R9] ;
+        /*0090*/              @P0  FADD R11, R10, R10 ;
+"""
 KEYS = {"device", "shape", "cache", "causal", "operator", "bound_us", "estimate_us", "estimate_gbs", "estimate_tflops",
         "limiter"}
 # Published decoding results on H800 SXM5 at batch 128 and 4096 keys, and the model's window
 # around them: (seqlen_q, heads_q) -> (figure, low, high).
 WINDOWS = {(1, 16): ("estimate_gbs", 2500, 3100), (2, 128): ("estimate_tflops", 480, 660)}
+
+
+def test_a_warp_issues_in_order_when_sources_and_pipes_are_ready():
+    instructions = model.report.parse_sass(SASS)["chain"]
+    alu, shuffle, mufu, smem = model.ALU_LATENCY, model.SHUFFLE_LATENCY, model.MUFU_LATENCY, model.SMEM_LATENCY
+    mufu_busy = model.WARP / (model.MUFU_PER_CLOCK / model.SUB_PARTITIONS)
+    max_ready = 2 * alu + shuffle + alu  # two dependent maxima, the shuffle, the last maximum
+    landed = 1000
+    # (instructions run, when the last one issues + 1)
+    for n, end in [(2, alu + 1), (4, 2 * alu + shuffle + 1), (6, max_ready + mufu_busy + 1),
+                   # the store waits for the second exponential: it stores R7 and R8
+                   (7, max_ready + mufu_busy + mufu + 1),
+                   (10, landed + 1 + smem + 1)]:
+        assert model.run(instructions[:n], 0, copies_landed=landed) == end, n
 
 
 @pytest.fixture(scope="module")
