@@ -8,9 +8,9 @@ the 989 TFLOPS / 3.35 TB/s peaks, beside the throughput model's estimate for the
 (`python bench/model.py --json`) with the measured figures added, to calibrate the model.
 
 Without a GPU: the static kernel report of the real build (bench/report.py), the throughput
-model's predictions for the two standard shapes, then the global-memory traffic of one attention
-call (main and combine kernel) of those shapes on the emulated device, at a reduced batch with the
-full shape's pattern of splits, against the minima the problem needs.
+model's bound and estimate for the two standard shapes, then the global-memory traffic of one
+attention call (main and combine kernel) of those shapes on the emulated device, at a reduced
+batch with the full shape's pattern of splits, against the minima the problem needs.
 
     python bench/bench.py [--build-dir build/main] [--json-out FILE]
 """

@@ -69,10 +69,10 @@ WGMMA_DRAIN = WGMMA_LATENCY - 64 * 128 * 16 / MMA_MACS_PER_CLOCK["F16"] / MMA_EF
 # barrier (__syncthreads) completes in 14 cycles; taken for every named barrier's wake-up.
 BARRIER_LATENCY = 14
 # Dependent issue of fixed-latency arithmetic (FP32, integer, moves, selects, packing): 4 cycles,
-# measured on the previous generations by a 2018 microbenchmark study of the Volta architecture
-# (arXiv 1804.06826). Assumed unchanged on Hopper: the Hopper studies above publish no figure.
+# measured on an earlier generation by a 2018 microbenchmark study of its architecture
+# (arXiv 1804.06826), assumed unchanged on Hopper.
 ALU_LATENCY = 4
-# Assumed (no published Hopper figure): MUFU results 18 cycles after issue; a shuffle's result
+# Assumed (no Hopper figure at hand): MUFU results 18 cycles after issue; a shuffle's result
 # after a shared-memory load's latency (it crosses the same crossbar).
 MUFU_LATENCY = 18
 SHUFFLE_LATENCY = SMEM_LATENCY
@@ -481,10 +481,10 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     # Warpgroup 0: the score product, whose operand reads share shared memory with the arriving
     # copies; its drain and wait; then the softmax up to the publication of P.
     score_start = run(s.before_first, wake)
-    span = mma_span(s.first_mmas)
+    alone = span = mma_span(s.first_mmas)
     operands = sum(mma_time(k)[1] for i in s.first_mmas for k in report.instruction_counts(i) if k.startswith("HGMMA."))
     for _ in range(4):
-        span = max(mma_span(s.first_mmas), (operands + arriving(score_start, score_start + span)) / SMEM_BYTES_PER_CLOCK)
+        span = max(alone, (operands + arriving(score_start, score_start + span)) / SMEM_BYTES_PER_CLOCK)
     score_done = score_start + span + WGMMA_DRAIN
     published = run(s.after_first, score_done)
     events += [("0", "score MMAs (issue to completion)", score_start, score_done),
@@ -509,7 +509,8 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     return Timeline(events, max(done0, done1))
 
 
-def block_estimate(device: Device, loops: Loops, masked: bool, tiles: int, active_ctas: int) -> tuple[BlockCost, Timeline]:
+def block_estimate(device: Device, loops: Loops, masked: bool, tiles: int,
+                   active_ctas: int) -> tuple[BlockCost, Timeline]:
     """The timeline's period beside every resource at its achievable rate: 'chain' the timeline
     were the wait for the copies free, 'HBM' or 'L2' (the level that delivers the key blocks) at
     least the whole timeline, the copies at the CTA's share."""

@@ -107,9 +107,9 @@ def test_estimates_use_published_rates_and_one_clock_for_the_same_silicon():
 
 
 @pytest.mark.parametrize("gpu, sm_count, device", [
-    ("NVIDIA H800", 132, "H800 SXM"),
-    ("NVIDIA H100 80GB HBM3", 132, "H100 SXM"),
-    ("NVIDIA H100 PCIe", 114, "NVIDIA H100 PCIe"),  # not an SXM part: its own SM count
+    ("H800", 132, "H800 SXM"),
+    ("H100 80GB HBM3", 132, "H100 SXM"),
+    ("H100 PCIe", 114, "H100 PCIe"),  # not an SXM part: its own SM count
 ])
 def test_gpu_rows_from_a_fake_timing(gpu, sm_count, device):
     found = bench.model_device(gpu, sm_count)
@@ -120,7 +120,8 @@ def test_gpu_rows_from_a_fake_timing(gpu, sm_count, device):
         (bench.Problem("mixed", (2048, 6144), 2, 128, True, "fp8 packed"), 50e-6, "mla_decode_with_kvcache"),
     ]:
         row = bench.measured_row(problem, seconds, found, estimate)
-        assert set(row) == KEYS | {"lengths", "measured_us", "measured_gbs", "measured_tflops", "measured_over_estimate"}
+        measured = {"lengths", "measured_us", "measured_gbs", "measured_tflops", "measured_over_estimate"}
+        assert set(row) == KEYS | measured
         assert (row["device"], row["operator"], row["cache"], row["lengths"]) == (device, operator, problem.cache,
                                                                                    problem.lengths)
         assert row["shape"] == {"batch": len(problem.seqlens), "seqlen_q": problem.seqlen_q,
