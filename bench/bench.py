@@ -3,14 +3,16 @@
 On a Hopper GPU: time per call of the standard decoding shapes (batch 128, key lengths 4096 and
 mixed, 16-128 query heads over one key head, 1 and 2 query positions, causal and not) with CUDA
 events, warm-up, cold L2 before every repeat and the median of the repeats; TFLOPS and GB/s against
-the 989 TFLOPS / 3.35 TB/s peaks, beside the throughput model's time (bench/model.py).
+the 989 TFLOPS / 3.35 TB/s peaks, beside the throughput model's estimate for the device
+(bench/model.py) and measured / estimated. The rows go to a JSON list in the model's form
+(`python bench/model.py --json`) with the measured figures added, to calibrate the model.
 
 Without a GPU: the static kernel report of the real build (bench/report.py), the throughput
-model's predictions for the two standard shapes, then the global-memory traffic of one attention
-call (main and combine kernel) of those shapes on the emulated device, at a reduced batch with the
-full shape's pattern of splits, against the minima the problem needs.
+model's bound and estimate for the two standard shapes, then the global-memory traffic of one
+attention call (main and combine kernel) of those shapes on the emulated device, at a reduced
+batch with the full shape's pattern of splits, against the minima the problem needs.
 
-    python bench/bench.py [--build-dir build/main]
+    python bench/bench.py [--build-dir build/main] [--json-out FILE]
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ from __future__ import annotations
 import argparse
 import collections
 import dataclasses
+import json
 import math
 import statistics
 import subprocess
@@ -96,35 +99,67 @@ def essential_bytes(p: Problem) -> int:
     return model.essential_bytes(p.seqlens, p.seqlen_q, p.num_heads, p.cache)
 
 
-def gpu_table(repeats: int, warmup: int, build_dir: Path) -> None:
+# The Python-visible entry whose kernel a timed call runs, by cache format.
+OPERATOR = {"bf16": "mha_fwd_kvcache_mla", "fp8 packed": "mla_decode_with_kvcache",
+            "fp8 per-tensor": "mla_decode_with_kvcache"}
+
+
+def model_device(name: str, sm_count: int) -> model.Device:
+    """The model's device of a GPU (by the device names in its name and its SM count); another GPU
+    gets the SXM parts' clock and HBM with its own SM count."""
+    for device in model.DEVICES:
+        if device.name.split()[0] in name and device.sm_count == sm_count:
+            return device
+    return model.Device(name, sm_count, model.DATASHEET_CLOCK_HZ, model.DEVICES[0].hbm_bytes_per_s)
+
+
+def measured_row(p: Problem, seconds: float, device: model.Device, prediction: model.Prediction) -> dict:
+    """The model's row of a problem with the measured time per call beside its estimate."""
+    out = model.row(device, p.seqlens, p.seqlen_q, p.num_heads, p.cache, p.causal, OPERATOR[p.cache], prediction)
+    out.update(lengths=p.lengths, measured_us=seconds * 1e6, measured_gbs=essential_bytes(p) / seconds / 1e9,
+               measured_tflops=flops(p) / seconds / 1e12, measured_over_estimate=seconds / prediction.estimate_s)
+    return out
+
+
+def time_call(call, flush: torch.Tensor, repeats: int, warmup: int) -> float:
+    """Median seconds per call over the repeats, each from a cold L2."""
+    for _ in range(warmup):
+        call()
+    times = []
+    for _ in range(repeats):
+        flush.zero_()
+        start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+        start.record()
+        call()
+        end.record()
+        end.synchronize()
+        times.append(start.elapsed_time(end) * 1e-3)
+    return statistics.median(times)
+
+
+def gpu_table(repeats: int, warmup: int, build_dir: Path, json_out: Path) -> None:
     ops = dapple_mla.ops
     fp8_op = getattr(torch.ops, dapple_mla.api.REAL_EXT_NAMESPACE).mla_decode_fp8
-    loops = {cache: model.kernel_loops(build_dir, cache) for cache in model.CACHE_ROW_BYTES}
+    loops = model.all_loops(model.attention_binary(build_dir))
+    props = torch.cuda.get_device_properties(torch.cuda.current_device())
+    device = model_device(props.name, props.multi_processor_count)
     flush = torch.empty(256 * 1024 * 1024, dtype=torch.uint8, device="cuda")
-    print("Measured, and the throughput model's time per call (model, not a measurement).")
+    print(f"Measured on {props.name}, beside the throughput model's estimate for {device.name} "
+          "(model, not a measurement).")
     print(f"{'shape':47} {'us/call':>9} {'TFLOPS':>8} {'%peak':>6} {'GB/s':>8} {'%peak':>6} "
-          + " ".join(f"{'model ' + d.name:>15}" for d in model.DEVICES))
+          f"{'model us':>9} {'measured/model':>14}")
+    out = []
     for p in problems(batch=128, length=4096):
         call, _ = attention_call(ops, fp8_op, p, *make_inputs(p, "cuda"))
-        for _ in range(warmup):
-            call()
-        times = []
-        for _ in range(repeats):
-            flush.zero_()
-            start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-            start.record()
-            call()
-            end.record()
-            end.synchronize()
-            times.append(start.elapsed_time(end) * 1e-3)
-        t = statistics.median(times)
-        tflops = flops(p) / t / 1e12
-        gbps = essential_bytes(p) / t / 1e9
-        predicted = [model.predict(d, loops[p.cache][p.causal], p.seqlens, p.seqlen_q, p.num_heads, p.causal).seconds
-                     for d in model.DEVICES]
-        print(f"{p.label:47} {t * 1e6:9.1f} {tflops:8.1f} {100 * tflops / PEAK_TFLOPS:6.1f} "
-              f"{gbps:8.0f} {100 * gbps / (PEAK_TBPS * 1e3):6.1f} "
-              + " ".join(f"{s * 1e6:15.1f}" for s in predicted))
+        prediction = model.predict(device, loops[p.cache][p.causal], p.seqlens, p.seqlen_q, p.num_heads, p.causal)
+        r = measured_row(p, time_call(call, flush, repeats, warmup), device, prediction)
+        out.append(r)
+        print(f"{p.label:47} {r['measured_us']:9.1f} {r['measured_tflops']:8.1f} "
+              f"{100 * r['measured_tflops'] / PEAK_TFLOPS:6.1f} {r['measured_gbs']:8.0f} "
+              f"{100 * r['measured_gbs'] / (PEAK_TBPS * 1e3):6.1f} {r['estimate_us']:9.1f} "
+              f"{r['measured_over_estimate']:14.3f}")
+    json_out.write_text(json.dumps(out, indent=1) + "\n")
+    print(f"Measured rows beside the model's: {json_out}")
 
 
 class Traffic(typing.NamedTuple):
@@ -237,16 +272,17 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=30)
     parser.add_argument("--warmup", type=int, default=5)
     parser.add_argument("--emulated-length", type=int, default=4096)
+    parser.add_argument("--json-out", type=Path, help="where a GPU run writes its rows (default: BUILD_DIR/bench.json)")
     args = parser.parse_args()
 
     if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
-        gpu_table(args.repeats, args.warmup, args.build_dir)
+        gpu_table(args.repeats, args.warmup, args.build_dir, args.json_out or args.build_dir / "bench.json")
         return
     print("No Hopper GPU: static kernel report, throughput model and emulated traffic instead of timings.\n")
     report = Path(__file__).resolve().parent / "report.py"
     subprocess.run([sys.executable, str(report), str(args.build_dir)], check=True)
     print("Throughput model of the attention call (model, not a measurement):\n")
-    print(model.table(args.build_dir))
+    print(model.table(model.attention_binary(args.build_dir)))
     traffic_table(args.emulated_length)
 
 

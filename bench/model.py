@@ -1,25 +1,24 @@
-"""Throughput model of one attention call on a Hopper GPU, built from the per-key-block instruction
-counts of the real build's SASS (bench/report.py) and the plan the scheduler makes for the shape.
+"""Throughput model of one attention call on a Hopper GPU, built from the per-key-block instructions
+of the real build's SASS (bench/sass.py) and the plan the scheduler makes for the shape.
 Everything it prints is a model, not a measurement.
 
-Per key block of one CTA (one 64-row query tile, one CTA per SM) it takes the time of each
-resource at its peak rate and predicts the largest:
-- chain: the kernel orders score product -> softmax -> both halves of P V with barriers, so the
-  tensor-core time of all the block's MMAs plus the score warp's other instructions, issued while
-  the tensor cores wait, are serial;
-- shared memory, MUFU, the integer pipe and instruction issue of one SM sub-partition (each runs
-  one warp of each warpgroup);
-- HBM and L2 reads of the key block: the CTAs of the query tiles of one sequence read the same
-  blocks at about the same time, so HBM serves each block once per call and L2 once per tile.
-No latency is modelled (issue one instruction per clock, MMAs at their peak rate), so the
-prediction is a bound: the kernel cannot be faster than this.
+Two figures per call:
+- bound: per key block of one CTA (one 64-row query tile, one CTA per SM), the time of each
+  resource at its peak rate, the largest taken. No latency, so the kernel cannot be faster;
+- estimate: a timeline of one key block of each warpgroup, the SASS of its loop run in order with
+  the dependent latencies of its instructions (wgmma issue and completion, the softmax's chains,
+  MUFU, shuffles, shared-memory loads), the barrier hand-offs between the warpgroups and the
+  completion of the block's copies, against HBM at an achievable fraction of its peak and the L2
+  at its measured bandwidth; per work item the dependent loads before its first block.
 
-    python bench/model.py [--build-dir build/main]
+    python bench/model.py [--build-dir build/main] [--json] [--readme README.md]
 """
 
 from __future__ import annotations
 
 import argparse
+import collections
+import json
 import math
 import re
 import sys
@@ -44,18 +43,49 @@ MMA_MACS_PER_CLOCK = {"F16": 2048, "BF16": 2048, "E4M3": 4096, "E5M2": 4096}
 SMEM_BYTES_PER_CLOCK = 128
 # Results per SM per clock for compute capability 9.0 (CUDA C++ Programming Guide, throughput of
 # native arithmetic instructions): ex2/lg2/rcp 16; 32-bit integer add, multiply-add, compare,
-# logic and shift 64. FP32 add/multiply/FMA run at 128, one warp instruction per sub-partition
-# per clock, which the issue rate already bounds. Assumed: the guide's integer rate applies to
-# every SASS instruction of the report's 'integer' class.
+# logic and shift 64; warp shuffle 32. FP32 add/multiply/FMA run at 128, one warp instruction per
+# sub-partition per clock, which the issue rate already bounds. Assumed: the guide's integer rate
+# applies to every SASS instruction of the report's 'integer' class.
 MUFU_PER_CLOCK = 16
 INTEGER_PER_CLOCK = 64
+SHUFFLE_PER_CLOCK = 32
 WARP = 32
 THREADS_PER_WARPGROUP = 128
 
-
-# Assumed: L2-to-SM reads of 3000 bytes per clock for the whole chip, 5.5 TB/s at 1.83 GHz; the
-# datasheets give no figure. Scales with the SM clock.
-L2_BYTES_PER_CLOCK = 3000
+# ---- latencies and achievable rates (the estimate) --------------------------------------------
+# A 2024 microbenchmark study of the Hopper architecture (arXiv 2402.13499), measured on H800
+# PCIe: load latencies in cycles (its Table IV): shared memory 29, L1 hit 41, global memory 479.
+SMEM_LATENCY = 29
+L1_LATENCY = 41
+DRAM_LATENCY = 479
+# The same study (its wgmma tables): m64n128k16 dense f16 with both operands in shared memory
+# completes 128 cycles after issue, and sustains 729 TFLOPS on H800 PCIe, 89% of that device's
+# 4096 FLOP per SM per clock. Every warpgroup MMA runs at that fraction of its peak time; what the
+# measured latency holds beyond the MMA's own time (128 - 64 / 0.89 = 56 cycles) is the pipeline's
+# drain, paid once per chain of MMAs before its wait returns.
+MMA_EFFICIENCY = 0.89
+WGMMA_LATENCY = 128
+WGMMA_DRAIN = WGMMA_LATENCY - 64 * 128 * 16 / MMA_MACS_PER_CLOCK["F16"] / MMA_EFFICIENCY
+# A 2024 benchmark study of thread block clusters on Hopper (HPEC 2024), on H100 PCIe: a block
+# barrier (__syncthreads) completes in 14 cycles; taken for every named barrier's wake-up.
+BARRIER_LATENCY = 14
+# Dependent issue of fixed-latency arithmetic (FP32, integer, moves, selects, packing): 4 cycles,
+# measured on an earlier generation by a 2018 microbenchmark study of its architecture
+# (arXiv 1804.06826), assumed unchanged on Hopper.
+ALU_LATENCY = 4
+# Assumed (no Hopper figure at hand): MUFU results 18 cycles after issue; a shuffle's result
+# after a shared-memory load's latency (it crosses the same crossbar).
+MUFU_LATENCY = 18
+SHUFFLE_LATENCY = SMEM_LATENCY
+# HBM: published kernels and microbenchmarks reach 84-90% of the peak read bandwidth; a 2025
+# multi-level microbenchmark study of Hopper (arXiv 2501.12084) measured 91% on H800 PCIe. The
+# upper end of the kernels' range is taken.
+HBM_ACHIEVABLE = 0.90
+# L2 to the SMs, the whole chip: 4472 bytes per clock measured on H800 PCIe by the same 2025 study
+# (8.2 TB/s at the clock below), above the 5.5 TB/s that a published decoding result of about 660
+# TFLOPS on H800 SXM5 needs when every 64-row query tile reads each key block once.
+L2_BYTES_PER_CLOCK = 4472
+# The bound charges HBM at its datasheet peak and the L2 at this rate, the fastest published.
 
 
 class Device(typing.NamedTuple):
@@ -73,14 +103,14 @@ def clock_from_tflops(tflops: float, sm_count: int) -> float:
     return tflops * 1e12 / (sm_count * 2 * MMA_MACS_PER_CLOCK["BF16"])
 
 
+# Datasheets: 132 SMs, 989.4 dense BF16 tensor TFLOPS (1979 with sparsity), 3.35 TB/s HBM3, for
+# both: the H800 SXM is the same silicon, differing in the interconnect, which one call does not
+# use. The clock is the one the TFLOPS figure implies (1.83 GHz); no sustained clock under tensor
+# load is published for the SXM parts, so both run at it.
+DATASHEET_CLOCK_HZ = clock_from_tflops(989.4, 132)
 DEVICES = [
-    # Datasheet: 132 SMs, 989.4 dense BF16 tensor TFLOPS (1979 with sparsity), 3.35 TB/s HBM3;
-    # the clock is the one that figure implies (1.83 GHz).
-    Device("H100 SXM", 132, clock_from_tflops(989.4, 132), 3.35e12),
-    # Datasheet: the same SMs, tensor TFLOPS and HBM3 bandwidth (it differs in the interconnect,
-    # which one call does not use). Assumed: clocks throttle under sustained load to about 865
-    # dense BF16 TFLOPS (the project's hardware notes), which sets the clock (1.60 GHz).
-    Device("H800 SXM", 132, clock_from_tflops(865.0, 132), 3.35e12),
+    Device("H800 SXM", 132, DATASHEET_CLOCK_HZ, 3.35e12),
+    Device("H100 SXM", 132, DATASHEET_CLOCK_HZ, 3.35e12),
 ]
 
 D, DV, BLOCK_M, BLOCK_N = 576, 512, 64, 64
@@ -94,20 +124,78 @@ CACHE_REGISTER_BYTES = {"bf16": 0, "fp8 packed": BLOCK_N * 16, "fp8 per-tensor":
 # Blocks per work item that take the masked path of a causal kernel: the kernel's minimum of two;
 # decoding shapes (at most 63 hidden keys per row) never need more.
 CAUSAL_MASKED_BLOCKS = 2
+# Dependent global loads before a work item's first key block can be copied: the key length, then
+# the page-table entry (a CTA's first item its plan row before them).
+ITEM_START_LOADS = 2
+CTA_START_LOADS = 1
+# The combine kernel: the split LSEs, then the partial rows they weigh, then the output row.
+COMBINE_DEPENDENT_LOADS = 2
+# Python-visible entries whose kernels the rows model, and the caches each takes.
+OPERATORS = {"mha_fwd_kvcache_mla": ("bf16",), "mla_decode_with_kvcache": tuple(CACHE_ROW_BYTES)}
 
 
 class Loops(typing.NamedTuple):
-    """Per-warp instruction counts per key block of one attention kernel, and the key bytes per
+    """The key-block loops of one attention kernel: per-warp instruction counts per key block
+    (sass.py's iteration paths), the instructions themselves in path order, and the key bytes per
     block it reads besides its asynchronous copies."""
     scores: sass.IterationPath
     scores_masked: sass.IterationPath
     copies: sass.IterationPath
+    score_path: list
+    score_path_masked: list
+    copy_path: list
     register_bytes: int = 0
 
 
-def kernel_loops(build_dir: Path, cache: str = "bf16") -> dict[bool, Loops]:
+def path_instructions(flow: sass.ControlFlow, loop: sass.Loop, worst: bool) -> list:
+    """The instructions of the path sass.iteration_path counts, in order from the loop header:
+    branches the report's resolver decides take their steady-state side, others the longer side,
+    inner loops their body times their trip count."""
+    resolver = sass.Resolver(flow, loop)
+    child_of = {b: child for child in loop.children for b in child.blocks}
+    best: dict = {}
+
+    def body(node) -> list:
+        if isinstance(node, sass.Loop):
+            return path_instructions(flow, node, worst) * (resolver.trip_count(node) or 1)
+        return [flow.instructions[i] for i in flow.blocks[node]]
+
+    def successors(node) -> list:
+        if isinstance(node, sass.Loop):
+            edges = sorted({s for b in node.blocks for s in flow.succ[b] if s not in node.blocks})
+        else:
+            edges = list(flow.succ[node])
+            if len(edges) == 2 and flow.instructions[flow.blocks[node][-1]].target is not None:
+                taken, bounded = resolver.resolve(node)
+                if taken is not None and not (worst and bounded):
+                    edges = [edges[0]] if taken else [edges[1]]
+        return [s for s in edges if s in loop.blocks]
+
+    def longest(node, active=frozenset()):
+        if node in best:
+            return best[node]
+        if node in active:
+            raise ValueError("irreducible loop body")
+        options = []
+        for s in successors(node):
+            tail = [] if s == loop.header else longest(child_of.get(s, s), active | {node})
+            if tail is not None:
+                options.append(tail)
+        best[node] = None if not options else body(node) + max(options, key=len)
+        return best[node]
+
+    path = longest(loop.header)
+    if path is None:
+        raise ValueError("no path around the loop")
+    return path
+
+
+def attention_binary(build_dir: Path) -> Path:
+    return next(b for b in sass.report_binaries(build_dir) if b.suffix == ".so")
+
+
+def kernel_loops(binary: Path, cache: str = "bf16") -> dict[bool, Loops]:
     """The key-block loops of the attention kernels over a cache format (bf16 queries), by causality."""
-    binary = next(b for b in sass.report_binaries(build_dir) if b.suffix == ".so")
     functions = sass.sass(binary)
     family, marker = CACHE_KERNELS[cache]
     out = {}
@@ -115,9 +203,22 @@ def kernel_loops(build_dir: Path, cache: str = "bf16") -> dict[bool, Loops]:
         match = re.search(r"\b(true|false)>$", name)
         if sass.family(name) != family or marker not in name or "bf16" not in name or not match:
             continue
-        loops = {loop.role: loop for loop in sass.key_block_loops(functions[mangled])}
-        out[match.group(1) == "true"] = Loops(loops["scores"].steady, loops["scores"].worst, loops["copies"].steady,
-                                              CACHE_REGISTER_BYTES[cache])
+        counted = {loop.role: loop for loop in sass.key_block_loops(functions[mangled])}
+        flow = sass.ControlFlow(functions[mangled])
+        paths = {}
+        for loop in flow.all_loops():
+            body = flow.loop_instructions(loop)
+            mmas = [i for i in body if i.base == "HGMMA"]
+            if not mmas or any(i.base == "HGMMA" for c in loop.children for i in flow.loop_instructions(c)):
+                continue
+            if any(i.base == "LDGSTS" for i in body):
+                paths["copies"] = path_instructions(flow, loop, False)
+            elif any(sass.hgmma_shape(i)[4] for i in mmas):
+                paths["scores"] = path_instructions(flow, loop, False)
+                paths["scores masked"] = path_instructions(flow, loop, True)
+        out[match.group(1) == "true"] = Loops(counted["scores"].steady, counted["scores"].worst,
+                                              counted["copies"].steady, paths["scores"], paths["scores masked"],
+                                              paths["copies"], CACHE_REGISTER_BYTES[cache])
     return out
 
 
@@ -153,64 +254,284 @@ def plan(seqlens: tuple[int, ...], rows: int, sm_count: int) -> list[list[WorkIt
     return partitions
 
 
+def mma_time(instr_key: str, n: int = 1) -> tuple[float, int]:
+    """Tensor-core cycles at the peak rate of n MMAs of a report key (`HGMMA.64x64x16.BF16.SS`),
+    each at the slower of its math and its shared-memory operand reads, and the operand bytes."""
+    _, shape, element, source = instr_key.split(".")
+    m, k_n, k = (int(x) for x in shape.split("x"))
+    size = 1 if element in ("E4M3", "E5M2") else 2
+    read = (k_n * k + (m * k if source == "SS" else 0)) * size
+    return n * max(m * k_n * k / MMA_MACS_PER_CLOCK[element], read / SMEM_BYTES_PER_CLOCK), n * read
+
+
 def mma_cycles(path: sass.IterationPath) -> tuple[float, int]:
-    """Tensor-core cycles of a path's MMAs (each at the slower of its math and its shared-memory
-    operand reads) and the operand bytes they read from shared memory."""
+    """Tensor-core cycles of a path's MMAs at the peak rate and the operand bytes they read."""
     cycles, operand_bytes = 0.0, 0
     for key, n in path.counts.items():
-        if not key.startswith("HGMMA."):
-            continue
-        _, shape, element, source = key.split(".")
-        m, k_n, k = (int(x) for x in shape.split("x"))
-        size = 1 if element in ("E4M3", "E5M2") else 2
-        read = (k_n * k + (m * k if source == "SS" else 0)) * size
-        cycles += n * max(m * k_n * k / MMA_MACS_PER_CLOCK[element], read / SMEM_BYTES_PER_CLOCK)
-        operand_bytes += n * read
+        if key.startswith("HGMMA."):
+            c, b = mma_time(key, n)
+            cycles, operand_bytes = cycles + c, operand_bytes + b
     return cycles, operand_bytes
 
 
+class Shares(typing.NamedTuple):
+    """Bytes per clock one CTA gets of HBM and of the L2 while every active CTA reads."""
+    hbm: float
+    l2: float
+
+    def key_block(self, tiles: int) -> float:
+        # The CTAs of a sequence's query tiles read the same blocks at about the same time: HBM
+        # serves each block once per call, the L2 once per tile.
+        return min(self.hbm * tiles, self.l2)
+
+
+def shares(device: Device, active_ctas: int, hbm_fraction: float, l2_bytes_per_s: float) -> Shares:
+    per_cta_clock = active_ctas * device.clock_hz
+    return Shares(device.hbm_bytes_per_s * hbm_fraction / per_cta_clock, l2_bytes_per_s / per_cta_clock)
+
+
 class BlockCost(typing.NamedTuple):
-    tensor: float  # tensor-core cycles of all the block's MMAs
-    softmax: float  # issue cycles of the score warp's other instructions
-    terms: dict[str, float]  # cycles per key block of one CTA, by resource
+    terms: dict[str, float]  # cycles per key block of one CTA, by resource (or 'timeline')
 
     @property
     def cycles(self) -> float:
         return max(self.terms.values())
 
     @property
-    def bound(self) -> str:
+    def limiter(self) -> str:
         return max(self.terms, key=self.terms.get)
 
 
-def block_cost(device: Device, scores: sass.IterationPath, copies: sass.IterationPath,
-               tiles: int, active_ctas: int, register_bytes: int = 0) -> BlockCost:
-    tensor_s, operands_s = mma_cycles(scores)
-    tensor_c, operands_c = mma_cycles(copies)
+def resource_terms(scores: sass.IterationPath, copies: sass.IterationPath, block_bytes: int, tiles: int,
+                   share: Shares) -> dict[str, float]:
+    """Cycles per key block of every resource at its rate (HBM and L2 at the shares given)."""
+    _, operands_s = mma_cycles(scores)
+    _, operands_c = mma_cycles(copies)
     c = lambda key: scores.counts[key] + copies.counts[key]
-    block_bytes = copies.counts["bytes.LDGSTS"] * THREADS_PER_WARPGROUP + register_bytes
     smem = operands_s + operands_c + (c("bytes.LDGSTS") + c("bytes.LDS/STS")) * THREADS_PER_WARPGROUP
-    softmax = (scores.counts["total"] - scores.counts["HGMMA"]) / ISSUE_PER_CLOCK
-    per_cta_clock = active_ctas * device.clock_hz
-    return BlockCost(tensor_s + tensor_c, softmax, {
-        "chain": tensor_s + tensor_c + softmax,
+    return {
         "smem": smem / SMEM_BYTES_PER_CLOCK,
         "MUFU": c("MUFU") * WARP / (MUFU_PER_CLOCK / SUB_PARTITIONS),
         "integer": c("integer") * WARP / (INTEGER_PER_CLOCK / SUB_PARTITIONS),
         "issue": c("total") / ISSUE_PER_CLOCK,
-        "HBM": block_bytes / tiles / (device.hbm_bytes_per_s / per_cta_clock),
-        "L2": block_bytes / (device.l2_bytes_per_s / per_cta_clock),
-    })
+        "HBM": block_bytes / tiles / share.hbm,
+        "L2": block_bytes / share.l2,
+    }
+
+
+def block_bound(device: Device, loops: Loops, masked: bool, tiles: int, active_ctas: int) -> BlockCost:
+    """Each resource at its peak rate: the tensor cores and the score warp's other instructions
+    (one per clock) serial, as the kernel orders score product, softmax and both halves of P V."""
+    scores = loops.scores_masked if masked else loops.scores
+    tensor = mma_cycles(scores)[0] + mma_cycles(loops.copies)[0]
+    softmax = (scores.counts["total"] - scores.counts["HGMMA"]) / ISSUE_PER_CLOCK
+    share = shares(device, active_ctas, 1.0, device.l2_bytes_per_s)
+    return BlockCost({"chain": tensor + softmax,
+                      **resource_terms(scores, loops.copies, block_bytes(loops), tiles, share)})
+
+
+def block_bytes(loops: Loops) -> int:
+    return loops.copies.counts["bytes.LDGSTS"] * THREADS_PER_WARPGROUP + loops.register_bytes
+
+
+# ---- the timeline of one key block --------------------------------------------------------------
+# One warp of each warpgroup, as one SM sub-partition runs them (each has one warp of both): the
+# instructions of its loop path issue in order, one per clock, each when its source registers are
+# ready and its pipe is free. The two warps meet at the barriers; their MMAs share the sub-partition's
+# tensor core in the order they are issued.
+
+VECTOR = re.compile(r"\b(U?R)(\d+)\b")
+PREDICATES = re.compile(r"\b(U?P\d)\b")
+
+
+def registers(op: str, width: int) -> list[str]:
+    out = [p for p in PREDICATES.findall(op)]
+    for kind, n in VECTOR.findall(op):
+        wide = 1 if "[" in op else width
+        out += [f"{kind}{int(n) + i}" for i in range(wide)]
+    return out
+
+
+def sources(instr) -> list[str]:
+    written = sass.written(instr)
+    leading = 0
+    while leading < len(instr.operands) and instr.operands[leading].lstrip("!") in written:
+        leading += 1
+    mods = instr.opcode.split(".")[1:]
+    width = 4 if "128" in mods else 2 if "64" in mods else 1
+    out = registers(instr.guard, 1)
+    for op in instr.operands[leading:]:
+        out += registers(op, width)
+    return out
+
+
+def pipe(instr) -> tuple[str, float, float]:
+    """(pipe, cycles it stays busy, cycles until the results are ready) of one warp instruction."""
+    base = instr.base
+    if base == "MUFU":
+        return "MUFU", WARP / (MUFU_PER_CLOCK / SUB_PARTITIONS), MUFU_LATENCY
+    if base == "SHFL":
+        return "shuffle", WARP / (SHUFFLE_PER_CLOCK / SUB_PARTITIONS), SHUFFLE_LATENCY
+    if base in sass.SHARED:
+        # The SM's shared-memory bandwidth, a quarter per sub-partition.
+        return "smem", WARP * sass.access_bytes(instr) / (SMEM_BYTES_PER_CLOCK / SUB_PARTITIONS), SMEM_LATENCY
+    if base in ("LDG", "LD", "LDGSTS"):
+        # An asynchronous copy writes shared memory as its bytes arrive (the timeline charges them).
+        return "global", 1, L1_LATENCY
+    if sass.category(instr) == "integer":
+        return "integer", WARP / (INTEGER_PER_CLOCK / SUB_PARTITIONS), ALU_LATENCY
+    return "alu", 1, ALU_LATENCY
+
+
+def is_copy_wait(instr) -> bool:
+    # cp.async.wait_all: the warp waits for its asynchronous copies (DEPBAR on scoreboard SB0).
+    return instr.base == "DEPBAR"
+
+
+def run(instructions: list, start: float, copies_landed: float = 0.0, load_latency: float = L1_LATENCY) -> float:
+    """When one warp, starting at `start` with every register ready, issues the last of
+    `instructions` (their results are awaited only by the instructions that read them); a wait for
+    copies returns at `copies_landed`, a global load's result comes `load_latency` after it."""
+    ready: dict[str, float] = {}
+    free: dict[str, float] = collections.defaultdict(float)
+    t = start
+    for instr in instructions:
+        if instr.never:
+            continue
+        name, busy, latency = pipe(instr)
+        latency = load_latency if name == "global" else latency
+        at = max([t, free[name]] + [ready.get(r, start) for r in sources(instr)])
+        if is_copy_wait(instr):
+            at = max(at, copies_landed)
+        free[name] = at + busy
+        for r in sass.written(instr):
+            ready[r] = at + latency
+        t = at + 1
+    return t
+
+
+class Segments(typing.NamedTuple):
+    """One warpgroup's loop path cut at its barriers and MMAs, from barrier 0 of a key block."""
+    before_first: list  # after barrier 0, up to the first MMA (warpgroup 1: up to the wait for P)
+    first_mmas: list  # warpgroup 0: the score MMAs; warpgroup 1: none
+    after_first: list  # warpgroup 0: after the score wait, up to and with the arrival publishing P;
+    # warpgroup 1: after the wait for P, up to its value MMAs
+    value_mmas: list
+    in_flight: list  # between the value MMAs and their wait
+    tail: list  # after that wait, up to barrier 0
+
+
+def is_block_barrier(instr) -> bool:
+    return instr.opcode.startswith("BAR.SYNC") and instr.operands[:1] == ("0x0",)
+
+
+def cut(path: list) -> Segments:
+    start = next(i for i, instr in enumerate(path) if is_block_barrier(instr))
+    seq = path[start + 1:] + path[:start]
+    index = lambda pred, after=0: next(i for i in range(after, len(seq)) if pred(seq[i]))
+    mma = lambda shared: lambda i: i.base == "HGMMA" and sass.hgmma_shape(i)[4] == shared
+    wait = lambda i: i.opcode.startswith("WARPGROUP.DEPBAR")
+    if any(mma(True)(i) for i in seq):  # warpgroup 0
+        first = index(mma(True))
+        last = max(i for i, instr in enumerate(seq) if mma(True)(instr))
+        score_wait = index(wait, last)
+        arrive = index(lambda i: i.opcode.startswith("BAR.ARV"), score_wait)
+        v_first = index(mma(False), arrive)
+        head = (seq[:first], seq[first:score_wait + 1], seq[score_wait + 1:v_first])
+    else:
+        p_wait = index(lambda i: i.opcode.startswith("BAR.SYNC"))
+        v_first = index(mma(False), p_wait)
+        head = (seq[:p_wait + 1], [], seq[p_wait + 1:v_first])
+    v_last = max(i for i, instr in enumerate(seq) if mma(False)(instr))
+    v_wait = index(wait, v_last)
+    return Segments(*head, seq[v_first:v_last + 1], seq[v_last + 1:v_wait], seq[v_wait + 1:])
+
+
+def mma_span(mmas: list) -> float:
+    """Tensor-core cycles of a chain of MMAs at the measured fraction of the peak rate."""
+    keys = [k for i in mmas for k in sass.instruction_counts(i) if k.startswith("HGMMA.")]
+    return sum(mma_time(k)[0] for k in keys) / MMA_EFFICIENCY
+
+
+class Timeline(typing.NamedTuple):
+    events: list[tuple[str, str, float, float]]  # (warpgroup, phase, start, end), cycles from barrier 0
+    period: float  # from one release of barrier 0 to the next
+
+
+def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait_for_copies: bool = True) -> Timeline:
+    """One steady-state key block: warpgroup 0 runs the score product, the softmax and its half of
+    P V; warpgroup 1 issues the next block's copies, waits for P and runs its half; barrier 0 starts
+    the next block once both are done and the copies have landed (unless not `wait_for_copies`).
+    `copy_rate`: bytes per clock the CTA's copies get."""
+    s, c = cut(scores), cut(copies)
+    events = []
+    wake = BARRIER_LATENCY
+    # Warpgroup 1: the next block's copies land after their issue and the memory latency, and no
+    # sooner than the CTA's share of bandwidth delivers them. Loads issued with the copies read the
+    # key page (the packed format's scales) from HBM; the others read the plan and the page table,
+    # whose 128-byte lines serve 32 blocks: L1 hits.
+    issued = run(c.before_first[:-1], wake, load_latency=DRAM_LATENCY)
+    first_bytes = wake + DRAM_LATENCY
+    landed = max(issued + DRAM_LATENCY, wake + copy_bytes / copy_rate)
+    events.append(("1", "copies of the next block (issue to landing)", wake, landed))
+
+    def arriving(begin: float, end: float) -> float:
+        """Copy bytes written to shared memory between two times, evenly from the first to the last."""
+        return copy_bytes * max(0.0, min(end, landed) - max(begin, first_bytes)) / max(landed - first_bytes, 1.0)
+
+    # Warpgroup 0: the score product, whose operand reads share shared memory with the arriving
+    # copies; its drain and wait; then the softmax up to the publication of P.
+    score_start = run(s.before_first, wake)
+    alone = span = mma_span(s.first_mmas)
+    operands = sum(mma_time(k)[1] for i in s.first_mmas for k in sass.instruction_counts(i) if k.startswith("HGMMA."))
+    for _ in range(4):
+        span = max(alone, (operands + arriving(score_start, score_start + span)) / SMEM_BYTES_PER_CLOCK)
+    score_done = score_start + span + WGMMA_DRAIN
+    published = run(s.after_first, score_done)
+    events += [("0", "score MMAs (issue to completion)", score_start, score_done),
+               ("0", "softmax, rescale, publication of P", score_done, published)]
+    p_ready = max(published, issued) + BARRIER_LATENCY
+    loaded = run(c.after_first, p_ready)
+    events.append(("1", "wait for P, load P, rescale", issued, loaded))
+    # Both halves of P V on the shared tensor core, in issue order: warpgroup 1's queue behind
+    # warpgroup 0's when they arrive while it runs.
+    end0 = max(published, score_done - WGMMA_DRAIN) + mma_span(s.value_mmas)
+    end1 = max(loaded, end0) + mma_span(c.value_mmas)
+    events += [("0", "P V, first half", published, end0 + WGMMA_DRAIN),
+               ("1", "P V, second half", loaded, end1 + WGMMA_DRAIN)]
+    copy_wait = landed if wait_for_copies else 0.0
+    flight1 = run(c.in_flight, loaded, copy_wait)
+    if c.in_flight:
+        events.append(("1", "work under P V", loaded, flight1))
+    done0 = run(s.in_flight + s.tail, end0 + WGMMA_DRAIN, copy_wait)
+    done1 = run(c.tail, max(end1 + WGMMA_DRAIN, flight1), copy_wait)
+    events += [("0", "to barrier 0", end0 + WGMMA_DRAIN, done0),
+               ("1", "to barrier 0", max(end1 + WGMMA_DRAIN, flight1), done1)]
+    return Timeline(events, max(done0, done1))
+
+
+def block_estimate(device: Device, loops: Loops, masked: bool, tiles: int,
+                   active_ctas: int) -> tuple[BlockCost, Timeline]:
+    """The timeline's period beside every resource at its achievable rate: 'chain' the timeline
+    were the wait for the copies free, 'HBM' or 'L2' (the level that delivers the key blocks) at
+    least the whole timeline, the copies at the CTA's share."""
+    scores, path = (loops.scores_masked, loops.score_path_masked) if masked else (loops.scores, loops.score_path)
+    share = shares(device, active_ctas, HBM_ACHIEVABLE, device.l2_bytes_per_s)
+    rate = share.key_block(tiles)
+    full = timeline(path, loops.copy_path, block_bytes(loops), rate)
+    chain = timeline(path, loops.copy_path, block_bytes(loops), rate, wait_for_copies=False)
+    terms = {"chain": chain.period, **resource_terms(scores, loops.copies, block_bytes(loops), tiles, share)}
+    level = "HBM" if share.hbm * tiles < share.l2 else "L2"
+    terms[level] = max(terms[level], full.period)
+    return BlockCost(terms), full
 
 
 class Prediction(typing.NamedTuple):
-    block: BlockCost  # a steady-state key block
-    main_s: float
-    combine_s: float
-
-    @property
-    def seconds(self) -> float:
-        return self.main_s + self.combine_s
+    bound: BlockCost  # a steady-state key block, each resource at its peak rate
+    estimate: BlockCost  # the same block's timeline beside the resources at achievable rates
+    timeline: Timeline
+    bound_s: float
+    estimate_s: float
 
 
 def predict(device: Device, loops: Loops, seqlens: tuple[int, ...], seqlen_q: int, num_heads: int,
@@ -219,26 +540,37 @@ def predict(device: Device, loops: Loops, seqlens: tuple[int, ...], seqlen_q: in
     tiles = math.ceil(rows / BLOCK_M)
     partitions = plan(seqlens, rows, device.sm_count)
     active = tiles * sum(1 for items in partitions if items)
-    steady = block_cost(device, loops.scores, loops.copies, tiles, active, loops.register_bytes)
-    masked = block_cost(device, loops.scores_masked, loops.copies, tiles, active, loops.register_bytes)
-    hbm_per_cta_clock = device.hbm_bytes_per_s / (active * device.clock_hz)
-    main = 0.0
+    bound = {m: block_bound(device, loops, m, tiles, active) for m in (False, True)}
+    estimate = {m: block_estimate(device, loops, m, tiles, active) for m in (False, True)}
+    peak, achievable = (shares(device, active, f, device.l2_bytes_per_s) for f in (1.0, HBM_ACHIEVABLE))
+    main_bound = main_estimate = 0.0
     for items in partitions:
         for tile in range(tiles):
             tile_rows = min(BLOCK_M, rows - tile * BLOCK_M)
-            cycles = 0.0
+            cycles_bound = 0.0
+            # The estimate: the CTA's plan row before its first item, its last stores after its last.
+            cycles_estimate = CTA_START_LOADS * DRAM_LATENCY + DRAM_LATENCY if items else 0.0
             for item in items:
                 # Work-item start and epilogue: the query tile in, the output rows (or the float
-                # partial rows and their LSE) out, at the CTA's share of HBM.
-                out_bytes = tile_rows * (DV * 4 + 4 if item.split else DV * 2 + 4)
-                cycles += (tile_rows * D * 2 + out_bytes) / hbm_per_cta_clock
+                # partial rows and their LSE) out; the estimate adds the dependent loads before the
+                # first block's copies, their latency and the two barriers of the epilogue.
+                io_bytes = tile_rows * D * 2 + tile_rows * (DV * 4 + 4 if item.split else DV * 2 + 4)
                 n_masked = min(item.blocks, CAUSAL_MASKED_BLOCKS) if causal else 0
-                cycles += n_masked * masked.cycles + (item.blocks - n_masked) * steady.cycles
-            main = max(main, cycles)
+                cycles_bound += io_bytes / peak.hbm + n_masked * bound[True].cycles + \
+                    (item.blocks - n_masked) * bound[False].cycles
+                cycles_estimate += ((ITEM_START_LOADS + 1) * DRAM_LATENCY + io_bytes / achievable.hbm
+                                    + 2 * BARRIER_LATENCY + n_masked * estimate[True][0].cycles
+                                    + (item.blocks - n_masked) * estimate[False][0].cycles)
+            main_bound = max(main_bound, cycles_bound)
+            main_estimate = max(main_estimate, cycles_estimate)
     split_rows = sum(1 for b in range(len(seqlens)) if any(i.batch == b and i.split for p in partitions for i in p)) * rows
     slots = sum(1 for p in partitions for i in p if i.split) * rows
     combine_bytes = slots * (DV * 4 + 4) + split_rows * (DV * 2 + 4)
-    return Prediction(steady, main / device.clock_hz, combine_bytes / device.hbm_bytes_per_s)
+    combine_latency = COMBINE_DEPENDENT_LOADS * DRAM_LATENCY / device.clock_hz if combine_bytes else 0.0
+    return Prediction(bound[False], estimate[False][0], estimate[False][1],
+                      main_bound / device.clock_hz + combine_bytes / device.hbm_bytes_per_s,
+                      main_estimate / device.clock_hz + combine_latency
+                      + combine_bytes / (device.hbm_bytes_per_s * HBM_ACHIEVABLE))
 
 
 STANDARD = [  # (label, seqlens, seqlen_q, num_heads)
@@ -257,39 +589,111 @@ def essential_bytes(seqlens, seqlen_q, num_heads, cache: str = "bf16") -> int:
     return sum(seqlens) * CACHE_ROW_BYTES[cache] + rows * D * 2 + rows * DV * 2
 
 
-def table(build_dir: Path) -> str:
-    loops = {cache: kernel_loops(build_dir, cache) for cache in CACHE_KERNELS}
-    terms = ["chain", "smem", "MUFU", "integer", "issue", "HBM", "L2"]
-    header = ["model: device", "shape", "cache", "mask", "tensor", "softmax", *terms, "cycles", "bound", "us/call",
-              "GB/s", "TFLOPS"]
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+def shape(seqlens, seqlen_q, num_heads) -> dict:
+    """The JSON shape of a call; seqlen_k is the mean key length (every length, for fixed ones)."""
+    return {"batch": len(seqlens), "seqlen_q": seqlen_q, "heads_q": num_heads,
+            "seqlen_k": round(sum(seqlens) / len(seqlens))}
+
+
+def row(device: Device, seqlens, seqlen_q: int, num_heads: int, cache: str, causal: bool, operator: str,
+        p: Prediction) -> dict:
+    """One JSON row of the model: the call, its bound and its estimate."""
+    return {"device": device.name, "shape": shape(seqlens, seqlen_q, num_heads), "cache": cache, "causal": causal,
+            "operator": operator, "bound_us": p.bound_s * 1e6, "estimate_us": p.estimate_s * 1e6,
+            "estimate_gbs": essential_bytes(seqlens, seqlen_q, num_heads, cache) / p.estimate_s / 1e9,
+            "estimate_tflops": flops(seqlens, seqlen_q, num_heads) / p.estimate_s / 1e12,
+            "limiter": p.estimate.limiter}
+
+
+def all_loops(binary: Path) -> dict[str, dict[bool, Loops]]:
+    return {cache: kernel_loops(binary, cache) for cache in CACHE_KERNELS}
+
+
+def predictions(binary: Path):
+    """(device, label, seqlens, seqlen_q, num_heads, cache, causal, prediction) of the standard shapes."""
+    loops = all_loops(binary)
     for device in DEVICES:
         for label, seqlens, s_q, h in STANDARD:
             for cache in CACHE_KERNELS:
                 for causal in (False, True):
-                    p = predict(device, loops[cache][causal], seqlens, s_q, h, causal)
-                    cells = [device.name, label, cache, "causal" if causal else "full", f"{p.block.tensor:.0f}",
-                             f"{p.block.softmax:.0f}", *(f"{p.block.terms[t]:.0f}" for t in terms),
-                             f"{p.block.cycles:.0f}", p.block.bound, f"{p.seconds * 1e6:.1f}",
-                             f"{essential_bytes(seqlens, s_q, h, cache) / p.seconds / 1e9:.0f}",
-                             f"{flops(seqlens, s_q, h) / p.seconds / 1e12:.0f}"]
-                    lines.append("| " + " | ".join(cells) + " |")
-    note = ("Model, not a measurement. Cycles per steady-state key block of one CTA (one 64-row query "
-            "tile on one SM) for each resource at its peak rate; 'chain' = 'tensor' + 'softmax' (the "
-            "score warp's other instructions at one per clock), serial in this kernel; the largest "
-            "term is the prediction ('bound'). Time per call adds the work-item starts and epilogues "
-            "and the combine kernel; GB/s and TFLOPS as the GPU table counts them (GB/s with the "
-            "cache's own bytes per token: 1152 bf16, 656 packed FP8, 576 per-tensor FP8). Constants and "
-            "their sources (datasheet, programming guide, or assumed): bench/model.py.")
-    return "\n".join(lines) + "\n\n" + note + "\n"
+                    yield device, label, seqlens, s_q, h, cache, causal, predict(device, loops[cache][causal], seqlens,
+                                                                                 s_q, h, causal)
+
+
+def rows(binary: Path) -> list[dict]:
+    """The model's JSON: a row per device, standard shape, cache format, causality and operator."""
+    out = []
+    for device, _, seqlens, s_q, h, cache, causal, p in predictions(binary):
+        for operator, caches in OPERATORS.items():
+            if cache in caches:
+                out.append(row(device, seqlens, s_q, h, cache, causal, operator, p))
+    return out
+
+
+def markdown(header: list[str], lines: list[list]) -> str:
+    return "\n".join(["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+                     + ["| " + " | ".join(str(c) for c in cells) + " |" for cells in lines])
+
+
+def table(binary: Path) -> str:
+    bound_terms = ["chain", "smem", "MUFU", "integer", "issue", "HBM", "L2"]
+    header = ["model: device", "shape", "cache", "mask", *(f"bound {t}" for t in bound_terms), "bound cycles",
+              "bound limiter", "estimate chain", "estimate cycles", "estimate limiter", "bound us", "estimate us",
+              "estimate GB/s", "estimate TFLOPS"]
+    # Devices of the same SMs, clock and HBM share their rows.
+    names = collections.defaultdict(list)
+    for device in DEVICES:
+        names[device[1:]].append(device.name)
+    lines = []
+    for device, label, seqlens, s_q, h, cache, causal, p in predictions(binary):
+        if names[device[1:]][0] != device.name:
+            continue
+        lines.append([", ".join(names[device[1:]]), label, cache, "causal" if causal else "full",
+                      *(f"{p.bound.terms[t]:.0f}" for t in bound_terms), f"{p.bound.cycles:.0f}", p.bound.limiter,
+                      f"{p.estimate.terms['chain']:.0f}", f"{p.estimate.cycles:.0f}", p.estimate.limiter,
+                      f"{p.bound_s * 1e6:.1f}", f"{p.estimate_s * 1e6:.1f}",
+                      f"{essential_bytes(seqlens, s_q, h, cache) / p.estimate_s / 1e9:.0f}",
+                      f"{flops(seqlens, s_q, h) / p.estimate_s / 1e12:.0f}"])
+    note = ("Model, not a measurement. Cycles per steady-state key block of one CTA (one 64-row query tile on "
+            "one SM). Bound: each resource at its peak rate, 'chain' = all MMAs and the score warp's other "
+            "instructions at one per clock, serial in this kernel; HBM at its datasheet peak. Estimate: the "
+            "timeline of the block (below) without waiting for copies ('estimate chain'), and with the copies "
+            "at the CTA's share of HBM at 90% of peak or of the L2 at its measured rate (under the level that "
+            "delivers them), beside the other resources; the largest is the estimate's limiter. Time per call "
+            "adds the work-item starts (the estimate: their dependent loads and latencies), epilogues and the "
+            "combine kernel; GB/s and TFLOPS as the GPU table counts them (GB/s with the cache's own bytes per "
+            "token: 1152 bf16, 656 packed FP8, 576 per-tensor FP8). Constants and their sources: bench/model.py.")
+    return markdown(header, lines) + "\n\n" + note + "\n"
+
+
+def timeline_table(binary: Path) -> str:
+    """The timeline of a steady-state key block of the raw operator's kernel (bf16, full) on the
+    first device, for each standard shape."""
+    loops = all_loops(binary)["bf16"][False]
+    device = DEVICES[0]
+    lines = []
+    for label, seqlens, s_q, h in STANDARD:
+        p = predict(device, loops, seqlens, s_q, h, False)
+        for wg, phase, start, end in sorted(p.timeline.events, key=lambda e: (e[2], e[0])):
+            lines.append([label, wg, phase, f"{start:.0f}", f"{end:.0f}"])
+        lines.append([label, "-", "next release of barrier 0", f"{p.timeline.period:.0f}", ""])
+    note = (f"Model, not a measurement: {device.name}, cycles from the release of barrier 0 that starts a key "
+            "block. Each warpgroup is one warp of its sub-partition running the SASS of its loop path in order, "
+            "each instruction issued when its sources are ready and its pipe is free.")
+    return markdown(["model: shape", "warpgroup", "phase", "start", "end"], lines) + "\n\n" + note + "\n"
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=Path, default=Path("build/main"))
-    parser.add_argument("--readme", type=Path, help="also write the table into this README")
+    parser.add_argument("--json", action="store_true", help="print the rows as one JSON list instead")
+    parser.add_argument("--readme", type=Path, help="also write the tables into this README")
     args = parser.parse_args()
-    text = table(args.build_dir)
+    binary = attention_binary(args.build_dir)
+    if args.json:
+        print(json.dumps(rows(binary), indent=1))
+        return
+    text = table(binary) + "\n" + timeline_table(binary)
     print("Throughput model of the attention call (model, not a measurement):\n")
     print(text)
     if args.readme:

@@ -1,0 +1,134 @@
+"""The throughput model (bench/model.py): a warp's in-order issue on a small SASS fixture; over the
+real build's SASS its JSON rows, estimates never faster than their bound nor beyond what HBM
+achieves, the raw operator's kernel inside the windows of published decoding results on H800; and
+the GPU benchmark's rows built from a fake timing."""
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+from dapple_mla import _library
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+import bench  # noqa: E402
+import model  # noqa: E402
+
+BINARY = _library.library_path(_library.REAL_NAMESPACE)
+needs_sass = pytest.mark.skipif(
+    not BINARY.is_file() or model.report.find_tool("cuobjdump") is None,
+    reason=f"needs {BINARY.name} (make build) and cuobjdump (make venv)")
+# A softmax-like chain: a max through a shuffle, two exponentials, a 64-bit store of both; then a
+# wait for copies before a shared load and its use.
+SASS = """
+        Function : chain
+        /*0000*/                   FMNMX R2, R0, R1, !PT ;
+        /*0010*/                   FMNMX R3, R2, R4, !PT ;
+        /*0020*/                   SHFL.BFLY PT, R5, R3, 0x2, 0x1f ;
+        /*0030*/                   FMNMX R6, R5, R3, !PT ;
+        /*0040*/                   MUFU.EX2 R7, R6 ;
+        /*0050*/                   MUFU.EX2 R8, R0 ;
+        /*0060*/                   STS.64 [R9+0x10], R7 ;
+        /*0070*/                   DEPBAR.LE SB0, 0x0 ;
+        /*0080*/                   LDS R10, [R9] ;
+        /*0090*/              @P0  FADD R11, R10, R10 ;
+"""
+KEYS = {"device", "shape", "cache", "causal", "operator", "bound_us", "estimate_us", "estimate_gbs", "estimate_tflops",
+        "limiter"}
+# Published decoding results on H800 SXM5 at batch 128 and 4096 keys, and the model's window
+# around them: (seqlen_q, heads_q) -> (figure, low, high).
+WINDOWS = {(1, 16): ("estimate_gbs", 2500, 3100), (2, 128): ("estimate_tflops", 480, 660)}
+
+
+def test_a_warp_issues_in_order_when_sources_and_pipes_are_ready():
+    instructions = model.report.parse_sass(SASS)["chain"]
+    alu, shuffle, mufu, smem = model.ALU_LATENCY, model.SHUFFLE_LATENCY, model.MUFU_LATENCY, model.SMEM_LATENCY
+    mufu_busy = model.WARP / (model.MUFU_PER_CLOCK / model.SUB_PARTITIONS)
+    max_ready = 2 * alu + shuffle + alu  # two dependent maxima, the shuffle, the last maximum
+    landed = 1000
+    # (instructions run, when the last one issues + 1)
+    for n, end in [(2, alu + 1), (4, 2 * alu + shuffle + 1), (6, max_ready + mufu_busy + 1),
+                   # the store waits for the second exponential: it stores R7 and R8
+                   (7, max_ready + mufu_busy + mufu + 1),
+                   (10, landed + 1 + smem + 1)]:
+        assert model.run(instructions[:n], 0, copies_landed=landed) == end, n
+
+
+@pytest.fixture(scope="module")
+def rows():
+    return model.rows(BINARY)
+
+
+def key(row):
+    return row["device"], tuple(sorted(row["shape"].items())), row["cache"], row["causal"], row["operator"]
+
+
+@needs_sass
+def test_one_row_per_device_shape_cache_causality_and_operator(rows):
+    assert json.loads(json.dumps(rows)) == rows
+    for row in rows:
+        assert set(row) == KEYS
+        assert set(row["shape"]) == {"batch", "seqlen_q", "heads_q", "seqlen_k"}
+    expected = {(device, tuple(sorted({"batch": len(s), "seqlen_q": q, "heads_q": h, "seqlen_k": s[0]}.items())), cache,
+                 causal, operator)
+                for device in ("H800 SXM", "H100 SXM") for _, s, q, h in model.STANDARD
+                for operator, caches in (("mha_fwd_kvcache_mla", ["bf16"]),
+                                         ("mla_decode_with_kvcache", ["bf16", "fp8 packed", "fp8 per-tensor"]))
+                for cache in caches for causal in (False, True)}
+    assert sorted(map(key, rows)) == sorted(expected)
+
+
+@needs_sass
+def test_estimates_are_never_faster_than_the_bound_nor_past_achievable_hbm(rows):
+    for row in rows:
+        assert row["estimate_us"] >= row["bound_us"] > 0, key(row)
+        assert row["estimate_gbs"] <= 0.93 * 3350, key(row)
+
+
+@needs_sass
+def test_raw_operator_lands_in_the_published_windows_on_h800(rows):
+    found = set()
+    for row in rows:
+        shape = (row["shape"]["seqlen_q"], row["shape"]["heads_q"])
+        if row["device"] == "H800 SXM" and row["operator"] == "mha_fwd_kvcache_mla" and shape in WINDOWS:
+            figure, low, high = WINDOWS[shape]
+            assert low <= row[figure] <= high, (key(row), figure, row[figure])
+            found.add(shape)
+    assert found == set(WINDOWS)
+
+
+def test_estimates_use_published_rates_and_one_clock_for_the_same_silicon():
+    # HBM at a fraction of peak that published kernels reach; the L2 at least as fast as a
+    # published result of about 660 TFLOPS on H800 needs (5.5 TB/s); H800 and H100 SXM alike.
+    assert 0.84 <= model.HBM_ACHIEVABLE <= 0.93
+    assert model.L2_BYTES_PER_CLOCK * model.DATASHEET_CLOCK_HZ >= 5.5e12
+    assert {device[1:] for device in model.DEVICES} == {model.DEVICES[0][1:]}
+
+
+@pytest.mark.parametrize("gpu, sm_count, device", [
+    ("H800", 132, "H800 SXM"),
+    ("H100 80GB HBM3", 132, "H100 SXM"),
+    ("H100 PCIe", 114, "H100 PCIe"),  # not an SXM part: its own SM count
+])
+def test_gpu_rows_from_a_fake_timing(gpu, sm_count, device):
+    found = bench.model_device(gpu, sm_count)
+    assert (found.name, found.sm_count) == (device, sm_count)
+    estimate = model.Prediction(model.BlockCost({"chain": 1.0}), model.BlockCost({"HBM": 2.0}), None, 100e-6, 200e-6)
+    for problem, seconds, operator in [
+        (bench.Problem("fixed", (4096,) * 128, 1, 16, False, "bf16"), 250e-6, "mha_fwd_kvcache_mla"),
+        (bench.Problem("mixed", (2048, 6144), 2, 128, True, "fp8 packed"), 50e-6, "mla_decode_with_kvcache"),
+    ]:
+        row = bench.measured_row(problem, seconds, found, estimate)
+        measured = {"lengths", "measured_us", "measured_gbs", "measured_tflops", "measured_over_estimate"}
+        assert set(row) == KEYS | measured
+        assert (row["device"], row["operator"], row["cache"], row["lengths"]) == (device, operator, problem.cache,
+                                                                                   problem.lengths)
+        assert row["shape"] == {"batch": len(problem.seqlens), "seqlen_q": problem.seqlen_q,
+                                "heads_q": problem.num_heads, "seqlen_k": 4096}
+        assert (row["estimate_us"], row["bound_us"]) == pytest.approx((200.0, 100.0)) and row["limiter"] == "HBM"
+        assert row["measured_us"] == pytest.approx(seconds * 1e6)
+        assert row["measured_over_estimate"] == pytest.approx(seconds / 200e-6)
+        assert row["measured_gbs"] == pytest.approx(
+            model.essential_bytes(problem.seqlens, problem.seqlen_q, problem.num_heads, problem.cache) / seconds / 1e9)
+        assert row["measured_tflops"] / row["estimate_tflops"] == pytest.approx(200e-6 / seconds)
