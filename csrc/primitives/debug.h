@@ -1,7 +1,8 @@
-// Device printf, trap and assertion.
+// Device printf, trap and assertions.
 //
-//   DAPPLE_DEVICE_PRINTF(format, ...)  printf from device code (a macro: the format stays a literal)
-//   DAPPLE_DEVICE_ASSERT(cond)         prints "Assertion failed (file:line): cond" and traps
+//   DAPPLE_DEVICE_PRINTF(format, ...)      printf from device code (a macro: the format stays a literal)
+//   DAPPLE_DEVICE_ASSERT(cond)             prints "Assertion failed (file:line): cond" and traps
+//   DAPPLE_DEVICE_CHECK(cond, message)     the standard device-side assertion (cudaErrorAssert)
 #pragma once
 
 #include <cstdio>
@@ -16,16 +17,26 @@ namespace dapple::prim {
 // Aborts the kernel; the host sees a sticky launch failure.
 [[noreturn]] __device__ __forceinline__ void trap();
 
+// Prints "Assertion failed (file:line): condition" and traps; the emulated device also names it
+// in its diagnostic.
+[[noreturn]] __device__ __forceinline__ void assertion_trap(const char* file, int line, const char* condition);
+
+// The standard device-side assertion: prints `message` with the thread and aborts the kernel; the
+// host sees the sticky cudaErrorAssert ("device-side assert triggered"), the emulated device's
+// diagnostic holds `message`.
+[[noreturn]] __device__ __forceinline__ void assert_fail(const char* message, const char* file, int line);
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END
 
 #include DAPPLE_PRIMITIVE_BODY(debug.h)
 
-// Device assertion: prints "Assertion failed (file:line): condition" and traps when `cond` fails.
-#define DAPPLE_DEVICE_ASSERT(cond)                                                        \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      DAPPLE_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
-      ::dapple::prim::trap();                                                             \
-    }                                                                                     \
+#define DAPPLE_DEVICE_ASSERT(cond)                                            \
+  do {                                                                        \
+    if (!(cond)) ::dapple::prim::assertion_trap(__FILE__, __LINE__, #cond);   \
+  } while (0)
+
+#define DAPPLE_DEVICE_CHECK(cond, message)                                    \
+  do {                                                                        \
+    if (!(cond)) ::dapple::prim::assert_fail(message, __FILE__, __LINE__);    \
   } while (0)

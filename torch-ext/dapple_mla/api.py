@@ -146,9 +146,6 @@ def _raise_device_error(tensor):
 def _plan(cache_seqlens, num_heads_per_head_k, num_heads_k):
     metadata, splits = _ops_for(cache_seqlens).get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
     _raise_device_error(cache_seqlens)
-    # Elements 5..7 of each row are left as allocated by the kernel and read by no one; clearing
-    # them makes a plan a deterministic value (compiled graphs compare and cache such values).
-    metadata[:, 5:].zero_()
     return metadata, splits
 
 
@@ -234,10 +231,14 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     if _key_format(k_cache, k_scale) == "fp8" and not validate:
         # The FP8 operator writes none of its arguments and refuses the backward pass itself: it
         # runs unwrapped, eager or compiled.
-        if not torch.compiler.is_compiling():
-            _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
-        return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal)
+        if torch.compiler.is_compiling():
+            return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
+        _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
+        out, lse = _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
+        _raise_device_error(q)
+        return out, lse
     if torch.compiler.is_compiling():
         return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
                               tile_scheduler_metadata, num_splits, softmax_scale, causal, validate, k_scale)
@@ -318,10 +319,11 @@ def _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_m
     if validate:
         _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     if _key_format(k_cache, k_scale) == "fp8":
-        return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal)
-    out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
-                                       softmax_scale, causal, tile_scheduler_metadata, num_splits)
+        out, lse = _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
+    else:
+        out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
+                                           softmax_scale, causal, tile_scheduler_metadata, num_splits)
     _raise_device_error(q)
     return out, lse
 

@@ -8,5 +8,13 @@ namespace dapple::prim {
 
 [[noreturn]] __device__ __forceinline__ void trap() { emu::trap(); }
 
+[[noreturn]] __device__ __forceinline__ void assertion_trap(const char* file, int line, const char* condition) {
+  emu::assertion_trap(file, line, condition);
+}
+
+[[noreturn]] __device__ __forceinline__ void assert_fail(const char* message, const char* file, int line) {
+  emu::assert_fail(message, file, line);
+}
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

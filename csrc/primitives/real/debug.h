@@ -1,6 +1,8 @@
 // Real bodies of primitives/debug.h. Included through it only.
 #pragma once
 
+#include <assert.h>
+
 #define DAPPLE_DEVICE_PRINTF(...) printf(__VA_ARGS__)
 
 DAPPLE_NAMESPACE_BEGIN
@@ -8,6 +10,17 @@ namespace dapple::prim {
 
 [[noreturn]] __device__ __forceinline__ void trap() {
   __trap();
+  __builtin_unreachable();
+}
+
+[[noreturn]] __device__ __forceinline__ void assertion_trap(const char* file, int line, const char* condition) {
+  printf("Assertion failed (%s:%d): %s\n", file, line, condition);
+  trap();
+}
+
+[[noreturn]] __device__ __forceinline__ void assert_fail(const char* message, const char* file, int line) {
+  // What assert() expands to in device code.
+  __assert_fail(message, file, unsigned(line), "");
   __builtin_unreachable();
 }
 
