@@ -79,7 +79,10 @@ __device__ __forceinline__ void check_row(const int* seqlens_k, int batch_size, 
   }
   terms = warp_sum(terms);
   const int4 want = fingerprint(row, num_rows, batch_size, range, tail.x, terms);
-  DAPPLE_DEVICE_CHECK(in_batch && tail.y == want.y && tail.z == want.z && tail.w == want.w,
+  // Equal on every lane; the vote makes the branch visibly warp-uniform, so that the code after it
+  // keeps the uniform datapath.
+  const bool match = prim::vote_all(in_batch && tail.y == want.y && tail.z == want.z && tail.w == want.w);
+  DAPPLE_DEVICE_CHECK(match,
                       "tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths "
                       "or changed since; call get_mla_metadata again after changing the lengths");
 }

@@ -2,7 +2,7 @@
 //
 //   DAPPLE_DEVICE_PRINTF(format, ...)      printf from device code (a macro: the format stays a literal)
 //   DAPPLE_DEVICE_ASSERT(cond)             prints "Assertion failed (file:line): cond" and traps
-//   DAPPLE_DEVICE_CHECK(cond, message)     the standard device-side assertion (cudaErrorAssert)
+//   DAPPLE_DEVICE_CHECK(cond, message)     traps; the emulated device names `message` in its diagnostic
 #pragma once
 
 #include <cstdio>
@@ -21,10 +21,10 @@ namespace dapple::prim {
 // in its diagnostic.
 [[noreturn]] __device__ __forceinline__ void assertion_trap(const char* file, int line, const char* condition);
 
-// The standard device-side assertion: prints `message` with the thread and aborts the kernel; the
-// host sees the sticky cudaErrorAssert ("device-side assert triggered"), the emulated device's
-// diagnostic holds `message`.
-[[noreturn]] __device__ __forceinline__ void assert_fail(const char* message, const char* file, int line);
+// Traps, printing nothing on a GPU: kernels with warpgroup MMAs check with this, as a device
+// call (printf, assert) anywhere in a kernel serialises its MMAs. The emulated device names
+// `message` and its source line in the diagnostic.
+[[noreturn]] __device__ __forceinline__ void check_trap(const char* file, int line, const char* message);
 
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END
@@ -38,5 +38,5 @@ DAPPLE_NAMESPACE_END
 
 #define DAPPLE_DEVICE_CHECK(cond, message)                                    \
   do {                                                                        \
-    if (!(cond)) ::dapple::prim::assert_fail(message, __FILE__, __LINE__);    \
+    if (!(cond)) ::dapple::prim::check_trap(__FILE__, __LINE__, message);     \
   } while (0)

@@ -148,12 +148,9 @@ void assertion_trap(const char* file, int line, const char* condition) {
   fail("Assertion failed (%s:%d): %s", file, line, condition);
 }
 
-void assert_fail(const char* message, const char* file, int line) {
-  const Thread& t = current();
-  const dim3 b = current_block().idx;
-  device_printf("%s:%d: block: [%u,%u,%u], thread: [%d,0,0] Assertion `%s` failed.\n", file, line, b.x, b.y, b.z,
-                t.tid, message);
-  fail_code(cudaErrorAssert, "%s:%d: Assertion `%s` failed", file, line, message);
+void check_trap(const char* file, int line, const char* message) {
+  current();
+  fail("trap (%s:%d): %s", file, line, message);
 }
 
 void device_printf(const char* fmt, ...) {

@@ -1,7 +1,7 @@
-"""The attention kernels check their plan row against the lengths on the device: a plan made for
-other lengths, or changed since, is a device-side assertion in every mode the host check misses
-(another lengths tensor, torch.inference_mode, torch.compile), for bf16 and FP8 caches alike; the
-same lengths in another tensor pass."""
+"""The attention kernels check their plan rows against the lengths on the device: a plan made for
+other lengths, or changed since, traps with a diagnostic that names the plan and the lengths, in
+every mode the host check misses (another lengths tensor, torch.inference_mode, torch.compile),
+for bf16 and FP8 caches alike; the same lengths in another tensor pass."""
 
 import re
 
@@ -12,11 +12,10 @@ import dapple_mla
 from dapple_mla import emulated
 from helpers import decoding_batch, plan
 
-ASSERTION = re.compile(
-    r"^emulated device error cudaErrorAssert \(device-side assert triggered\): "
-    r".*kernel/plan\.h:\d+: Assertion `tile_scheduler_metadata "
-    r"does not match cache_seqlens: the plan was made for other lengths or changed since; call get_mla_metadata "
-    r"again after changing the lengths` failed \(block \(\d+,\d+,\d+\), thread \d+\)$")
+PLAN_TRAP = re.compile(
+    r"^emulated device error cudaErrorLaunchFailure \(unspecified launch failure\): trap \(.*kernel/plan\.h:\d+\): "
+    r"tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths or changed since; "
+    r"call get_mla_metadata again after changing the lengths \(block \(\d+,\d+,\d+\), thread \d+\)$")
 
 
 def step(q, k_cache, block_table, seqlens, metadata, splits, k_scale=None):
@@ -29,10 +28,10 @@ def batch():
     return decoding_batch([200, 256], 1, 16)
 
 
-def assert_plan_assertion(call):
+def assert_plan_trap(call):
     with pytest.raises(RuntimeError) as error:
         call()
-    assert ASSERTION.match(str(error.value)), str(error.value)
+    assert PLAN_TRAP.match(str(error.value)), str(error.value)
     assert emulated.last_diagnostic() in str(error.value)
     emulated.clear()
 
@@ -76,9 +75,9 @@ def fp8_per_tensor_stale_under_inference_mode(q, k_cache, block_table, seqlens):
 
 @pytest.mark.parametrize("case", [other_lengths, stale_under_inference_mode, stale_compiled, fp8_other_lengths,
                                   fp8_per_tensor_stale_under_inference_mode], ids=lambda case: case.__name__)
-def test_plan_of_other_lengths_is_a_device_assertion(case):
+def test_plan_of_other_lengths_traps(case):
     q, k_cache, block_table, seqlens = batch()
-    assert_plan_assertion(lambda: case(q, k_cache, block_table, seqlens))
+    assert_plan_trap(lambda: case(q, k_cache, block_table, seqlens))
     # The device works again after clear(): a plan of the lengths gives the uncompiled results.
     seqlens = torch.tensor([200, 256], dtype=torch.int32)
     results = step(q, k_cache, block_table, seqlens, *plan(q, k_cache, seqlens))
@@ -94,7 +93,7 @@ def test_every_edited_element_of_a_row_is_caught(row):
     for element in range(8):
         edited = metadata.clone()
         edited[row, element] += 1 if element != 0 or start_seq == 0 else -start_seq
-        assert_plan_assertion(lambda: step(q, k_cache, block_table, seqlens, edited, splits))
+        assert_plan_trap(lambda: step(q, k_cache, block_table, seqlens, edited, splits))
 
 
 def test_same_lengths_in_another_tensor_pass():

@@ -12,8 +12,8 @@ namespace dapple::prim {
   emu::assertion_trap(file, line, condition);
 }
 
-[[noreturn]] __device__ __forceinline__ void assert_fail(const char* message, const char* file, int line) {
-  emu::assert_fail(message, file, line);
+[[noreturn]] __device__ __forceinline__ void check_trap(const char* file, int line, const char* message) {
+  emu::check_trap(file, line, message);
 }
 
 }  // namespace dapple::prim

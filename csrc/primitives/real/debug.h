@@ -1,8 +1,6 @@
 // Real bodies of primitives/debug.h. Included through it only.
 #pragma once
 
-#include <assert.h>
-
 #define DAPPLE_DEVICE_PRINTF(...) printf(__VA_ARGS__)
 
 DAPPLE_NAMESPACE_BEGIN
@@ -18,11 +16,7 @@ namespace dapple::prim {
   trap();
 }
 
-[[noreturn]] __device__ __forceinline__ void assert_fail(const char* message, const char* file, int line) {
-  // What assert() expands to in device code.
-  __assert_fail(message, file, unsigned(line), "");
-  __builtin_unreachable();
-}
+[[noreturn]] __device__ __forceinline__ void check_trap(const char*, int, const char*) { trap(); }
 
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

@@ -44,9 +44,9 @@ void st_shared(void* p, const void* in, size_t bytes);
 // A failed assertion of the kernel: prints "Assertion failed (file:line): condition" and traps with
 // that text as the diagnostic.
 [[noreturn]] void assertion_trap(const char* file, int line, const char* condition);
-// The device-side assert(): prints the failed assertion with the thread, as a GPU does, and makes
-// cudaErrorAssert the sticky error with "file:line: Assertion `message` failed" as the diagnostic.
-[[noreturn]] void assert_fail(const char* message, const char* file, int line);
+// A failed check of the kernel that prints nothing: traps with "trap (file:line): message" as the
+// diagnostic.
+[[noreturn]] void check_trap(const char* file, int line, const char* message);
 void device_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace emu
