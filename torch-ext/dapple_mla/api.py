@@ -13,7 +13,8 @@ decoding step given the plan with that same tensor modified in place since raise
 device work. Every in-place write counts, also one through another view of the tensor's storage or
 one that leaves the values as they were. The plans of other tensors holding the same lengths (a
 copy, a new tensor every step) and of tensors made under torch.inference_mode (which carry no
-version counter) are not checked: `validate=True` compares any plan with the lengths.
+version counter) are not checked here; the attention kernels compare every plan row with the
+lengths on the device (a fault of the kernel), and `validate=True` compares any plan beforehand.
 
 torch.compile: the library operators declare every tensor argument as written (`Tensor!`, part
 of their published schema) although they write none of them. Functionalization has to treat
@@ -105,8 +106,9 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
                      num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans the attention work of one batch layout. Pass both results unchanged to every
     `mla_decode_with_kvcache` call with the same key lengths and heads (typically every layer of
-    one decoding step), and plan again whenever the lengths change: a plan of other lengths makes
-    the kernels read wrong keys or produce NaN. In eager use a step given this plan with
+    one decoding step), and plan again whenever the lengths change: the attention kernels fault
+    on a plan of other lengths (each row carries a fingerprint of the lengths of its sequences in
+    its elements 5-7). In eager use a step given this plan with
     cache_seqlens modified in place since raises (see the module's documentation).
 
     Args:
@@ -180,8 +182,8 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
         tile_scheduler_metadata, num_splits: the results of `get_mla_metadata` for these
             cache_seqlens, seqlen_q * num_heads_q // num_heads_k and num_heads_k; num_splits must
             have batch_size + 1 elements. In eager use, a plan made from this cache_seqlens
-            tensor before it was last modified in place raises; plans of other tensors are
-            compared with the lengths only by validate.
+            tensor before it was last modified in place raises; the kernels check any plan's rows
+            against the lengths (a fault of the kernel), validate the whole plan beforehand.
         softmax_scale: scale of the scores, a real number positive and finite in float32 (int,
             float, NumPy scalar or 0-d tensor; a tensor is read on the host, which synchronises
             for a CUDA tensor; under torch.compile, a Python number); None means
@@ -378,7 +380,7 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     same_shape = (tile_scheduler_metadata.shape == plan_metadata.shape
                   and num_splits.shape == plan_splits.shape)
     if same_shape:
-        bad_row = (tile_scheduler_metadata[:, :5] != plan_metadata[:, :5]).any(dim=1)
+        bad_row = (tile_scheduler_metadata != plan_metadata).any(dim=1)
         bad_split = num_splits != plan_splits
     else:
         bad_row = bad_split = torch.zeros(0, dtype=torch.bool, device=q.device)
