@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "common/build.h"
-#include "dapple_fwd_mla.h"
 #include "primitives/debug.h"
 #include "primitives/device.h"
 #include "primitives/memory.h"
