@@ -35,7 +35,7 @@ struct Dapple_fwd_kernel_traits_mla {
 
 // Largest batch the scheduler's shared arrays hold is MaxBatchSize - 1 sequences.
 constexpr int MaxBatchSize = 4096;
-// int32 elements per scheduler row; elements 0-4 carry data, 5-7 are never written.
+// int32 elements per scheduler row; elements 0-4 carry the work, 5-7 its fingerprint (kernel/plan.h).
 constexpr int TileSchedulerMetaDataSize = 8;
 
 // Scheduler tuning: tokens per key block, fixed cost per sequence piece (in key blocks), and the

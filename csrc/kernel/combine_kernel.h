@@ -83,8 +83,8 @@ __global__ void __launch_bounds__(kCombineThreads)
     for (int e = 0; e < kPerLane; ++e) exp_sum += expf(local_lse[e] - lse_max);
     CUTE_UNROLL
     for (int d = 16; d >= 1; d /= 2) exp_sum += prim::shfl_xor(exp_sum, d);
-    const ElementAccum combined_lse =
-        (exp_sum == 0.f || exp_sum != exp_sum) ? INFINITY : logf(exp_sum) + lse_max;
+    // No weight at all: every split empty. A NaN split LSE makes a NaN sum, LSE and row.
+    const ElementAccum combined_lse = exp_sum == 0.f ? INFINITY : logf(exp_sum) + lse_max;
     if (tidx == 0) prim::st_global(static_cast<ElementAccum*>(params.softmax_lse_ptr) + block, combined_lse);
     CUTE_UNROLL
     for (int e = 0; e < kPerLane; ++e) {

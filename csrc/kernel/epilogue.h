@@ -135,8 +135,8 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
     const float s1 = st.row_sum[h] + prim::shfl_xor(st.row_sum[h], 2);
     const float partner = prim::shfl_xor(s1, 1);
     const float total = s1 + partner;
-    // Ordered comparison: a zero, NaN or inf - inf total counts as no visible key.
-    const bool valid = s1 < -partner || s1 > -partner;
+    // Only a zero total means no visible key: a NaN score makes a NaN total, which carries on.
+    const bool valid = !(s1 == -partner);
     inv[h] = valid ? prim::rcp_rn(total) : 1.f;
     lse[h] = valid ? prim::fma_rn(st.row_max[h], params.softmax_scale, log_from_log2(total))
                    : (item.is_no_split ? INFINITY : -INFINITY);

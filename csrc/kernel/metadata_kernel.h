@@ -2,10 +2,13 @@
 // over the partitions of the attention grid, and numbers the partial results (splits) per sequence.
 #pragma once
 
+#include <cstdint>
+
 #include <cute/int_tuple.hpp>
 
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
+#include "kernel/plan.h"
 #include "primitives/debug.h"
 #include "primitives/device.h"
 #include "primitives/memory.h"
@@ -14,34 +17,37 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple {
 
-struct NumBlocksSharedTag;
+struct SeqlensSharedTag;
 struct NumSplitsSharedTag;
 
-// One warp: lanes count blocks in parallel, lane 0 walks the batch serially, lanes copy out.
+// One warp: lanes read the lengths in parallel, lane 0 walks the batch serially, lanes copy out.
+// Total over every int32 length: a negative one plans as 0 keys, and the costs, which pass 2^31
+// for long batches of long sequences, are summed and budgeted in 64 bits.
 __global__ void __launch_bounds__(32, 1)
     get_mla_metadata_kernel(__grid_constant__ const Mla_metadata_params params) {
-  int* num_blocks_shared = prim::static_smem<int, MaxBatchSize, NumBlocksSharedTag>();
+  int* seqlens_shared = prim::static_smem<int, MaxBatchSize, SeqlensSharedTag>();
   int* num_splits_shared = prim::static_smem<int, MaxBatchSize, NumSplitsSharedTag>();
   const int batch_size = params.batch_size;
   const int key_block_len = params.key_block_len;
   const int overhead = params.per_seq_overhead_blocks;
   const int lane = prim::thread_idx();
 
-  int total_cost = 0;
+  uint64_t total_cost = 0;
   for (int b = lane; b < batch_size; b += 32) {
-    const int num_blocks = cute::ceil_div(prim::ldg(params.seqlens_k_ptr + b), key_block_len);
-    prim::st_shared(num_blocks_shared + b, num_blocks);
-    total_cost += num_blocks + overhead;
+    const int seqlen = prim::ldg(params.seqlens_k_ptr + b);
+    prim::st_shared(seqlens_shared + b, seqlen);
+    total_cost += plan::key_blocks(seqlen, key_block_len) + overhead;
   }
-  for (int offset = 16; offset >= 1; offset /= 2) {
-    total_cost += prim::shfl_xor(total_cost, offset);
-  }
-  // Shuffles do not order memory; the walk reads the counts every lane stored.
+  total_cost = plan::warp_sum(total_cost);
+  // Shuffles do not order memory; the walk reads the lengths every lane stored.
   prim::syncwarp();
 
   if (lane == 0) {
     prim::st_shared(num_splits_shared, 0);
-    const int budget = cute::ceil_div(total_cost, params.num_partitions) + overhead;
+    // A direct caller's partition count below 1 plans no row (and fails the check below), without
+    // dividing by it.
+    const uint64_t divisor = params.num_partitions > 0 ? uint64_t(params.num_partitions) : 1;
+    const int64_t budget = int64_t(cute::ceil_div(total_cost, divisor)) + overhead;
     int now_idx = 0;
     int now_block = 0;
     int now_n_split_idx = 0;
@@ -50,10 +56,13 @@ __global__ void __launch_bounds__(32, 1)
       const int start_seq = now_idx;
       const int start_token = now_block * key_block_len;
       const int start_split_idx = now_n_split_idx;
-      int budget_left = budget;
+      int64_t budget_left = budget;
+      uint64_t length_terms = 0;
       while (now_idx < batch_size) {
-        const int cost = prim::ld_shared(num_blocks_shared + now_idx) + overhead - now_block;
+        const int seqlen = prim::ld_shared(seqlens_shared + now_idx);
+        const int cost = plan::key_blocks(seqlen, key_block_len) + overhead - now_block;
         if (budget_left >= cost) {
+          length_terms += plan::length_term(now_idx, seqlen);
           split_count += now_n_split_idx + 1;
           prim::st_shared(num_splits_shared + now_idx + 1, split_count);
           budget_left -= cost;
@@ -61,8 +70,10 @@ __global__ void __launch_bounds__(32, 1)
           now_block = 0;
           now_n_split_idx = 0;
         } else {
-          const int taken = budget_left - overhead;
+          // Below the blocks left (budget_left < cost), so it fits an int.
+          const int taken = int(budget_left - overhead);
           if (taken > 0) {
+            length_terms += plan::length_term(now_idx, seqlen);
             now_block += taken;
             ++now_n_split_idx;
           }
@@ -76,13 +87,15 @@ __global__ void __launch_bounds__(32, 1)
         end_token = now_block * key_block_len;
       } else {
         end_seq = now_idx - 1;
-        // An empty batch has no sequence before the first: its rows carry 0.
-        end_token = end_seq >= 0 ? prim::ldg(params.seqlens_k_ptr + end_seq) : 0;
+        // An empty batch has no sequence before the first: its rows carry 0, as a negative length.
+        const int seqlen = end_seq >= 0 ? prim::ld_shared(seqlens_shared + end_seq) : 0;
+        end_token = seqlen > 0 ? seqlen : 0;
       }
+      const int4 range{start_seq, start_token, end_seq, end_token};
       int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
-      prim::st_global(reinterpret_cast<int4*>(row),
-                      int4{start_seq, start_token, end_seq, end_token});
-      prim::st_global(row + 4, start_split_idx);
+      prim::st_global(reinterpret_cast<int4*>(row), range);
+      prim::st_global(reinterpret_cast<int4*>(row + 4), plan::fingerprint(p, params.num_partitions, batch_size, range,
+                                                                          start_split_idx, length_terms));
     }
     DAPPLE_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

@@ -14,6 +14,7 @@
 #include "kernel/epilogue.h"
 #include "kernel/fp8_key_loader.h"
 #include "kernel/handoff.h"
+#include "kernel/plan.h"
 #include "kernel/shared_storage.h"
 #include "kernel/steps.h"
 #include "primitives/barrier.h"
@@ -130,11 +131,15 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
 
   const int* meta = params.tile_scheduler_metadata_ptr + partition_idx * TileSchedulerMetaDataSize;
   const int4 range = prim::ldg(reinterpret_cast<const int4*>(meta));
+  const int4 tail = prim::ldg(reinterpret_cast<const int4*>(meta + 4));  // start_split_idx, fingerprint
   const int begin_idx = range.x;
   const int begin_seqlen = range.y;
   const int end_idx = range.z;
   const int end_seqlen = range.w;
-  const int begin_n_split_idx = prim::ldg(meta + 4);
+  const int begin_n_split_idx = tail.x;
+  // Before any work item reads a page or writes a slot, in every block: a plan of other lengths
+  // would send them outside the sequences' pages and split slots.
+  plan::check_row(params.seqlens_k_ptr, params.batch_size, partition_idx, params.num_partitions, range, tail);
   if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
 
   const int warp_group_idx = prim::shfl(tidx / 128, 0);
@@ -142,11 +147,13 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
   for (int batch = begin_idx; batch <= end_idx; ++batch) {
     mla::WorkItem item;
     item.batch = batch;
-    item.seqlen_k = prim::ldg(params.seqlens_k_ptr + batch);
+    // A negative length has no key, as the plan counts it.
+    const int seqlen = prim::ldg(params.seqlens_k_ptr + batch);
+    item.seqlen_k = seqlen > 0 ? seqlen : 0;
     item.n_block_min = batch == begin_idx ? begin_seqlen / kBlockN : 0;
-    item.n_block_max = cute::ceil_div(batch == end_idx ? end_seqlen : item.seqlen_k, kBlockN);
+    item.n_block_max = plan::key_blocks(batch == end_idx ? end_seqlen : item.seqlen_k, kBlockN);
     item.n_split_idx = batch == begin_idx ? begin_n_split_idx : 0;
-    item.is_no_split = item.n_block_min == 0 && item.n_block_max == cute::ceil_div(item.seqlen_k, kBlockN);
+    item.is_no_split = item.n_block_min == 0 && item.n_block_max == plan::key_blocks(item.seqlen_k, kBlockN);
     // The previous work item's epilogue reads the staging tile these copies overwrite.
     if (batch > begin_idx) prim::syncthreads();
     mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,

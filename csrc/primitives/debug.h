@@ -1,7 +1,8 @@
-// Device printf, trap and assertion.
+// Device printf, trap and assertions.
 //
-//   DAPPLE_DEVICE_PRINTF(format, ...)  printf from device code (a macro: the format stays a literal)
-//   DAPPLE_DEVICE_ASSERT(cond)         prints "Assertion failed (file:line): cond" and traps
+//   DAPPLE_DEVICE_PRINTF(format, ...)      printf from device code (a macro: the format stays a literal)
+//   DAPPLE_DEVICE_ASSERT(cond)             prints "Assertion failed (file:line): cond" and traps
+//   DAPPLE_DEVICE_CHECK(cond, message)     traps; the emulated device names `message` in its diagnostic
 #pragma once
 
 #include <cstdio>
@@ -16,16 +17,26 @@ namespace dapple::prim {
 // Aborts the kernel; the host sees a sticky launch failure.
 [[noreturn]] __device__ __forceinline__ void trap();
 
+// Prints "Assertion failed (file:line): condition" and traps; the emulated device also names it
+// in its diagnostic.
+[[noreturn]] __device__ __forceinline__ void assertion_trap(const char* file, int line, const char* condition);
+
+// Traps, printing nothing on a GPU: kernels with warpgroup MMAs check with this, as a device
+// call (printf, assert) anywhere in a kernel serialises its MMAs. The emulated device names
+// `message` and its source line in the diagnostic.
+[[noreturn]] __device__ __forceinline__ void check_trap(const char* file, int line, const char* message);
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END
 
 #include DAPPLE_PRIMITIVE_BODY(debug.h)
 
-// Device assertion: prints "Assertion failed (file:line): condition" and traps when `cond` fails.
-#define DAPPLE_DEVICE_ASSERT(cond)                                                        \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      DAPPLE_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
-      ::dapple::prim::trap();                                                             \
-    }                                                                                     \
+#define DAPPLE_DEVICE_ASSERT(cond)                                            \
+  do {                                                                        \
+    if (!(cond)) ::dapple::prim::assertion_trap(__FILE__, __LINE__, #cond);   \
+  } while (0)
+
+#define DAPPLE_DEVICE_CHECK(cond, message)                                    \
+  do {                                                                        \
+    if (!(cond)) ::dapple::prim::check_trap(__FILE__, __LINE__, message);     \
   } while (0)

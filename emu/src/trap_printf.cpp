@@ -16,6 +16,16 @@ void trap() {
   fail("trap");
 }
 
+void assertion_trap(const char* file, int line, const char* condition) {
+  device_printf("Assertion failed (%s:%d): %s\n", file, line, condition);
+  fail("Assertion failed (%s:%d): %s", file, line, condition);
+}
+
+void check_trap(const char* file, int line, const char* message) {
+  current();
+  fail("trap (%s:%d): %s", file, line, message);
+}
+
 void device_printf(const char* fmt, ...) {
   current();
   std::string& out = tls_thread->run->record.printed;

@@ -12,6 +12,7 @@
 
 #include "dapple_fwd_mla.h"
 #include "emu/runtime.h"
+#include "kernel/plan.h"
 #include "platform/launch.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using namespace dapple;
 
 // A record the launchers accept: one sequence of one folded row, and partition rows without work
-// (start_seq = batch_size), so the kernels return at once.
+// (start_seq = batch_size) with their fingerprints, so the kernels return at once.
 struct Call {
   std::vector<int> metadata;
   std::vector<int> num_splits{0, 1};
@@ -30,7 +31,13 @@ struct Call {
   platform::LaunchBuffers buffers;
 
   explicit Call(int num_partitions) : metadata(8 * num_partitions, 0) {
-    for (int p = 0; p < num_partitions; ++p) metadata[8 * p] = 1;
+    for (int p = 0; p < num_partitions; ++p) {
+      const int4 tail = plan::fingerprint(p, num_partitions, 1, int4{1, 0, 0, 0}, 0, 0);
+      metadata[8 * p] = 1;
+      metadata[8 * p + 5] = tail.y;
+      metadata[8 * p + 6] = tail.z;
+      metadata[8 * p + 7] = tail.w;
+    }
     constexpr auto kRead = platform::BufferAccess::read_only;
     buffers.add("tile_scheduler_metadata", metadata.data(), metadata.size() * sizeof(int), kRead)
         .add("num_splits", num_splits.data(), num_splits.size() * sizeof(int), kRead)

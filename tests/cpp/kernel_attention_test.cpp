@@ -108,6 +108,38 @@ TEST(KernelCombine, TooManySplitsTrapsWithTheAssertionLine) {
   EXPECT_NE(printed.find("kernel/combine_kernel.h:"), std::string::npos) << printed;
   EXPECT_NE(printed.find("): actual_num_splits <= kMaxSplits\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("Assertion failed ("), 0u) << printed;
+  EXPECT_NE(emu::last_diagnostic().find("): actual_num_splits <= kMaxSplits (block (0,0,0), thread "), std::string::npos)
+      << emu::last_diagnostic();
+  emu::clear();
+}
+
+// The walk's consistency check cannot fail for a partition count the operator computes (at least
+// one); a direct caller's 0 makes it fail, and its condition reaches the diagnostic.
+TEST(KernelMetadata, FailedConsistencyCheckNamesItsCondition) {
+  std::vector<int> seqlens = {100}, metadata(8, 0), num_splits(2, 0);
+  Mla_metadata_params mp{};
+  mp.seqlens_k_ptr = seqlens.data();
+  mp.tile_scheduler_metadata_ptr = metadata.data();
+  mp.num_splits_ptr = num_splits.data();
+  mp.batch_size = 1;
+  mp.key_block_len = kPage;
+  mp.per_seq_overhead_blocks = kPerSeqOverheadBlocks;
+  platform::LaunchBuffers buffers;
+  buffers.add("seqlens_k", seqlens.data(), bytes_of(seqlens), platform::BufferAccess::read_only)
+      .add("tile_scheduler_metadata", metadata.data(), bytes_of(metadata), platform::BufferAccess::writable)
+      .add("num_splits", num_splits.data(), bytes_of(num_splits), platform::BufferAccess::writable);
+  emu::clear();
+  ::testing::internal::CaptureStdout();
+  get_mla_metadata_func(mp, nullptr);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(emu::synchronize(), cudaErrorLaunchFailure);
+  const std::string condition = "): now_idx == batch_size && now_block == 0 && now_n_split_idx == 0";
+  EXPECT_EQ(printed.find("Assertion failed ("), 0u) << printed;
+  EXPECT_NE(printed.find("kernel/metadata_kernel.h:"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(condition + "\n"), std::string::npos) << printed;
+  const std::string diagnostic = emu::last_diagnostic();
+  EXPECT_EQ(diagnostic.find("Assertion failed ("), 0u) << diagnostic;
+  EXPECT_NE(diagnostic.find(condition + " (block (0,0,0), thread 0)"), std::string::npos) << diagnostic;
   emu::clear();
 }
 

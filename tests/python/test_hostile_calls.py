@@ -129,8 +129,8 @@ FAULTS = {  # case: how the diagnostic names the buffer nearest to the access (N
                                    "(24 bytes at 0x",
     # So far out, the nearest buffer is whichever lies highest.
     page_far_outside_k_cache: None,
-    # The first thread past the barrier before the copy copies row 3, chunk 7 of its page.
-    raw_page_past_k_cache: "is outside every buffer of the launch: 3568 bytes past the end of kcache "
+    # The first thread past the barrier before the copy copies row 2, chunk 4 of its page.
+    raw_page_past_k_cache: "is outside every buffer of the launch: 2368 bytes past the end of kcache "
                            "(442368 bytes at 0x",
 }
 CASES = [*HOSTILE, *FAULTS]

@@ -22,8 +22,10 @@ def plan(seqlens, num_heads_per_head_k=1, num_heads_k=1):
 
 
 def reference_plan(seqlens, num_partitions):
-    """The walk restated sequence by sequence: each sequence is cut into pieces as the
-    current partition's budget allows. Returns rows (elements 0-4) and split offsets."""
+    """The walk restated sequence by sequence, in exact integers: each sequence is cut into
+    pieces as the current partition's budget allows; a negative length counts as 0 keys.
+    Returns rows (elements 0-4) and split offsets."""
+    seqlens = [max(n, 0) for n in seqlens]
     blocks = [-(-n // BLOCK) for n in seqlens]
     budget = -(-sum(b + OVERHEAD for b in blocks) // num_partitions) + OVERHEAD
     batch = len(seqlens)
@@ -111,6 +113,11 @@ BATCHES = {
     "not multiples of 64": [1, 63, 65, 127, 129, 1000],
     "one far longer": [64] * 20 + [100000] + [64] * 20,
     "4095 sequences": [(i * 37) % 2000 for i in range(4095)],
+    # Lengths plan over every int32 value: a negative one as 0 keys; the costs of the longest pass
+    # 2^31 in one sequence's blocks plus overhead rounded up, and in their sum.
+    "negative lengths": [5, -100000, 130, -1, -2**31, 0, 64],
+    "longest lengths": [2**31 - 1, 2**31 - 64, 2**31 - 65, 1, 2**31 - 1],
+    "4095 longest": [2**31 - 1] * 4095,
 }
 
 
@@ -123,7 +130,29 @@ def test_batches(seqlens, sm_count):
     assert metadata.shape == (sm_count, 8) and metadata.dtype == torch.int32
     assert rows_of(metadata) == rows
     assert num_splits.tolist() == offsets
-    check_coverage(seqlens, rows, offsets)
+    check_coverage([max(n, 0) for n in seqlens], rows, offsets)
+
+
+def test_fingerprint_follows_the_lengths_of_each_row():
+    """Elements 5-7 of a row are a function of the row and the lengths of its sequences: the same
+    lengths in another tensor give the same plan; a length changed within its last key block
+    (the walk cuts the same) changes exactly the rows that hold that sequence or change."""
+    emulated.set_device(9, 0, 8)
+    rng = random.Random(18)
+    for _ in range(20):
+        seqlens = [rng.choice([0, -7, rng.randint(1, 300), rng.randint(1, 3000)]) for _ in range(rng.randint(1, 40))]
+        metadata, num_splits = plan(seqlens)
+        again, _ = plan(list(seqlens))
+        assert torch.equal(metadata, again)
+        b = rng.randrange(len(seqlens))
+        other = list(seqlens)
+        other[b] = seqlens[b] - 1 if seqlens[b] % BLOCK != 1 else seqlens[b] + 1
+        changed, changed_splits = plan(other)
+        assert torch.equal(changed_splits, num_splits)
+        # Rows without work carry the last length in element 3.
+        expected = [row[0] <= b <= row[2] or row != other_row for row, other_row in zip(rows_of(metadata), rows_of(changed))]
+        differs = (changed[:, 5:] != metadata[:, 5:]).any(dim=1).tolist()
+        assert differs == expected, (seqlens, b)
 
 
 def test_empty_batch_rows():

@@ -13,7 +13,8 @@ decoding step given the plan with that same tensor modified in place since raise
 device work. Every in-place write counts, also one through another view of the tensor's storage or
 one that leaves the values as they were. The plans of other tensors holding the same lengths (a
 copy, a new tensor every step) and of tensors made under torch.inference_mode (which carry no
-version counter) are not checked: `validate=True` compares any plan with the lengths.
+version counter) are not checked here; the attention kernels compare every plan row with the
+lengths on the device (a fault of the kernel), and `validate=True` compares any plan beforehand.
 
 torch.compile: the library operators declare every tensor argument as written (`Tensor!`, part
 of their published schema) although they write none of them. Functionalization has to treat
@@ -105,8 +106,9 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
                      num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans the attention work of one batch layout. Pass both results unchanged to every
     `mla_decode_with_kvcache` call with the same key lengths and heads (typically every layer of
-    one decoding step), and plan again whenever the lengths change: a plan of other lengths makes
-    the kernels read wrong keys or produce NaN. In eager use a step given this plan with
+    one decoding step), and plan again whenever the lengths change: the attention kernels fault
+    on a plan of other lengths (each row carries a fingerprint of the lengths of its sequences in
+    its elements 5-7). In eager use a step given this plan with
     cache_seqlens modified in place since raises (see the module's documentation).
 
     Args:
@@ -146,9 +148,6 @@ def _raise_device_error(tensor):
 def _plan(cache_seqlens, num_heads_per_head_k, num_heads_k):
     metadata, splits = _ops_for(cache_seqlens).get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
     _raise_device_error(cache_seqlens)
-    # Elements 5..7 of each row are left as allocated by the kernel and read by no one; clearing
-    # them makes a plan a deterministic value (compiled graphs compare and cache such values).
-    metadata[:, 5:].zero_()
     return metadata, splits
 
 
@@ -183,8 +182,8 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
         tile_scheduler_metadata, num_splits: the results of `get_mla_metadata` for these
             cache_seqlens, seqlen_q * num_heads_q // num_heads_k and num_heads_k; num_splits must
             have batch_size + 1 elements. In eager use, a plan made from this cache_seqlens
-            tensor before it was last modified in place raises; plans of other tensors are
-            compared with the lengths only by validate.
+            tensor before it was last modified in place raises; the kernels check any plan's rows
+            against the lengths (a fault of the kernel), validate the whole plan beforehand.
         softmax_scale: scale of the scores, a real number positive and finite in float32 (int,
             float, NumPy scalar or 0-d tensor; a tensor is read on the host, which synchronises
             for a CUDA tensor; under torch.compile, a Python number); None means
@@ -234,10 +233,14 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     if _key_format(k_cache, k_scale) == "fp8" and not validate:
         # The FP8 operator writes none of its arguments and refuses the backward pass itself: it
         # runs unwrapped, eager or compiled.
-        if not torch.compiler.is_compiling():
-            _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
-        return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal)
+        if torch.compiler.is_compiling():
+            return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
+        _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
+        out, lse = _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
+        _raise_device_error(q)
+        return out, lse
     if torch.compiler.is_compiling():
         return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
                               tile_scheduler_metadata, num_splits, softmax_scale, causal, validate, k_scale)
@@ -318,10 +321,11 @@ def _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_m
     if validate:
         _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     if _key_format(k_cache, k_scale) == "fp8":
-        return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal)
-    out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
-                                       softmax_scale, causal, tile_scheduler_metadata, num_splits)
+        out, lse = _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
+                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
+    else:
+        out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
+                                           softmax_scale, causal, tile_scheduler_metadata, num_splits)
     _raise_device_error(q)
     return out, lse
 
@@ -376,7 +380,7 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     same_shape = (tile_scheduler_metadata.shape == plan_metadata.shape
                   and num_splits.shape == plan_splits.shape)
     if same_shape:
-        bad_row = (tile_scheduler_metadata[:, :5] != plan_metadata[:, :5]).any(dim=1)
+        bad_row = (tile_scheduler_metadata != plan_metadata).any(dim=1)
         bad_split = num_splits != plan_splits
     else:
         bad_row = bad_split = torch.zeros(0, dtype=torch.bool, device=q.device)

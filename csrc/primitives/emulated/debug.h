@@ -8,5 +8,13 @@ namespace dapple::prim {
 
 [[noreturn]] __device__ __forceinline__ void trap() { emu::trap(); }
 
+[[noreturn]] __device__ __forceinline__ void assertion_trap(const char* file, int line, const char* condition) {
+  emu::assertion_trap(file, line, condition);
+}
+
+[[noreturn]] __device__ __forceinline__ void check_trap(const char* file, int line, const char* message) {
+  emu::check_trap(file, line, message);
+}
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

@@ -11,5 +11,12 @@ namespace dapple::prim {
   __builtin_unreachable();
 }
 
+[[noreturn]] __device__ __forceinline__ void assertion_trap(const char* file, int line, const char* condition) {
+  printf("Assertion failed (%s:%d): %s\n", file, line, condition);
+  trap();
+}
+
+[[noreturn]] __device__ __forceinline__ void check_trap(const char*, int, const char*) { trap(); }
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END
