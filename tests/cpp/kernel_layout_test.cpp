@@ -1,26 +1,25 @@
 // The CuTe layouts the attention kernel addresses shared memory and fragments with, checked against
-// the byte formulas of the tiles and the PTX register layouts they must reproduce; and the global
-// offsets of the split slots beyond 32 bits.
+// the byte formulas of the tiles and the PTX register layouts they must reproduce; and the split-slot
+// layout beyond 32 bits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "dapple_fwd_mla.h"
-#include "kernel/combine_kernel.h"
 #include "kernel/config.h"
 #include "kernel/epilogue.h"
+#include "kernel/split_slots.h"
 #include "kernel/shared_storage.h"
 
 namespace {
 
 using namespace cute;
-using Traits = dapple::Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
-using Config = dapple::mla::MlaConfig<Traits>;
+using Config = dapple::Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
 using Element = Config::Element;
 
 // Stands for the kernel's shared memory.
-alignas(1024) unsigned char g_tile[sizeof(dapple::SharedStorageMLA<Traits>)];
+alignas(1024) unsigned char g_tile[sizeof(dapple::SharedStorageMLA<Config>)];
 
 int byte_offset(const void* p) { return int(static_cast<const unsigned char*>(p) - g_tile); }
 
@@ -98,29 +97,26 @@ TEST(KernelLayout, CopyMapCoversEachTileChunkOnceWithRowSegmentsPerEightThreads)
   for (int h : hits) ASSERT_EQ(h, 1);
 }
 
-// A row of a (slots, num_heads, seqlen_q, 512) float array, as the epilogue writes it (slot, head,
-// row) and the combine reads it (first split slot, split, row among the slot's hs rows).
+// A row of the (slots, num_heads, seqlen_q) rows of the split slots.
 struct SlotRow {
   int slot, num_heads, head, seqlen_q, row;
 };
 
-TEST(SlotOffsets, AddressRowsAndFloatsPastTwoToThe31) {
+TEST(SplitSlots, LayoutAddressesRowsAndFloatsPastTwoToThe31) {
   const SlotRow rows[] = {
       {4200, 1, 0, 1024, 1000},      // 4.3 M rows: only the float offset passes 2^31
       {2100, 2, 1, 2048, 2047},      // 8.6 M rows over two heads: the float offset passes 2^32
       {8192, 2, 1, 131072, 131071},  // the row offset itself passes 2^31
   };
   for (const SlotRow& r : rows) {
-    const auto array = make_layout(
-        make_shape(int64_t(r.slot) + 1, int64_t(r.num_heads), int64_t(r.seqlen_q), int64_t(512)), LayoutRight{});
-    const int64_t first = array(r.slot, r.head, r.row, 0);
-    EXPECT_EQ(dapple::mla::slot_row_offset<int64_t>(r.slot, r.num_heads, r.head, r.seqlen_q, r.row), first / 512);
-    EXPECT_EQ(dapple::mla::slot_row_element_offset<int64_t>(r.slot, r.num_heads, r.head, r.seqlen_q, r.row, 512),
-              first);
-    const int hs = r.num_heads * r.seqlen_q;
-    const int row = r.head * r.seqlen_q + r.row;
-    EXPECT_EQ(dapple::split_row_offset<int64_t>(r.slot - 5, 5, hs, row), first / 512);
-    EXPECT_EQ(dapple::split_row_element_offset<int64_t>(r.slot - 5, 5, hs, row, 512), first);
+    const int64_t row = (int64_t(r.slot) * r.num_heads + r.head) * r.seqlen_q + r.row;
+    const auto lse = dapple::split_slot_layout<1>(r.slot + 1, r.num_heads, r.seqlen_q);
+    const auto o = dapple::split_slot_layout<512>(r.slot + 1, r.num_heads, r.seqlen_q);
+    EXPECT_EQ(lse(r.slot, r.head, r.row, 0), row);
+    EXPECT_EQ(o(r.slot, r.head, r.row, 0), row * 512);
+    EXPECT_EQ(o(r.slot, r.head, r.row, 511), row * 512 + 511);
+    // The buffers the host allocates end with this row.
+    EXPECT_EQ(int64_t(size(o)), int64_t(r.slot + 1) * r.num_heads * r.seqlen_q * 512);
   }
 }
 
