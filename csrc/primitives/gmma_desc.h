@@ -64,13 +64,34 @@ __device__ __forceinline__ cute::GmmaDescriptor make_smem_desc(const cute::Tenso
   return desc;
 }
 
+// Iterator over the descriptors of an operand's MMA steps: a step's descriptor is the first step's
+// advanced by the step's start in 16-byte units, a 64-bit add of a constant to the whole
+// descriptor (the start-address field is its lowest, and no step leaves it).
+struct SmemDescIterator {
+  using value_type = uint64_t;
+  using element_type = uint64_t;
+  using reference = uint64_t;
+
+  uint64_t desc;
+
+  CUTE_HOST_DEVICE constexpr reference operator*() const { return desc; }
+  template <class Index>
+  CUTE_HOST_DEVICE constexpr reference operator[](const Index& i) const {
+    return *(*this + i);
+  }
+  template <class Index>
+  CUTE_HOST_DEVICE constexpr SmemDescIterator operator+(const Index& offset) const {
+    return {desc + uint64_t(offset)};
+  }
+};
+
 // The descriptors of an operand as partition_A / partition_B give it, ((MN, 16), MMA_MN, MMA_K):
 // (1, MMA_MN, MMA_K) descriptors, the first step's with its start advanced by each step's offset
 // in 16-byte units.
 template <cute::SM90::GMMA::Major kMajor, class Engine, class Layout>
 __device__ __forceinline__ auto make_smem_desc_fragment(const cute::Tensor<Engine, Layout>& operand) {
   using namespace cute;
-  return make_tensor(SM90::GMMA::DescriptorIterator{make_smem_desc<kMajor>(tensor<0>(operand))},
+  return make_tensor(SmemDescIterator{make_smem_desc<kMajor>(tensor<0>(operand)).desc_},
                      replace<0>(recast<uint128_t const>(operand).layout(), cute::Layout<_1, _0>{}));
 }
 
