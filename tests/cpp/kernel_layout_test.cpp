@@ -9,6 +9,7 @@
 #include "dapple_fwd_mla.h"
 #include "kernel/config.h"
 #include "kernel/epilogue.h"
+#include "kernel/fragments.h"
 #include "kernel/split_slots.h"
 #include "kernel/shared_storage.h"
 
@@ -70,12 +71,38 @@ void expect_accumulator_coordinates() {
       ASSERT_EQ(int(get<0>(tc(i))), 16 * w + g + 8 * ((i >> 1) & 1)) << t << " " << i;
       ASSERT_EQ(int(get<1>(tc(i))), 8 * (i >> 2) + 2 * q + (i & 1)) << t << " " << i;
     }
+    // The row/column view the softmax reduces in: row h is r0 + 8h, its columns ascending (the
+    // order of the sums, which the results depend on bit for bit).
+    Tensor rc = dapple::mla::rowcol_view(tc);
+    ASSERT_EQ(int(size<0>(rc)), 2);
+    for (int h = 0; h < 2; ++h) {
+      for (int k = 0; k < int(size<1>(rc)); ++k) {
+        ASSERT_EQ(int(get<0>(rc(h, k))), 16 * w + g + 8 * h) << t << " " << h << " " << k;
+        if (k > 0) ASSERT_GT(int(get<1>(rc(h, k))), int(get<1>(rc(h, k - 1)))) << t << " " << h << " " << k;
+      }
+    }
   }
 }
 
 TEST(KernelLayout, FragmentCoordinatesFollowTheAccumulatorLayout) {
   expect_accumulator_coordinates<Config::TiledMmaS, 64>();
   expect_accumulator_coordinates<Config::TiledMmaO, 256>();
+}
+
+// P enters the value product from the score registers as they are: element e of a thread's A
+// fragment of a key block sits at the (row, key) of element e of its score fragment.
+TEST(KernelLayout, ScoreFragmentIsTheValueProductsRegisterOperand) {
+  Tensor c = make_identity_tensor(Shape<_64, _64>{});
+  static_assert(2 * size(Config::FragmentLayoutP{}) == size(Config::FragmentLayoutS{}));
+  for (int t = 0; t < 128; ++t) {
+    Tensor scores = Config::TiledMmaS{}.get_thread_slice(t).partition_C(c);
+    Tensor operand = Config::TiledMmaO{}.get_thread_slice(t).partition_A(c);
+    ASSERT_EQ(int(size(operand)), int(size(scores)));
+    for (int e = 0; e < int(size(scores)); ++e) {
+      ASSERT_EQ(int(get<0>(operand(e))), int(get<0>(scores(e)))) << t << " " << e;
+      ASSERT_EQ(int(get<1>(operand(e))), int(get<1>(scores(e)))) << t << " " << e;
+    }
+  }
 }
 
 TEST(KernelLayout, CopyMapCoversEachTileChunkOnceWithRowSegmentsPerEightThreads) {
