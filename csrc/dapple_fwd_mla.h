@@ -1,5 +1,5 @@
-// Parameter records shared by the host launch code and the kernels, the scheduler's constants, the
-// compile-time tile configuration of the attention kernel, and the two launch entries. Host and
+// Parameter records shared by the host launch code and the kernels, the scheduler's constants and
+// the launch entries. Host and
 // device compile against this one declaration, so every field sits at the same offset on both
 // sides; the static_asserts pin the layout.
 #pragma once
@@ -14,24 +14,6 @@
 DAPPLE_NAMESPACE_BEGIN
 
 namespace dapple {
-
-// Tile configuration of the attention kernel: kBlockM folded query rows per thread block, kBlockN
-// keys per key block (one cache page), kNWarps warps. Instantiated as <576, 64, 64, 8, Element,
-// 512>.
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
-          int kHeadDimV_>
-struct Dapple_fwd_kernel_traits_mla {
-  using Element = Element_;
-  using ElementAccum = float;
-  using index_t = int64_t;
-
-  static constexpr int kHeadDim = kHeadDim_;
-  static constexpr int kHeadDimV = kHeadDimV_;
-  static constexpr int kBlockM = kBlockM_;
-  static constexpr int kBlockN = kBlockN_;
-  static constexpr int kNWarps = kNWarps_;
-  static constexpr int kNThreads = kNWarps * 32;
-};
 
 // Largest batch the scheduler's shared arrays hold is MaxBatchSize - 1 sequences.
 constexpr int MaxBatchSize = 4096;
@@ -191,11 +173,6 @@ void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream)
 // launch/splitkv_mla_fp8.cu, then the bf16 combine kernel.
 template <typename Format>
 void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t stream);
-
-// The combine kernel alone (after an attention kernel of the element type); bf16, in
-// launch/splitkv_mla_bf16.cu.
-template <typename Element>
-void run_mha_fwd_splitkv_mla_combine(Dapple_fwd_mla_params& params, cudaStream_t stream);
 
 }  // namespace dapple
 

@@ -9,6 +9,7 @@
 #include <torch/types.h>
 
 #include "dapple_fwd_mla.h"
+#include "kernel/split_slots.h"
 #include "platform/platform.h"
 
 DAPPLE_NAMESPACE_BEGIN
@@ -236,10 +237,12 @@ std::vector<at::Tensor> run_attention(at::Tensor& q, const at::Tensor& kcache,
               num_splits.numel());
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
+  // The split slots of the kernels' layout, 512 output columns per row.
+  const int num_slots = batch_size + num_partitions;
   at::Tensor softmax_lse_accum =
-      at::empty({batch_size + num_partitions, num_heads, seqlen_q}, options.dtype(at::kFloat));
-  at::Tensor o_accum = at::empty({batch_size + num_partitions, num_heads, seqlen_q, head_size_v},
-                                 options.dtype(at::kFloat));
+      at::empty({cute::size(split_slot_layout<1>(num_slots, num_heads, seqlen_q))}, options.dtype(at::kFloat));
+  at::Tensor o_accum =
+      at::empty({cute::size(split_slot_layout<512>(num_slots, num_heads, seqlen_q))}, options.dtype(at::kFloat));
   params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.o_accum_ptr = o_accum.data_ptr();
   const cudaStream_t stream = platform::current_stream();

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <cute/config.hpp>
+#include <cute/tensor.hpp>
 
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
+#include "kernel/global_tensors.h"
 #include "primitives/barrier.h"
 #include "primitives/debug.h"
 #include "primitives/device.h"
@@ -26,25 +27,13 @@ constexpr int kCombineThreads = 128;
 
 struct CombineLseScaleTag;
 
-// Row `row` of split s of a sequence whose splits start at slot split_offset, among hs rows per
-// slot, and the first of its d_v floats: index_t, as the slots times their rows times 512 columns
-// pass 2^31 for large batches.
-template <class index_t>
-__host__ __device__ constexpr index_t split_row_offset(int split_offset, int s, int hs, int row) {
-  return (index_t(split_offset) + s) * hs + row;
-}
-
-template <class index_t>
-__host__ __device__ constexpr index_t split_row_element_offset(int split_offset, int s, int hs, int row, int d_v) {
-  return split_row_offset<index_t>(split_offset, s, hs, row) * d_v;
-}
-
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 __global__ void __launch_bounds__(kCombineThreads)
     dapple_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
   static_assert(kHeadDimV == 4 * kCombineThreads, "four output columns per thread");
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= kMaxPartitions);
   static_assert(std::is_same_v<ElementAccum, float> && std::is_same_v<index_t, int64_t>);
+  using namespace cute;
   const int tidx = prim::thread_idx();
   const int hs = params.num_heads * params.seqlen_q;
   const int block = prim::block_idx_x();
@@ -59,10 +48,10 @@ __global__ void __launch_bounds__(kCombineThreads)
   if (actual_num_splits == 1) return;
 
   ElementAccum* sLseScale = prim::static_smem<ElementAccum, kMaxSplits, CombineLseScaleTag>();
-  const ElementAccum* lse_accum = static_cast<const ElementAccum*>(params.softmax_lse_accum_ptr);
-  const ElementAccum* o_accum = static_cast<const ElementAccum*>(params.o_accum_ptr);
+  Tensor mLseAccum = make_lse_accum_tensor(params);          // (slot, head, row, 0)
+  Tensor mOaccum = make_o_accum_tensor<kHeadDimV>(params);   // (slot, head, row, column)
+  static_assert(std::is_same_v<remove_cvref_t<decltype(stride<0>(mOaccum))>, index_t>, "64-bit slot offsets");
 
-  // Slot offsets in 64 bits: slots x rows x 512 exceeds 2^31 for large batches and windows.
   if (tidx < 32) {
     constexpr int kPerLane = kMaxSplits / 32;
     ElementAccum local_lse[kPerLane];
@@ -71,7 +60,7 @@ __global__ void __launch_bounds__(kCombineThreads)
     for (int e = 0; e < kPerLane; ++e) {
       const int s = tidx + 32 * e;
       local_lse[e] = s < actual_num_splits
-                         ? prim::ld_global(lse_accum + split_row_offset<index_t>(split_offset, s, hs, row))
+                         ? prim::ld_global(raw_pointer_cast(&mLseAccum(split_offset + s, head, m, 0)))
                          : -INFINITY;
       lse_max = fmaxf(lse_max, local_lse[e]);
     }
@@ -85,7 +74,7 @@ __global__ void __launch_bounds__(kCombineThreads)
     for (int d = 16; d >= 1; d /= 2) exp_sum += prim::shfl_xor(exp_sum, d);
     // No weight at all: every split empty. A NaN split LSE makes a NaN sum, LSE and row.
     const ElementAccum combined_lse = exp_sum == 0.f ? INFINITY : logf(exp_sum) + lse_max;
-    if (tidx == 0) prim::st_global(static_cast<ElementAccum*>(params.softmax_lse_ptr) + block, combined_lse);
+    if (tidx == 0) prim::st_global(raw_pointer_cast(&make_lse_tensor(params)(batch, head, m, 0)), combined_lse);
     CUTE_UNROLL
     for (int e = 0; e < kPerLane; ++e) {
       const int s = tidx + 32 * e;
@@ -97,15 +86,13 @@ __global__ void __launch_bounds__(kCombineThreads)
   float4 acc = make_float4(0.f, 0.f, 0.f, 0.f);
   for (int s = 0; s < actual_num_splits; ++s) {
     const ElementAccum w = prim::ld_shared(sLseScale + s);
-    const ElementAccum* o_split = o_accum + split_row_element_offset<index_t>(split_offset, s, hs, row, kHeadDimV);
-    const float4 o = prim::ld_global(reinterpret_cast<const float4*>(o_split) + tidx);
+    const float4 o = prim::ld_global(reinterpret_cast<const float4*>(raw_pointer_cast(&mOaccum(split_offset + s, head, m, 4 * tidx))));
     acc.x = prim::fma_rn(w, o.x, acc.x);
     acc.y = prim::fma_rn(w, o.y, acc.y);
     acc.z = prim::fma_rn(w, o.z, acc.z);
     acc.w = prim::fma_rn(w, o.w, acc.w);
   }
-  Element* out = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride + head * params.o_head_stride +
-                 m * params.o_row_stride + 4 * tidx;
+  Element* out = raw_pointer_cast(&make_output_tensor<Element, kHeadDimV>(params)(batch, m, head, 4 * tidx));
   prim::st_global(reinterpret_cast<uint2*>(out),
                   make_uint2(prim::pack2<Element>(acc.x, acc.y), prim::pack2<Element>(acc.z, acc.w)));
 }

@@ -1,9 +1,13 @@
-// Compile-time configuration of the split-KV attention kernel: tile sizes, the shared-memory
-// layouts of the tiles, the MMA atoms, the global copy maps and the register-fragment sizes.
+// Compile-time configuration of the split-KV attention kernel, its traits: tile sizes, the
+// shared-memory layouts of the tiles, the MMA atoms, the global copy maps and the register-fragment
+// sizes.
 #pragma once
+
+#include <cstdint>
 
 #include <cute/tensor.hpp>
 #include <cute/atom/copy_traits_sm80.hpp>
+#include <cute/atom/copy_traits_sm90.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
 #include "common/build.h"
@@ -11,17 +15,21 @@
 #include "primitives/wgmma.h"
 
 DAPPLE_NAMESPACE_BEGIN
-namespace dapple::mla {
+namespace dapple {
 
-template <class Kernel_traits>
-struct MlaConfig {
-  using Element = typename Kernel_traits::Element;
-  using index_t = typename Kernel_traits::index_t;
-  static constexpr int kBlockM = Kernel_traits::kBlockM;
-  static constexpr int kBlockN = Kernel_traits::kBlockN;
-  static constexpr int kHeadDim = Kernel_traits::kHeadDim;
-  static constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
-  static constexpr int kNThreads = Kernel_traits::kNThreads;
+// kBlockM folded query rows per thread block, kBlockN keys per key block (one cache page),
+// kNWarps warps. Instantiated as <576, 64, 64, 8, Element, 512>.
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
+struct Dapple_fwd_kernel_traits_mla {
+  using Element = Element_;
+  using ElementAccum = float;
+  using index_t = int64_t;
+  static constexpr int kHeadDim = kHeadDim_;
+  static constexpr int kHeadDimV = kHeadDimV_;
+  static constexpr int kBlockM = kBlockM_;
+  static constexpr int kBlockN = kBlockN_;
+  static constexpr int kNWarps = kNWarps_;
+  static constexpr int kNThreads = kNWarps * 32;
   static constexpr int kWarpgroupThreads = 128;
   // Output columns each warpgroup accumulates.
   static constexpr int kHeadDimVPerWarpgroup = kHeadDimV / 2;
@@ -80,11 +88,25 @@ struct MlaConfig {
       cute::Layout<cute::Shape<cute::_8, cute::_16>, cute::Stride<cute::_16, cute::_1>>{},
       cute::Layout<cute::Shape<cute::_1, cute::_4>>{}));
 
-  // Registers of the fragments (PTX accumulator layout of m64nNk16).
-  static constexpr int kScoreRegs = kBlockM * kBlockN / kWarpgroupThreads;                   // 32
-  static constexpr int kOutRegs = kBlockM * kHeadDimVPerWarpgroup / kWarpgroupThreads;         // 128
-  static constexpr int kPWords = kScoreRegs / 2;                                               // 16
+  // Register fragments as the tiled MMAs partition the products (PTX accumulator layout of
+  // m64nNk16): the score and output accumulators ((2, 2, N/8), 1, 1), and P as the value product's
+  // A operand in 32-bit words ((1, 2, 2), 1, 4), one word per accumulator pair.
+  using FragmentLayoutS = decltype(cute::make_layout(
+      cute::partition_shape_C(TiledMmaS{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kBlockN>>{})));
+  using FragmentLayoutO = decltype(cute::make_layout(
+      cute::partition_shape_C(TiledMmaO{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimVPerWarpgroup>>{})));
+  using FragmentLayoutP = decltype(cute::recast_layout<Element, uint32_t>(cute::make_layout(
+      cute::partition_shape_A(TiledMmaO{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kBlockN>>{}))));
+  static constexpr int kScoreRegs = int(cute::size(FragmentLayoutS{}));  // 32
+  static constexpr int kOutRegs = int(cute::size(FragmentLayoutO{}));    // 128
+  static constexpr int kPWords = int(cute::size(FragmentLayoutP{}));     // 16
+  static_assert(2 * kPWords == kScoreRegs, "P packs the score accumulator pairwise");
+
+  // The output accumulator to the element staging tile through 8x8 matrix stores (issued through
+  // the primitive seam): per store, the row each lane addresses and the eight values it passes.
+  using SmemTiledCopyO = decltype(cute::make_tiled_copy_C(cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>{},
+                                                          TiledMmaO{}));
 };
 
-}  // namespace dapple::mla
+}  // namespace dapple
 DAPPLE_NAMESPACE_END

@@ -11,6 +11,8 @@
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
 #include "kernel/config.h"
+#include "kernel/fragments.h"
+#include "kernel/global_tensors.h"
 #include "kernel/steps.h"
 #include "primitives/barrier.h"
 #include "primitives/cp_async.h"
@@ -27,70 +29,64 @@ namespace dapple::mla {
 // ordinary shared stores before that, ahead of the barriers that separate the work items.
 __device__ __forceinline__ void fence_staging_for_next_item() { prim::fence_proxy_async_shared(); }
 
-// Row `row` of head bidh of slot (a split slot, or a batch entry) in (slots, num_heads, seqlen_q)
-// rows, and the first of its d_v floats: index_t, as the slots times their rows times 512 columns
-// pass 2^31 for large batches.
-template <class index_t>
-__host__ __device__ constexpr index_t slot_row_offset(int slot, int num_heads, int bidh, int seqlen_q, int row) {
-  return (index_t(slot) * num_heads + bidh) * seqlen_q + row;
-}
-
-template <class index_t>
-__host__ __device__ constexpr index_t slot_row_element_offset(int slot, int num_heads, int bidh, int seqlen_q, int row,
-                                                              int d_v) {
-  return slot_row_offset<index_t>(slot, num_heads, bidh, seqlen_q, row) * d_v;
-}
-
 // Float staging of a split result: each thread stores its accumulator pairs at their coordinates.
-template <class Config, class StagingTensor, class Coords>
+template <class Kernel_traits, class StagingTensor, class Coords>
 __device__ __forceinline__ void stage_float(StagingTensor& sOaccum, const Coords& tOcO, int col_base,
-                                            const float (&acc_o)[Config::kOutRegs]) {
+                                            const float (&acc_o)[Kernel_traits::kOutRegs]) {
   using namespace cute;
+  Tensor pairs = pair_view(fragment(acc_o, typename Kernel_traits::FragmentLayoutO{}));  // (2, 64)
+  Tensor pair_coords = pair_view(tOcO);                                                  // (2, 64) -> (row, column)
   CUTE_UNROLL
-  for (int i = 0; i < Config::kOutRegs; i += 2) {
-    float* dst = raw_pointer_cast(&sOaccum(get<0>(tOcO(i)), col_base + get<1>(tOcO(i))));
-    prim::st_shared(reinterpret_cast<float2*>(dst), make_float2(acc_o[i], acc_o[i + 1]));
+  for (int w = 0; w < size<1>(pairs); ++w) {
+    float* dst = raw_pointer_cast(&sOaccum(get<0>(pair_coords(0, w)), col_base + get<1>(pair_coords(0, w))));
+    prim::st_shared(reinterpret_cast<float2*>(dst), make_float2(pairs(0, w), pairs(1, w)));
   }
 }
 
-// A final result as 16-bit words (row r0 or r1, 8-column group j): word(h, j) = columns 8j + 2q,
-// + 1 of row h.
-template <class Config>
-__device__ __forceinline__ void pack_output(const float (&acc_o)[Config::kOutRegs],
-                                            uint32_t (&words)[2][Config::kOutRegs / 4]) {
-  using Element = typename Config::Element;
-  CUTE_UNROLL
-  for (int j = 0; j < Config::kOutRegs / 4; ++j) {
-    words[0][j] = prim::pack2<Element>(acc_o[4 * j], acc_o[4 * j + 1]);
-    words[1][j] = prim::pack2<Element>(acc_o[4 * j + 2], acc_o[4 * j + 3]);
-  }
-}
-
-// Element staging of a final result through 8x8 matrix stores.
-template <class Config, class StagingTensor>
-__device__ __forceinline__ void stage_element(StagingTensor& sO, int tidx, int col_base,
-                                              const uint32_t (&words)[2][Config::kOutRegs / 4]) {
+// A final result in the element type: each word packs a pair of consecutive accumulator registers.
+template <class Kernel_traits>
+__device__ __forceinline__ void pack_output(const float (&acc_o)[Kernel_traits::kOutRegs],
+                                            uint32_t (&words)[Kernel_traits::kOutRegs / 2]) {
   using namespace cute;
-  using Element = typename Config::Element;
-  // One 8x8 matrix store covers rows 16w .. 16w + 7 (or + 8 .. + 15) of an 8-column group; lane
-  // 8k + r addresses row r of matrix k = (row half k mod 2, column group 2s + k / 2).
-  const int lane = tidx % 32;
-  const int warp = tidx % Config::kWarpgroupThreads / 32;
-  const int mat = lane / 8;
-  const int mat_row = 16 * warp + 8 * (mat & 1) + lane % 8;
+  using Element = typename Kernel_traits::Element;
+  Tensor pairs = pair_view(fragment(acc_o, typename Kernel_traits::FragmentLayoutO{}));  // (2, 64)
   CUTE_UNROLL
-  for (int s = 0; s < Config::kOutRegs / 8; ++s) {
-    Element* row_ptr = raw_pointer_cast(&sO(mat_row, col_base + 8 * (2 * s + (mat >> 1))));
-    prim::stmatrix_x4(row_ptr, words[0][2 * s], words[1][2 * s], words[0][2 * s + 1], words[1][2 * s + 1]);
+  for (int w = 0; w < size<1>(pairs); ++w) words[w] = prim::pack2<Element>(pairs(0, w), pairs(1, w));
+}
+
+// Element staging of a final result through 8x8 matrix stores into the warpgroup's columns of the
+// staging tile: the tiled copy of the output accumulator gives, per store, the row each lane
+// addresses and the four words it passes.
+template <class Kernel_traits, class StagingTensor>
+__device__ __forceinline__ void stage_element(const StagingTensor& sO_wg, int tidx_in_wg,
+                                              const uint32_t (&words)[Kernel_traits::kOutRegs / 2]) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  auto smem_thr_copy = typename Kernel_traits::SmemTiledCopyO{}.get_thread_slice(tidx_in_wg);
+  Tensor tOsO = smem_thr_copy.partition_D(sO_wg);  // ((8, 16), 1, 1): per store, the lane's row segment
+  // The words seen as the packed output fragment in the element type, regrouped per store.
+  Tensor rO = make_tensor(make_rmem_ptr(reinterpret_cast<const Element*>(words)), typename Kernel_traits::FragmentLayoutO{});
+  Tensor tOrO = recast<const uint32_t>(smem_thr_copy.retile_S(rO));  // ((4, 16), 1, 1) words
+  CUTE_UNROLL
+  for (int s = 0; s < size<0, 1>(tOsO); ++s) {
+    prim::stmatrix_x4(raw_pointer_cast(&tOsO(make_coord(0, s), 0, 0)), tOrO(make_coord(0, s), 0, 0),
+                      tOrO(make_coord(1, s), 0, 0), tOrO(make_coord(2, s), 0, 0), tOrO(make_coord(3, s), 0, 0));
   }
 }
 
-// Warpgroup 0, after the staging tile is complete: the LSE of the thread's rows r0 and r0 + 8, by
-// one thread of each quad, for the rows below rows_left.
-__device__ __forceinline__ void store_lse(float* lse_dst, const float (&lse)[2], int row0, int rows_left, int lane) {
+// Warpgroup 0, after the staging tile is complete: the LSE of the thread's two rows of the tile's 64
+// LSEs (tOcO_rows: the row/column view of its output coordinates), by one thread of each quad, for
+// the rows below rows_left.
+template <class LseTile, class RowCoords>
+__device__ __forceinline__ void store_lse(const LseTile& gLse, const float (&lse)[2], const RowCoords& tOcO_rows,
+                                          int rows_left, int lane) {
+  using namespace cute;
   if (lane % 4 == 0) {
-    if (row0 < rows_left) prim::st_global(lse_dst + row0, lse[0]);
-    if (row0 + 8 < rows_left) prim::st_global(lse_dst + row0 + 8, lse[1]);
+    CUTE_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      const int row = get<0>(tOcO_rows(h, 0));
+      if (row < rows_left) prim::st_global(raw_pointer_cast(&gLse(row)), lse[h]);
+    }
   }
 }
 
@@ -121,12 +117,10 @@ __device__ __forceinline__ void store_tile(const StagingTensor& sTile, const Gme
 template <class Kernel_traits, class EpilogueStorage>
 __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, EpilogueStorage& smem,
                                          const WorkItem& item, int m_block, int bidh, int tidx,
-                                         int warp_group_idx, RowState<MlaConfig<Kernel_traits>>& st) {
+                                         int warp_group_idx, RowState<Kernel_traits>& st) {
   using namespace cute;
-  using Config = MlaConfig<Kernel_traits>;
-  using Element = typename Config::Element;
-  using index_t = typename Config::index_t;
-  const int tidx_in_wg = tidx % Config::kWarpgroupThreads;
+  using Element = typename Kernel_traits::Element;
+  const int tidx_in_wg = tidx % Kernel_traits::kWarpgroupThreads;
 
   float lse[2];
   float inv[2];
@@ -141,54 +135,50 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
     lse[h] = valid ? prim::fma_rn(st.row_max[h], params.softmax_scale, log_from_log2(total))
                    : (item.is_no_split ? INFINITY : -INFINITY);
   }
-  rescale_o<Config>(st.acc_o, inv);
+  rescale_o<Kernel_traits>(st.acc_o, inv);
 
-  typename Config::TiledMmaO tiled_mma_o;
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(tidx_in_wg);
-  Tensor cO = make_identity_tensor(Shape<Int<Config::kBlockM>, Int<Config::kHeadDimVPerWarpgroup>>{});
+  Tensor cO = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDimVPerWarpgroup>>{});
   Tensor tOcO = thr_mma_o.partition_C(cO);  // ((2, 2, 32), 1, 1) -> (row, column in the warpgroup's half)
-  const int col_base = warp_group_idx * Config::kHeadDimVPerWarpgroup;
-  const int rows_left = params.seqlen_q - m_block * Config::kBlockM;
+  const int col_base = warp_group_idx * Kernel_traits::kHeadDimVPerWarpgroup;
+  const int rows_left = params.seqlen_q - m_block * Kernel_traits::kBlockM;
   const int lane = tidx % 32;
-  const int row0 = get<0>(tOcO(0));
+  Tensor tOcO_rows = rowcol_view(tOcO);  // (2, 128) -> (row, column)
 
   if (!item.is_no_split) {
     const int slot = prim::ldg(params.num_splits_ptr + item.batch) + item.n_split_idx;
-    Tensor sOaccum = make_tensor(make_smem_ptr(smem.smem_o_accum.data()), typename Config::SmemLayoutOaccum{});  // (64, 512)
+    Tensor sOaccum = make_tensor(make_smem_ptr(smem.smem_o_accum.data()), typename Kernel_traits::SmemLayoutOaccum{});  // (64, 512)
     prim::syncthreads();
-    stage_float<Config>(sOaccum, tOcO, col_base, st.acc_o);
+    stage_float<Kernel_traits>(sOaccum, tOcO, col_base, st.acc_o);
     fence_staging_for_next_item();
     prim::syncthreads();
     if (warp_group_idx == 1) return;
 
-    const index_t lse_offset =
-        slot_row_offset<index_t>(slot, params.num_heads, bidh, params.seqlen_q, m_block * Config::kBlockM);
-    store_lse(static_cast<float*>(params.softmax_lse_accum_ptr) + lse_offset, lse, row0, rows_left, lane);
-    float* o_accum = static_cast<float*>(params.o_accum_ptr) +
-                     slot_row_element_offset<index_t>(slot, params.num_heads, bidh, params.seqlen_q,
-                                                      m_block * Config::kBlockM, params.d_v);
-    Tensor gOaccum = make_tensor(make_gmem_ptr(o_accum), Shape<Int<Config::kBlockM>, Int<Config::kHeadDimV>>{},
-                                 Stride<Int<Config::kHeadDimV>, _1>{});  // (64, 512)
-    store_tile<typename Config::GmemTiledCopyOaccum>(sOaccum, gOaccum, rows_left, tidx);
+    Tensor gLseAccum = local_tile(make_lse_accum_tensor(params)(slot, bidh, _, 0), Shape<Int<Kernel_traits::kBlockM>>{},
+                                  make_coord(m_block));  // (64)
+    store_lse(gLseAccum, lse, tOcO_rows, rows_left, lane);
+    Tensor gOaccum = local_tile(make_o_accum_tensor<Kernel_traits::kHeadDimV>(params)(slot, bidh, _, _),
+                                Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDimV>>{}, make_coord(m_block, 0));  // (64, 512)
+    store_tile<typename Kernel_traits::GmemTiledCopyOaccum>(sOaccum, gOaccum, rows_left, tidx);
   } else {
-    uint32_t words[2][Config::kOutRegs / 4];
-    pack_output<Config>(st.acc_o, words);
-    Tensor sO = make_tensor(make_smem_ptr(smem.smem_o.data()), typename Config::SmemLayoutO{});  // (64, 512)
+    uint32_t words[Kernel_traits::kOutRegs / 2];
+    pack_output<Kernel_traits>(st.acc_o, words);
+    Tensor sO = make_tensor(make_smem_ptr(smem.smem_o.data()), typename Kernel_traits::SmemLayoutO{});  // (64, 512)
+    Tensor sO_wg = local_tile(sO, Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDimVPerWarpgroup>>{},
+                              make_coord(0, warp_group_idx));  // (64, 256)
     prim::syncthreads();
-    stage_element<Config>(sO, tidx, col_base, words);
+    stage_element<Kernel_traits>(sO_wg, tidx_in_wg, words);
     fence_staging_for_next_item();
     prim::syncthreads();
     if (warp_group_idx == 1) return;
 
-    float* lse_out = static_cast<float*>(params.softmax_lse_ptr) +
-                     slot_row_offset<index_t>(item.batch, params.num_heads, bidh, params.seqlen_q,
-                                              m_block * Config::kBlockM);
-    store_lse(lse_out, lse, row0, rows_left, lane);
-    Element* o = static_cast<Element*>(params.o_ptr) + item.batch * params.o_batch_stride +
-                 index_t(m_block) * Config::kBlockM * params.o_row_stride + bidh * params.o_head_stride;
-    Tensor gO = make_tensor(make_gmem_ptr(o), Shape<Int<Config::kBlockM>, Int<Config::kHeadDimV>>{},
-                            make_stride(params.o_row_stride, _1{}));  // (64, 512)
-    store_tile<typename Config::GmemTiledCopy>(sO, gO, rows_left, tidx);
+    Tensor gLse = local_tile(make_lse_tensor(params)(item.batch, bidh, _, 0), Shape<Int<Kernel_traits::kBlockM>>{},
+                             make_coord(m_block));  // (64)
+    store_lse(gLse, lse, tOcO_rows, rows_left, lane);
+    Tensor gO = local_tile(make_output_tensor<Element, Kernel_traits::kHeadDimV>(params)(item.batch, _, bidh, _),
+                           Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDimV>>{}, make_coord(m_block, 0));  // (64, 512)
+    store_tile<typename Kernel_traits::GmemTiledCopy>(sO, gO, rows_left, tidx);
   }
 }
 

@@ -31,18 +31,18 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
-template <class Config, class Format>
+template <class Kernel_traits, class Format>
 struct Fp8KeyLoader {
-  using Element = typename Config::Element;
+  using Element = typename Kernel_traits::Element;
   static_assert(std::is_same_v<Element, cutlass::bfloat16_t>, "FP8 caches dequantise to bf16 tiles");
-  static_assert(Config::kBlockN == 64 && Config::kHeadDim == 576 && Config::kHeadDimV == 512);
+  static_assert(Kernel_traits::kBlockN == 64 && Kernel_traits::kHeadDim == 576 && Kernel_traits::kHeadDimV == 512);
   static constexpr int kPasses = 2;                         // rows r and r + 32
-  static constexpr int kLatentBlocks = Config::kHeadDimV / 64;  // column blocks of codes with a group scale
-  static constexpr int kRowsPerPass = Config::kBlockN / kPasses;
+  static constexpr int kLatentBlocks = Kernel_traits::kHeadDimV / 64;  // column blocks of codes with a group scale
+  static constexpr int kRowsPerPass = Kernel_traits::kBlockN / kPasses;
   // Tile offsets, in elements, between the thread's passes and column blocks.
   static constexpr int kPassElems = kRowsPerPass * 64;
-  static constexpr int kColumnElems = Config::kBlockN * 64;
-  static constexpr int kThreads = Config::kWarpgroupThreads;
+  static constexpr int kColumnElems = Kernel_traits::kBlockN * 64;
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(kThreads == kRowsPerPass * 4, "four units of a line per row and thread group");
 
   struct Args {
@@ -84,7 +84,7 @@ struct Fp8KeyLoader {
         row_scales{0.f, 0.f} {}
 
   __device__ __forceinline__ static int chunk_offset(Element* key_buffer, int row, int column) {
-    auto sK = cute::make_tensor(cute::make_smem_ptr(key_buffer), typename Config::SmemLayoutK{});  // (64, 576)
+    auto sK = cute::make_tensor(cute::make_smem_ptr(key_buffer), typename Kernel_traits::SmemLayoutK{});  // (64, 576)
     return int(cute::raw_pointer_cast(&sK(row, column)) - key_buffer);
   }
 

@@ -23,10 +23,10 @@ constexpr int kBarrierStatsReady = 8;
 
 // P of one key block, packed as the register operand of the value product, and the factors that
 // rescale the accumulator rows before it.
-template <class Config>
+template <class Kernel_traits>
 struct PExchange {
-  static constexpr int kThreads = Config::kWarpgroupThreads;
-  static constexpr int kPWords = Config::kPWords;
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kPWords = Kernel_traits::kPWords;
   // Chunk j (1024 bytes) holds, for thread t of warpgroup 0, the words (P[r0][c], P[r0][c+1]) and
   // (P[r1][c], P[r1][c+1]), c = 8j + 2 (lane mod 4): words 2j and 2j + 1 of the operand.
   using PStorage = cute::array_aligned<uint32_t, kPWords * kThreads, 1024>;
@@ -48,11 +48,11 @@ struct PExchange {
     for (int j = 0; j < kPWords / 2; ++j) {
       prim::st_shared(p + kThreads * j + tidx_in_wg, make_uint2(p_words[2 * j], p_words[2 * j + 1]));
     }
-    prim::bar_arrive(kBarrierPReady, Config::kNThreads);
+    prim::bar_arrive(kBarrierPReady, Kernel_traits::kNThreads);
   }
 
   // Warpgroup 1: waits for the key block's publication.
-  __device__ __forceinline__ void wait() const { prim::bar_sync(kBarrierPReady, Config::kNThreads); }
+  __device__ __forceinline__ void wait() const { prim::bar_sync(kBarrierPReady, Kernel_traits::kNThreads); }
 
   // Warpgroup 1, after wait(): loads what the same thread of warpgroup 0 published.
   __device__ __forceinline__ void load(int tidx_in_wg, uint32_t (&p_words)[kPWords],
@@ -71,9 +71,9 @@ struct PExchange {
 
 // Running maxima and partial sums of rows r0 and r1 at the end of a work item, for the epilogue of
 // warpgroup 1.
-template <class Config>
+template <class Kernel_traits>
 struct RowStatsExchange {
-  static constexpr int kThreads = Config::kWarpgroupThreads;
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   // One float pair (r0, r1) per thread of warpgroup 0.
   using Storage = cute::array_aligned<float, 2 * kThreads, 1024>;
 
@@ -88,12 +88,12 @@ struct RowStatsExchange {
   __device__ __forceinline__ void publish(int tidx_in_wg, const float (&mx)[2], const float (&sum)[2]) const {
     prim::st_shared(row_max + tidx_in_wg, make_float2(mx[0], mx[1]));
     prim::st_shared(row_sum + tidx_in_wg, make_float2(sum[0], sum[1]));
-    prim::bar_arrive(kBarrierStatsReady, Config::kNThreads);
+    prim::bar_arrive(kBarrierStatsReady, Kernel_traits::kNThreads);
   }
 
   // Warpgroup 1: waits, then loads what the same thread of warpgroup 0 published.
   __device__ __forceinline__ void receive(int tidx_in_wg, float (&mx)[2], float (&sum)[2]) const {
-    prim::bar_sync(kBarrierStatsReady, Config::kNThreads);
+    prim::bar_sync(kBarrierStatsReady, Kernel_traits::kNThreads);
     const float2 m = prim::ld_shared(row_max + tidx_in_wg);
     const float2 s = prim::ld_shared(row_sum + tidx_in_wg);
     mx[0] = m.x;

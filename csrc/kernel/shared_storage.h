@@ -16,23 +16,22 @@ namespace dapple {
 
 template <class Kernel_traits>
 struct SharedStorageMLA {
-  using Config = mla::MlaConfig<Kernel_traits>;
-  using Element = typename Config::Element;
+  using Element = typename Kernel_traits::Element;
   struct MainLoop {
-    cute::array_aligned<Element, Config::kTileElems, 1024> smem_q;      // query tile (64, 576)
-    cute::array_aligned<Element, 2 * Config::kTileElems, 1024> smem_k;  // key buffers 0 and 1 (64, 576)
-    typename mla::PExchange<Config>::PStorage smem_p;
-    typename mla::PExchange<Config>::ScaleStorage smem_scale;
+    cute::array_aligned<Element, Kernel_traits::kTileElems, 1024> smem_q;      // query tile (64, 576)
+    cute::array_aligned<Element, 2 * Kernel_traits::kTileElems, 1024> smem_k;  // key buffers 0 and 1 (64, 576)
+    typename mla::PExchange<Kernel_traits>::PStorage smem_p;
+    typename mla::PExchange<Kernel_traits>::ScaleStorage smem_scale;
 
     // Key block n goes to buffer n mod 2: the copy of the next block overlaps the products of this one.
-    __device__ __forceinline__ Element* key_buffer(int n) { return smem_k.data() + (n % 2) * Config::kTileElems; }
+    __device__ __forceinline__ Element* key_buffer(int n) { return smem_k.data() + (n % 2) * Kernel_traits::kTileElems; }
   };
   struct Epilogue {
-    typename mla::RowStatsExchange<Config>::Storage smem_max;  // row maxima
-    typename mla::RowStatsExchange<Config>::Storage smem_sum;  // partial row sums
+    typename mla::RowStatsExchange<Kernel_traits>::Storage smem_max;  // row maxima
+    typename mla::RowStatsExchange<Kernel_traits>::Storage smem_sum;  // partial row sums
     union {
-      cute::array_aligned<Element, int(cute::cosize_v<typename Config::SmemLayoutO>), 1024> smem_o;
-      cute::array_aligned<float, int(cute::cosize_v<typename Config::SmemLayoutOaccum>), 1024> smem_o_accum;
+      cute::array_aligned<Element, int(cute::cosize_v<typename Kernel_traits::SmemLayoutO>), 1024> smem_o;
+      cute::array_aligned<float, int(cute::cosize_v<typename Kernel_traits::SmemLayoutOaccum>), 1024> smem_o_accum;
     };
   };
   union {
@@ -44,8 +43,8 @@ struct SharedStorageMLA {
   static constexpr size_t kBytes = 230400;
 
   static_assert(offsetof(MainLoop, smem_q) == 0);
-  static_assert(offsetof(MainLoop, smem_k) == Config::kTileBytes);
-  static_assert(offsetof(MainLoop, smem_p) == 3 * Config::kTileBytes);
+  static_assert(offsetof(MainLoop, smem_k) == Kernel_traits::kTileBytes);
+  static_assert(offsetof(MainLoop, smem_p) == 3 * Kernel_traits::kTileBytes);
   static_assert(offsetof(MainLoop, smem_scale) == offsetof(MainLoop, smem_p) + sizeof(MainLoop::smem_p));
   static_assert(sizeof(MainLoop) == offsetof(MainLoop, smem_scale) + sizeof(MainLoop::smem_scale));
   static_assert(sizeof(MainLoop) == kBytes);

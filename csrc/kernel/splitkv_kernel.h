@@ -38,43 +38,42 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
                                                          SharedStorage& shared_storage, const WorkItem& item,
                                                          int m_block, int bidh, int tidx, int warp_group_idx) {
   using namespace cute;
-  using Config = MlaConfig<Kernel_traits>;
-  const int tidx_in_wg = tidx % Config::kWarpgroupThreads;
+  const int tidx_in_wg = tidx % Kernel_traits::kWarpgroupThreads;
   auto& loop_smem = shared_storage.mainloop;
   auto& epi_smem = shared_storage.epilogue;
-  const PExchange<Config> p_exchange(loop_smem.smem_p, loop_smem.smem_scale);
+  const PExchange<Kernel_traits> p_exchange(loop_smem.smem_p, loop_smem.smem_scale);
   // The statistics overlay the query tile, which warpgroup 0 no longer reads when it publishes them.
-  const RowStatsExchange<Config> stats_exchange(epi_smem.smem_max, epi_smem.smem_sum);
+  const RowStatsExchange<Kernel_traits> stats_exchange(epi_smem.smem_max, epi_smem.smem_sum);
 
   // Work-item start.
-  RowState<Config> st;
+  RowState<Kernel_traits> st;
   CUTE_UNROLL
-  for (int i = 0; i < Config::kOutRegs; ++i) st.acc_o[i] = 0.f;
+  for (int i = 0; i < Kernel_traits::kOutRegs; ++i) st.acc_o[i] = 0.f;
   st.row_max[0] = st.row_max[1] = -INFINITY;
   st.row_sum[0] = st.row_sum[1] = 0.f;
-  uint32_t p_words[Config::kPWords];
+  uint32_t p_words[Kernel_traits::kPWords];
   float scale_o[2];
 
   if (warp_group_idx == 0) {
-    typename Config::TiledMmaS tiled_mma_s;
+    typename Kernel_traits::TiledMmaS tiled_mma_s;
     auto thr_mma_s = tiled_mma_s.get_thread_slice(tidx_in_wg);
-    Tensor cS = make_identity_tensor(Shape<Int<Config::kBlockM>, Int<Config::kBlockN>>{});
+    Tensor cS = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kBlockN>>{});
     Tensor tScS = thr_mma_s.partition_C(cS);  // ((2, 2, 8), 1, 1) -> (row, key)
-    const int n_masking = masking_steps<Config, Is_causal>(params, item, m_block);
+    const int n_masking = masking_steps<Kernel_traits, Is_causal>(params, item, m_block);
     int step = 0;
     for (int n_block = item.n_block_max - 1; n_block >= item.n_block_min; --n_block, ++step) {
       prim::syncthreads();
       const auto* sK = loop_smem.key_buffer(n_block);
-      float acc_s[Config::kScoreRegs];
-      score_product<Config>(loop_smem.smem_q.data(), sK, acc_s);
+      float acc_s[Kernel_traits::kScoreRegs];
+      score_product<Kernel_traits>(loop_smem.smem_q.data(), sK, acc_s);
       const bool masked = step < n_masking;
-      if (masked) mask_scores<Config, Is_causal>(params, item, m_block, n_block, tScS, acc_s);
+      if (masked) mask_scores<Kernel_traits, Is_causal>(params, item, m_block, n_block, tScS, acc_s);
       const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
-      softmax_step<Config>(form, params.softmax_scale_log2, acc_s, st, scale_o);
-      rescale_o_if_changed<Config>(st.acc_o, scale_o);
-      pack_p<Config>(acc_s, p_words);
+      softmax_step<Kernel_traits>(form, params.softmax_scale_log2, acc_s, st, scale_o);
+      rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
+      pack_p<Kernel_traits>(acc_s, p_words);
       p_exchange.publish(tidx_in_wg, p_words, scale_o);
-      value_product<Config>(sK, p_words, st.acc_o, 0, [] {});
+      value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});
     }
     stats_exchange.publish(tidx_in_wg, st.row_max, st.row_sum);
   } else {
@@ -82,10 +81,10 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
     // An empty range reads no page-table entry and issues no copy.
     if (item.n_block_max > item.n_block_min) {
       const int n_first = item.n_block_max - 1;
-      const int rows_first = item.seqlen_k - n_first * Config::kBlockN;
+      const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
       const int64_t page_first = prim::ldg(block_table + n_first);
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
-      copy_query_tile<Config>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
+      copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
       loader.template issue<true>(loop_smem.key_buffer(n_first), page_first, rows_first);
       int64_t page_next = n_first - 1 >= item.n_block_min ? prim::ldg(block_table + n_first - 1) : 0;
       prim::cp_async_commit();
@@ -95,16 +94,16 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
         prim::syncthreads();
         const bool has_next = n_block - 1 >= item.n_block_min;
         if (has_next) {
-          loader.template issue<false>(loop_smem.key_buffer(n_block - 1), page_next, Config::kBlockN);
+          loader.template issue<false>(loop_smem.key_buffer(n_block - 1), page_next, Kernel_traits::kBlockN);
           prim::cp_async_commit();
         }
         p_exchange.wait();
         if (n_block - 2 >= item.n_block_min) page_next = prim::ldg(block_table + n_block - 2);
         p_exchange.load(tidx_in_wg, p_words, scale_o);
-        rescale_o_if_changed<Config>(st.acc_o, scale_o);
+        rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
         // The next block lands in the other key buffer while the products read this one.
-        value_product<Config>(loop_smem.key_buffer(n_block), p_words, st.acc_o, 1, [&] {
-          if (has_next) loader.template land<false>(loop_smem.key_buffer(n_block - 1), Config::kBlockN);
+        value_product<Kernel_traits>(loop_smem.key_buffer(n_block), p_words, st.acc_o, 1, [&] {
+          if (has_next) loader.template land<false>(loop_smem.key_buffer(n_block - 1), Kernel_traits::kBlockN);
         });
       }
     }
@@ -164,7 +163,7 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
-  using Loader = mla::ElementKeyLoader<mla::MlaConfig<Kernel_traits>>;
+  using Loader = mla::ElementKeyLoader<Kernel_traits>;
   splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params, typename Loader::Args{});
 }
 
@@ -173,7 +172,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
 template <typename Kernel_traits, typename Format, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
-  using Loader = mla::Fp8KeyLoader<mla::MlaConfig<Kernel_traits>, Format>;
+  using Loader = mla::Fp8KeyLoader<Kernel_traits, Format>;
   splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params.attn,
                                                                          typename Loader::Args{params.k_scale_ptr});
 }

@@ -12,6 +12,8 @@
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
 #include "kernel/config.h"
+#include "kernel/fragments.h"
+#include "kernel/global_tensors.h"
 #include "primitives/cp_async.h"
 #include "primitives/device.h"
 #include "primitives/gmma_desc.h"
@@ -35,9 +37,9 @@ struct WorkItem {
 
 // Per-thread state of a work item: the thread's two rows of the tile (r0, r1 = r0 + 8), their
 // running maxima and per-thread partial sums, and 128 output columns of the accumulator.
-template <class Config>
+template <class Kernel_traits>
 struct RowState {
-  float acc_o[Config::kOutRegs];
+  float acc_o[Kernel_traits::kOutRegs];
   float row_max[2];
   float row_sum[2];
 };
@@ -58,24 +60,22 @@ __device__ __forceinline__ float log_from_log2(float x) {
 // ---- warpgroup 1: global-to-shared copies -----------------------------------------------------
 
 // Copies the thread's rows of the query tile (rows past seqlen_q are left as they are).
-template <class Config>
+template <class Kernel_traits>
 __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& params,
-                                                typename Config::Element* smem_q, int batch,
+                                                typename Kernel_traits::Element* smem_q, int batch,
                                                 int m_block, int bidh, int tidx_in_wg) {
   using namespace cute;
-  using Element = typename Config::Element;
-  using index_t = typename Config::index_t;
-  const Element* q = static_cast<const Element*>(params.q_ptr) + batch * params.q_batch_stride +
-                     index_t(m_block) * Config::kBlockM * params.q_row_stride + bidh * params.q_head_stride;
-  Tensor gQ = make_tensor(make_gmem_ptr(q), Shape<Int<Config::kBlockM>, Int<Config::kHeadDim>>{},
-                          make_stride(params.q_row_stride, _1{}));                    // (64, 576)
-  Tensor sQ = make_tensor(make_smem_ptr(smem_q), typename Config::SmemLayoutQ{});    // (64, 576)
-  Tensor cQ = make_identity_tensor(Shape<Int<Config::kBlockM>, Int<Config::kHeadDim>>{});
-  auto gmem_thr_copy = typename Config::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
+  using Element = typename Kernel_traits::Element;
+  Tensor mQ = make_query_tensor<Element, Kernel_traits::kHeadDim>(params);                  // (batch, row, head, 576)
+  Tensor gQ = local_tile(mQ(batch, _, bidh, _), Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDim>>{},
+                         make_coord(m_block, 0));                                      // (64, 576)
+  Tensor sQ = make_tensor(make_smem_ptr(smem_q), typename Kernel_traits::SmemLayoutQ{});    // (64, 576)
+  Tensor cQ = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDim>>{});
+  auto gmem_thr_copy = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
   Tensor tQgQ = gmem_thr_copy.partition_S(gQ);  // (8, 4, 9)
   Tensor tQsQ = gmem_thr_copy.partition_D(sQ);  // (8, 4, 9)
   Tensor tQcQ = gmem_thr_copy.partition_S(cQ);  // (8, 4, 9) -> (row, channel)
-  const int rows_left = params.seqlen_q - m_block * Config::kBlockM;
+  const int rows_left = params.seqlen_q - m_block * Kernel_traits::kBlockM;
   // Rows one at a time: the row's nine chunks sit at constant offsets, so few address registers
   // stay live next to the 128 accumulator registers.
   CUTE_NO_UNROLL
@@ -94,13 +94,13 @@ __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& par
 // swizzle between its passes and column blocks, so the swizzle of its first chunk holds for every
 // chunk and for both key buffers: each chunk lies at a constant offset from the thread's first one,
 // in shared memory as in the page.
-template <class Config, class GmemThrLayout, class SmemThrLayout>
+template <class Kernel_traits, class GmemThrLayout, class SmemThrLayout>
 struct KeyCopyPlan {
-  using Element = typename Config::Element;
+  using Element = typename Kernel_traits::Element;
   static_assert(cute::is_static_v<SmemThrLayout>);
   static_assert(cute::stride<1>(SmemThrLayout{}) * sizeof(Element) % 1024 == 0 &&
                 cute::stride<2>(SmemThrLayout{}) * sizeof(Element) % 1024 == 0 &&
-                Config::kTileBytes % 1024 == 0, "chunk offsets must keep the swizzle phase");
+                Kernel_traits::kTileBytes % 1024 == 0, "chunk offsets must keep the swizzle phase");
 
   const Element* head;        // the thread's first chunk in page 0 of the key head
   GmemThrLayout gmem_layout;  // the thread's chunks relative to it (row stride of the cache)
@@ -116,19 +116,19 @@ struct KeyCopyPlan {
   }
 };
 
-template <class Config>
+template <class Kernel_traits>
 __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& params,
-                                                   typename Config::Element* key_buffer, int bidh, int tidx_in_wg) {
+                                                   typename Kernel_traits::Element* key_buffer, int bidh, int tidx_in_wg) {
   using namespace cute;
-  using Element = typename Config::Element;
+  using Element = typename Kernel_traits::Element;
   const Element* k = static_cast<const Element*>(params.k_ptr) + int64_t(bidh / params.head_ratio) * params.k_head_stride;
-  Tensor gK = make_tensor(make_gmem_ptr(k), Shape<Int<Config::kBlockN>, Int<Config::kHeadDim>>{},
+  Tensor gK = make_tensor(make_gmem_ptr(k), Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{},
                           make_stride(params.k_row_stride, _1{}));                     // (64, 576)
-  Tensor sK = make_tensor(make_smem_ptr(key_buffer), typename Config::SmemLayoutK{});  // (64, 576)
-  auto gmem_thr_copy = typename Config::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
+  Tensor sK = make_tensor(make_smem_ptr(key_buffer), typename Kernel_traits::SmemLayoutK{});  // (64, 576)
+  auto gmem_thr_copy = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
   Tensor tKgK = gmem_thr_copy.partition_S(gK);  // (8, 4, 9)
   Tensor tKsK = gmem_thr_copy.partition_D(sK);  // (8, 4, 9)
-  return KeyCopyPlan<Config, remove_cvref_t<decltype(tKgK.layout())>, remove_cvref_t<decltype(tKsK.layout())>>{
+  return KeyCopyPlan<Kernel_traits, remove_cvref_t<decltype(tKgK.layout())>, remove_cvref_t<decltype(tKsK.layout())>>{
       raw_pointer_cast(&tKgK(0, 0, 0)), tKgK.layout(), int(raw_pointer_cast(&tKsK(0, 0, 0)) - key_buffer)};
 }
 
@@ -136,15 +136,15 @@ __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& 
 // item can extend past the sequence end: with Check_bounds its rows at or beyond rows_left are
 // zeroed with ordinary stores, which the warpgroup MMA reads through the async proxy, hence the
 // fence before the barrier that publishes them.
-template <class Config, bool Check_bounds, class Plan>
+template <class Kernel_traits, bool Check_bounds, class Plan>
 __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
-                                               typename Config::Element* smem_k, int64_t page, int rows_left,
+                                               typename Kernel_traits::Element* smem_k, int64_t page, int rows_left,
                                                int tidx_in_wg) {
   using namespace cute;
   Tensor tKgK = plan.gmem(params, page);  // (8, 4, 9)
   Tensor tKsK = plan.smem(smem_k);         // (8, 4, 9)
-  Tensor cK = make_identity_tensor(Shape<Int<Config::kBlockN>, Int<Config::kHeadDim>>{});
-  Tensor tKcK = typename Config::GmemTiledCopy{}.get_thread_slice(tidx_in_wg).partition_S(cK);  // -> (key, channel)
+  Tensor cK = make_identity_tensor(Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{});
+  Tensor tKcK = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg).partition_S(cK);  // -> (key, channel)
   bool zeroed = false;
   // Passes one at a time: few address registers stay live next to the 128 accumulator registers.
   CUTE_NO_UNROLL
@@ -170,22 +170,22 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
 // copies of a block into a key buffer right after the barrier that frees it, land() completes the
 // block before the barrier that publishes it to the products (for this loader, the wait that
 // precedes that barrier does it).
-template <class Config>
+template <class Kernel_traits>
 struct ElementKeyLoader {
-  using Element = typename Config::Element;
+  using Element = typename Kernel_traits::Element;
   struct Args {};
 
   const Dapple_fwd_mla_params& params;
-  decltype(make_key_copy_plan<Config>(std::declval<const Dapple_fwd_mla_params&>(), nullptr, 0, 0)) plan;
+  decltype(make_key_copy_plan<Kernel_traits>(std::declval<const Dapple_fwd_mla_params&>(), nullptr, 0, 0)) plan;
   int tidx_in_wg;
 
   __device__ __forceinline__ ElementKeyLoader(const Dapple_fwd_mla_params& params, const Args&, Element* key_buffer,
                                               int bidh, int tidx_in_wg)
-      : params(params), plan(make_key_copy_plan<Config>(params, key_buffer, bidh, tidx_in_wg)), tidx_in_wg(tidx_in_wg) {}
+      : params(params), plan(make_key_copy_plan<Kernel_traits>(params, key_buffer, bidh, tidx_in_wg)), tidx_in_wg(tidx_in_wg) {}
 
   template <bool Check_bounds>
   __device__ __forceinline__ void issue(Element* smem_k, int64_t page, int rows_left) const {
-    copy_key_block<Config, Check_bounds>(params, plan, smem_k, page, rows_left, tidx_in_wg);
+    copy_key_block<Kernel_traits, Check_bounds>(params, plan, smem_k, page, rows_left, tidx_in_wg);
   }
   template <bool Check_bounds>
   __device__ __forceinline__ void land(Element*, int) const {}
@@ -194,26 +194,24 @@ struct ElementKeyLoader {
 // ---- products --------------------------------------------------------------------------------
 
 // S = Q K^T over the 576 channels: 36 steps of 64x64x16, both operands K-major in shared memory.
-template <class Config>
-__device__ __forceinline__ void score_product(const typename Config::Element* smem_q,
-                                              const typename Config::Element* smem_k,
-                                              float (&acc_s)[Config::kScoreRegs]) {
+template <class Kernel_traits>
+__device__ __forceinline__ void score_product(const typename Kernel_traits::Element* smem_q,
+                                              const typename Kernel_traits::Element* smem_k,
+                                              float (&acc_s)[Kernel_traits::kScoreRegs]) {
   using namespace cute;
-  using Element = typename Config::Element;
-  Tensor sQ = make_tensor(make_smem_ptr(smem_q), typename Config::SmemLayoutQ{});  // (64, 576)
-  Tensor sK = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutK{});  // (64, 576)
-  constexpr uint32_t kLbo = 16;    // unused by K-major swizzled operands
-  constexpr uint32_t kSbo = 1024;  // 8-row groups
-  const uint64_t desc_q = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sQ(0, 0))), kLbo, kSbo);
-  const uint64_t desc_k = prim::make_smem_desc_sw128(prim::smem_addr(raw_pointer_cast(&sK(0, 0))), kLbo, kSbo);
+  using Major = cute::SM90::GMMA::Major;
+  using Element = typename Kernel_traits::Element;
+  Tensor sQ = make_tensor(make_smem_ptr(smem_q), typename Kernel_traits::SmemLayoutQ{});  // (64, 576)
+  Tensor sK = make_tensor(make_smem_ptr(smem_k), typename Kernel_traits::SmemLayoutK{});  // (64, 576)
+  // Shared operands belong to the whole warpgroup: every thread's partition is the whole tile.
+  auto thr_mma_s = typename Kernel_traits::TiledMmaS{}.get_thread_slice(0);
+  Tensor tSrQ = prim::make_smem_desc_fragment<Major::K>(thr_mma_s.partition_A(sQ));  // (1, 1, 36) descriptors
+  Tensor tSrK = prim::make_smem_desc_fragment<Major::K>(thr_mma_s.partition_B(sK));  // (1, 1, 36) descriptors
   prim::wgmma_fence();
   prim::wgmma_fence_operand(acc_s);
   CUTE_UNROLL
-  for (int s = 0; s < Config::kHeadDim / 16; ++s) {
-    // Row 0 of an atom is unswizzled, so step s starts at the unswizzled offset of (0, 16 s); the
-    // start-address field counts 16-byte units.
-    const uint64_t step = uint64_t(sQ.layout()(0, 16 * s) * sizeof(Element) / 16);
-    prim::wgmma_m64n64k16_ss<Element>(desc_q + step, desc_k + step, acc_s, s > 0);
+  for (int s = 0; s < size<2>(tSrQ); ++s) {
+    prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, s > 0);
   }
   prim::wgmma_commit();
   prim::wgmma_wait<0>();
@@ -224,26 +222,27 @@ __device__ __forceinline__ void score_product(const typename Config::Element* sm
 // score accumulator layout is the register-operand layout), V channels-contiguous in shared memory.
 // while_in_flight() runs between the commit and the wait: work that touches neither the chain's
 // registers nor this key buffer overlaps the products.
-template <class Config, class InFlight>
-__device__ __forceinline__ void value_product(const typename Config::Element* smem_k,
-                                              uint32_t (&p_words)[Config::kPWords],
-                                              float (&acc_o)[Config::kOutRegs], int warp_group_idx,
+template <class Kernel_traits, class InFlight>
+__device__ __forceinline__ void value_product(const typename Kernel_traits::Element* smem_k,
+                                              uint32_t (&p_words)[Kernel_traits::kPWords],
+                                              float (&acc_o)[Kernel_traits::kOutRegs], int warp_group_idx,
                                               const InFlight& while_in_flight) {
   using namespace cute;
-  using Element = typename Config::Element;
-  Tensor sVt = make_tensor(make_smem_ptr(smem_k), typename Config::SmemLayoutVt{});  // (512, 64)
-  constexpr uint32_t kLbo = 8192;  // 64-channel atoms along N
-  constexpr uint32_t kSbo = 1024;  // 8-key groups along K
-  const uint64_t desc_v = prim::make_smem_desc_sw128(
-      prim::smem_addr(raw_pointer_cast(&sVt(Config::kHeadDimVPerWarpgroup * warp_group_idx, 0))), kLbo, kSbo);
+  using Major = cute::SM90::GMMA::Major;
+  using Element = typename Kernel_traits::Element;
+  Tensor sVt = make_tensor(make_smem_ptr(smem_k), typename Kernel_traits::SmemLayoutVt{});  // (512, 64)
+  Tensor sVt_wg = local_tile(sVt, Shape<Int<Kernel_traits::kHeadDimVPerWarpgroup>, Int<Kernel_traits::kBlockN>>{},
+                             make_coord(warp_group_idx, 0));  // (256, 64)
+  auto thr_mma_o = typename Kernel_traits::TiledMmaO{}.get_thread_slice(0);
+  Tensor tOrV = prim::make_smem_desc_fragment<Major::MN>(thr_mma_o.partition_B(sVt_wg));  // (1, 1, 4) descriptors
+  Tensor tOrP = fragment(p_words, typename Kernel_traits::FragmentLayoutP{});  // ((1, 2, 2), 1, 4) words
   prim::wgmma_fence();
   prim::wgmma_fence_operand(acc_o);
   prim::wgmma_fence_operand(p_words);
   CUTE_UNROLL
-  for (int k = 0; k < Config::kBlockN / 16; ++k) {
-    const uint64_t step = uint64_t(sVt.layout()(0, 16 * k) * sizeof(Element) / 16);
-    prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(&p_words[4 * k]), desc_v + step, acc_o,
-                                       true);
+  for (int k = 0; k < size<2>(tOrV); ++k) {
+    const uint32_t* a = raw_pointer_cast(tOrP(_, _, k).data());
+    prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(a), tOrV(0, 0, k), acc_o, true);
   }
   prim::wgmma_commit();
   while_in_flight();
@@ -252,11 +251,16 @@ __device__ __forceinline__ void value_product(const typename Config::Element* sm
   prim::wgmma_fence_operand(p_words);
 }
 
-template <class Config>
-__device__ __forceinline__ void rescale_o(float (&acc_o)[Config::kOutRegs], const float (&scale)[2]) {
+// Row h of the output accumulator times scale[h].
+template <class Kernel_traits>
+__device__ __forceinline__ void rescale_o(float (&acc_o)[Kernel_traits::kOutRegs], const float (&scale)[2]) {
+  using namespace cute;
+  Tensor rows = rowcol_view(fragment(acc_o, typename Kernel_traits::FragmentLayoutO{}));  // (2, 128)
+  static_assert(size<0>(decltype(rows.layout()){}) == 2);
   CUTE_UNROLL
-  for (int i = 0; i < Config::kOutRegs; ++i) {
-    acc_o[i] *= scale[(i >> 1) & 1];
+  for (int h = 0; h < size<0>(rows); ++h) {
+    CUTE_UNROLL
+    for (int c = 0; c < size<1>(rows); ++c) rows(h, c) *= scale[h];
   }
 }
 
@@ -265,9 +269,9 @@ __device__ __forceinline__ void rescale_o(float (&acc_o)[Config::kOutRegs], cons
 // but a NaN (signed zeros, infinities, and subnormals, as nothing here flushes them), and a NaN
 // stays a NaN: the hardware's multiply would only give it the canonical payload, which the
 // epilogue's normalising multiply gives it anyway.
-template <class Config>
-__device__ __forceinline__ void rescale_o_if_changed(float (&acc_o)[Config::kOutRegs], const float (&scale)[2]) {
-  if (!prim::vote_all(scale[0] == 1.f && scale[1] == 1.f)) rescale_o<Config>(acc_o, scale);
+template <class Kernel_traits>
+__device__ __forceinline__ void rescale_o_if_changed(float (&acc_o)[Kernel_traits::kOutRegs], const float (&scale)[2]) {
+  if (!prim::vote_all(scale[0] == 1.f && scale[1] == 1.f)) rescale_o<Kernel_traits>(acc_o, scale);
 }
 
 // ---- warpgroup 0: masking and online softmax -------------------------------------------------
@@ -276,36 +280,37 @@ __device__ __forceinline__ void rescale_o_if_changed(float (&acc_o)[Config::kOut
 // the first, the one block that can pass the sequence end. Causal: every block that can hold a key
 // hidden from some row of the tile; the tile's first row has the most positions after it. Never
 // fewer than two, so the first processed blocks keep their masked softmax forms.
-template <class Config, bool Is_causal>
+template <class Kernel_traits, bool Is_causal>
 __device__ __forceinline__ int masking_steps(const Dapple_fwd_mla_params& params, const WorkItem& item,
                                              int m_block) {
   if constexpr (!Is_causal) {
     return 1;
   } else {
-    const int positions_after = (params.seqlen_q - 1 - m_block * Config::kBlockM) / params.num_heads_per_head_k;
+    const int positions_after = (params.seqlen_q - 1 - m_block * Kernel_traits::kBlockM) / params.num_heads_per_head_k;
     const int first_hidden_key = item.seqlen_k - positions_after;
-    const int first_hidden_block = (first_hidden_key > 0 ? first_hidden_key : 0) / Config::kBlockN;
+    const int first_hidden_block = (first_hidden_key > 0 ? first_hidden_key : 0) / Kernel_traits::kBlockN;
     const int lowest = first_hidden_block > item.n_block_min ? first_hidden_block : item.n_block_min;
     const int masked = item.n_block_max - lowest;
     return masked > 2 ? masked : 2;
   }
 }
 
-template <class Config, bool Is_causal, class ScoreCoords>
+template <class Kernel_traits, bool Is_causal, class ScoreCoords>
 __device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params, const WorkItem& item,
                                             int m_block, int n_block, const ScoreCoords& tScS,
-                                            float (&acc_s)[Config::kScoreRegs]) {
+                                            float (&acc_s)[Kernel_traits::kScoreRegs]) {
   using namespace cute;
+  Tensor tSrS = fragment(acc_s, typename Kernel_traits::FragmentLayoutS{});  // ((2, 2, 8), 1, 1)
   CUTE_UNROLL
-  for (int i = 0; i < Config::kScoreRegs; ++i) {
+  for (int i = 0; i < size(tSrS); ++i) {
     const int row = get<0>(tScS(i));
     const int col = get<1>(tScS(i));
     if constexpr (!Is_causal) {
-      if (col >= item.seqlen_k - n_block * Config::kBlockN) acc_s[i] = -INFINITY;
+      if (col >= item.seqlen_k - n_block * Kernel_traits::kBlockN) tSrS(i) = -INFINITY;
     } else {
-      const int limit = item.seqlen_k - 1 - n_block * Config::kBlockN -
-                        (params.seqlen_q - 1 - (m_block * Config::kBlockM + row)) / params.num_heads_per_head_k;
-      if (col > limit) acc_s[i] = -INFINITY;
+      const int limit = item.seqlen_k - 1 - n_block * Kernel_traits::kBlockN -
+                        (params.seqlen_q - 1 - (m_block * Kernel_traits::kBlockM + row)) / params.num_heads_per_head_k;
+      if (col > limit) tSrS(i) = -INFINITY;
     }
   }
 }
@@ -314,59 +319,50 @@ enum class SoftmaxForm { kFirst, kGuarded, kPlain };
 
 // One online-softmax step over the thread's 16 scores of each of its rows: turns acc_s into the
 // probabilities and returns the factors that rescale the accumulator.
-template <class Config>
+template <class Kernel_traits>
 __device__ __forceinline__ void softmax_step(SoftmaxForm form, float scale_log2,
-                                             float (&acc_s)[Config::kScoreRegs], RowState<Config>& st,
+                                             float (&acc_s)[Kernel_traits::kScoreRegs], RowState<Kernel_traits>& st,
                                              float (&scale_o)[2]) {
+  using namespace cute;
+  Tensor scores = rowcol_view(fragment(acc_s, typename Kernel_traits::FragmentLayoutS{}));  // (2, 16): rows r0, r1
   CUTE_UNROLL
-  for (int h = 0; h < 2; ++h) {
-    // Row h holds registers 4j + 2h and 4j + 2h + 1, j ascending: the row's column order.
+  for (int h = 0; h < size<0>(scores); ++h) {
     float mx = form == SoftmaxForm::kFirst ? -INFINITY : st.row_max[h];
     CUTE_UNROLL
-    for (int j = 0; j < Config::kScoreRegs / 4; ++j) {
-      mx = fmaxf(mx, acc_s[4 * j + 2 * h]);
-      mx = fmaxf(mx, acc_s[4 * j + 2 * h + 1]);
-    }
+    for (int c = 0; c < size<1>(scores); ++c) mx = fmaxf(mx, scores(h, c));
     mx = quad_allreduce_max(mx);
     const float ms = mx == -INFINITY ? 0.f : mx * scale_log2;
     CUTE_UNROLL
-    for (int j = 0; j < Config::kScoreRegs / 4; ++j) {
-      acc_s[4 * j + 2 * h] = prim::exp2_approx(prim::fma_rn(acc_s[4 * j + 2 * h], scale_log2, -ms));
-      acc_s[4 * j + 2 * h + 1] = prim::exp2_approx(prim::fma_rn(acc_s[4 * j + 2 * h + 1], scale_log2, -ms));
-    }
+    for (int c = 0; c < size<1>(scores); ++c) scores(h, c) = prim::exp2_approx(prim::fma_rn(scores(h, c), scale_log2, -ms));
     float f;
     float sum;
     if (form == SoftmaxForm::kFirst) {
       f = 0.f;
-      sum = acc_s[2 * h];
+      sum = scores(h, 0);
     } else {
       const float mc = form == SoftmaxForm::kGuarded && mx == -INFINITY ? 0.f : mx;
       f = prim::exp2_approx((st.row_max[h] - mc) * scale_log2);
-      sum = prim::fma_rn(f, st.row_sum[h], acc_s[2 * h]);
+      sum = prim::fma_rn(f, st.row_sum[h], scores(h, 0));
     }
-    sum += acc_s[2 * h + 1];
     CUTE_UNROLL
-    for (int j = 1; j < Config::kScoreRegs / 4; ++j) {
-      sum += acc_s[4 * j + 2 * h];
-      sum += acc_s[4 * j + 2 * h + 1];
-    }
+    for (int c = 1; c < size<1>(scores); ++c) sum += scores(h, c);
     st.row_max[h] = mx;
     st.row_sum[h] = sum;
     scale_o[h] = f;
   }
 }
 
-// The probabilities as the register operand of the value product: words 2j and 2j + 1 hold
-// columns 8j + 2q and + 1 (q = lane mod 4) of rows r0 and r1, rounded to the element type.
-template <class Config>
-__device__ __forceinline__ void pack_p(const float (&acc_s)[Config::kScoreRegs],
-                                       uint32_t (&p_words)[Config::kPWords]) {
-  using Element = typename Config::Element;
+// The probabilities as the register operand of the value product: each word packs a pair of
+// consecutive accumulator registers, rounded to the element type.
+template <class Kernel_traits>
+__device__ __forceinline__ void pack_p(const float (&acc_s)[Kernel_traits::kScoreRegs],
+                                       uint32_t (&p_words)[Kernel_traits::kPWords]) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  Tensor pairs = pair_view(fragment(acc_s, typename Kernel_traits::FragmentLayoutS{}));  // (2, 16)
+  Tensor tOrP = fragment(p_words, typename Kernel_traits::FragmentLayoutP{});           // ((1, 2, 2), 1, 4) words
   CUTE_UNROLL
-  for (int j = 0; j < Config::kPWords / 2; ++j) {
-    p_words[2 * j] = prim::pack2<Element>(acc_s[4 * j], acc_s[4 * j + 1]);
-    p_words[2 * j + 1] = prim::pack2<Element>(acc_s[4 * j + 2], acc_s[4 * j + 3]);
-  }
+  for (int w = 0; w < size(tOrP); ++w) tOrP(w) = prim::pack2<Element>(pairs(0, w), pairs(1, w));
 }
 
 }  // namespace dapple::mla

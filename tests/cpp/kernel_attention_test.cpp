@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <cutlass/numeric_types.h>
 #include <emu/runtime.h>
 
@@ -72,37 +74,49 @@ TEST(KernelTraffic, EachRowUpToAFullPageOrTileAddsTheSameReads) {
   EXPECT_EQ(rows_64 - rows_63, rows_63 - rows_62);
 }
 
+// A combine launch of one folded row (batch 1, one head, one position) over the given split slots.
+struct CombineRow {
+  std::vector<int> num_splits;
+  Dapple_fwd_mla_params params{};
+  float lse = 0.f;
+  std::vector<cutlass::bfloat16_t> out = std::vector<cutlass::bfloat16_t>(kDv);
+
+  CombineRow(int first_slot, int splits, float* lse_accum, float* o_accum) : num_splits{first_slot, first_slot + splits} {
+    params.batch_size = 1;
+    params.seqlen_q = 1;
+    params.num_heads = 1;
+    params.d_v = kDv;
+    params.num_partitions = 1;
+    params.num_splits_ptr = num_splits.data();
+    params.softmax_lse_accum_ptr = lse_accum;
+    params.o_accum_ptr = o_accum;
+    params.softmax_lse_ptr = &lse;
+    params.o_ptr = out.data();
+    params.o_row_stride = params.o_head_stride = params.o_batch_stride = kDv;
+  }
+
+  // The slot buffers hold slots [0, first_slot + splits) and are read-only to the kernel.
+  void run(size_t slots) {
+    constexpr auto kRead = platform::BufferAccess::read_only;
+    constexpr auto kWrite = platform::BufferAccess::writable;
+    platform::LaunchBuffers buffers;
+    buffers.add("num_splits", num_splits.data(), bytes_of(num_splits), kRead)
+        .add("softmax_lse_accum", params.softmax_lse_accum_ptr, slots * sizeof(float), kRead)
+        .add("o_accum", params.o_accum_ptr, slots * kDv * sizeof(float), kRead)
+        .add("softmax_lse", &lse, sizeof(float), kWrite)
+        .add("out", out.data(), bytes_of(out), kWrite);
+    launch_combine_kernel<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>(params, nullptr);
+  }
+};
+
 // More splits in a row than the combine instance holds: every thread reports the device assertion
 // and the launch ends with a sticky error instead of reading past its weight table.
 TEST(KernelCombine, TooManySplitsTrapsWithTheAssertionLine) {
-  using Traits = dapple::Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
-  std::vector<int> num_splits = {0, 33};
-  std::vector<float> lse_accum(33 * 2, 0.f), o_accum(33 * 2 * kDv, 0.f), lse(2, 0.f);
-  std::vector<cutlass::bfloat16_t> out(2 * kDv);
-  Dapple_fwd_mla_params params{};
-  params.batch_size = 1;
-  params.seqlen_q = 2;
-  params.num_heads = 1;
-  params.d_v = kDv;
-  params.num_splits_ptr = num_splits.data();
-  params.softmax_lse_accum_ptr = lse_accum.data();
-  params.o_accum_ptr = o_accum.data();
-  params.softmax_lse_ptr = lse.data();
-  params.o_ptr = out.data();
-  params.o_row_stride = kDv;
-  params.o_head_stride = kDv;
-  params.o_batch_stride = 2 * kDv;
-  constexpr auto kRead = platform::BufferAccess::read_only;
-  constexpr auto kWrite = platform::BufferAccess::writable;
-  platform::LaunchBuffers buffers;
-  buffers.add("num_splits", num_splits.data(), bytes_of(num_splits), kRead)
-      .add("softmax_lse_accum", lse_accum.data(), bytes_of(lse_accum), kRead)
-      .add("o_accum", o_accum.data(), bytes_of(o_accum), kRead)
-      .add("softmax_lse", lse.data(), bytes_of(lse), kWrite)
-      .add("out", out.data(), bytes_of(out), kWrite);
+  std::vector<float> lse_accum(33, 0.f), o_accum(33 * kDv, 0.f);
+  CombineRow row(0, 33, lse_accum.data(), o_accum.data());
   emu::clear();
   ::testing::internal::CaptureStdout();
-  launch_dapple_splitkv_combine<Traits, 32>(params, dim3(2, 1, 1), nullptr);
+  row.run(33);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(emu::synchronize(), cudaSuccess);
   EXPECT_NE(printed.find("kernel/combine_kernel.h:"), std::string::npos) << printed;
@@ -141,6 +155,35 @@ TEST(KernelMetadata, FailedConsistencyCheckNamesItsCondition) {
   EXPECT_EQ(diagnostic.find("Assertion failed ("), 0u) << diagnostic;
   EXPECT_NE(diagnostic.find(condition + " (block (0,0,0), thread 0)"), std::string::npos) << diagnostic;
   emu::clear();
+}
+
+// Splits whose output slots start past 2^31 floats: offsets taken in 32 bits would read outside
+// the slot buffer, or other rows. The buffer is reserved, not committed; only the two rows read are
+// touched.
+TEST(KernelCombine, ReadsSplitSlotsPastTwoToThe31Floats) {
+  constexpr int kFirstSlot = (1 << 22) + 3;  // its first float is at 2^31 + 1536
+  constexpr size_t kSlots = size_t(kFirstSlot) + 2;
+  const size_t o_bytes = kSlots * kDv * sizeof(float);
+  void* map = mmap(nullptr, o_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  float* o_accum = static_cast<float*>(map);
+  std::vector<float> lse_accum(kSlots, std::numeric_limits<float>::quiet_NaN());
+  // Weights 1/4 and 3/4; the rows c and -c combine to -c / 2.
+  lse_accum[kFirstSlot] = 0.f;
+  lse_accum[kFirstSlot + 1] = std::log(3.f);
+  for (int c = 0; c < kDv; ++c) {
+    o_accum[size_t(kFirstSlot) * kDv + c] = float(c);
+    o_accum[size_t(kFirstSlot + 1) * kDv + c] = -float(c);
+  }
+  CombineRow row(kFirstSlot, 2, lse_accum.data(), o_accum);
+  emu::clear();
+  row.run(kSlots);
+  const cudaError_t status = emu::synchronize();
+  const std::string diagnostic = emu::last_diagnostic();
+  munmap(map, o_bytes);
+  ASSERT_EQ(status, cudaSuccess) << diagnostic;
+  EXPECT_NEAR(row.lse, std::log(4.0), 1e-6);
+  for (int c = 0; c < kDv; ++c) ASSERT_NEAR(float(row.out[c]), -0.5 * c, 0.5 * c / 256 + 1e-6) << c;
 }
 
 }  // namespace

@@ -1,26 +1,26 @@
 // The CuTe layouts the attention kernel addresses shared memory and fragments with, checked against
-// the byte formulas of the tiles and the PTX register layouts they must reproduce; and the global
-// offsets of the split slots beyond 32 bits.
+// the byte formulas of the tiles and the PTX register layouts they must reproduce; and the split-slot
+// layout beyond 32 bits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "dapple_fwd_mla.h"
-#include "kernel/combine_kernel.h"
 #include "kernel/config.h"
 #include "kernel/epilogue.h"
+#include "kernel/fragments.h"
+#include "kernel/split_slots.h"
 #include "kernel/shared_storage.h"
 
 namespace {
 
 using namespace cute;
-using Traits = dapple::Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
-using Config = dapple::mla::MlaConfig<Traits>;
+using Config = dapple::Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
 using Element = Config::Element;
 
 // Stands for the kernel's shared memory.
-alignas(1024) unsigned char g_tile[sizeof(dapple::SharedStorageMLA<Traits>)];
+alignas(1024) unsigned char g_tile[sizeof(dapple::SharedStorageMLA<Config>)];
 
 int byte_offset(const void* p) { return int(static_cast<const unsigned char*>(p) - g_tile); }
 
@@ -71,12 +71,38 @@ void expect_accumulator_coordinates() {
       ASSERT_EQ(int(get<0>(tc(i))), 16 * w + g + 8 * ((i >> 1) & 1)) << t << " " << i;
       ASSERT_EQ(int(get<1>(tc(i))), 8 * (i >> 2) + 2 * q + (i & 1)) << t << " " << i;
     }
+    // The row/column view the softmax reduces in: row h is r0 + 8h, its columns ascending (the
+    // order of the sums, which the results depend on bit for bit).
+    Tensor rc = dapple::mla::rowcol_view(tc);
+    ASSERT_EQ(int(size<0>(rc)), 2);
+    for (int h = 0; h < 2; ++h) {
+      for (int k = 0; k < int(size<1>(rc)); ++k) {
+        ASSERT_EQ(int(get<0>(rc(h, k))), 16 * w + g + 8 * h) << t << " " << h << " " << k;
+        if (k > 0) ASSERT_GT(int(get<1>(rc(h, k))), int(get<1>(rc(h, k - 1)))) << t << " " << h << " " << k;
+      }
+    }
   }
 }
 
 TEST(KernelLayout, FragmentCoordinatesFollowTheAccumulatorLayout) {
   expect_accumulator_coordinates<Config::TiledMmaS, 64>();
   expect_accumulator_coordinates<Config::TiledMmaO, 256>();
+}
+
+// P enters the value product from the score registers as they are: element e of a thread's A
+// fragment of a key block sits at the (row, key) of element e of its score fragment.
+TEST(KernelLayout, ScoreFragmentIsTheValueProductsRegisterOperand) {
+  Tensor c = make_identity_tensor(Shape<_64, _64>{});
+  static_assert(2 * size(Config::FragmentLayoutP{}) == size(Config::FragmentLayoutS{}));
+  for (int t = 0; t < 128; ++t) {
+    Tensor scores = Config::TiledMmaS{}.get_thread_slice(t).partition_C(c);
+    Tensor operand = Config::TiledMmaO{}.get_thread_slice(t).partition_A(c);
+    ASSERT_EQ(int(size(operand)), int(size(scores)));
+    for (int e = 0; e < int(size(scores)); ++e) {
+      ASSERT_EQ(int(get<0>(operand(e))), int(get<0>(scores(e)))) << t << " " << e;
+      ASSERT_EQ(int(get<1>(operand(e))), int(get<1>(scores(e)))) << t << " " << e;
+    }
+  }
 }
 
 TEST(KernelLayout, CopyMapCoversEachTileChunkOnceWithRowSegmentsPerEightThreads) {
@@ -98,29 +124,26 @@ TEST(KernelLayout, CopyMapCoversEachTileChunkOnceWithRowSegmentsPerEightThreads)
   for (int h : hits) ASSERT_EQ(h, 1);
 }
 
-// A row of a (slots, num_heads, seqlen_q, 512) float array, as the epilogue writes it (slot, head,
-// row) and the combine reads it (first split slot, split, row among the slot's hs rows).
+// A row of the (slots, num_heads, seqlen_q) rows of the split slots.
 struct SlotRow {
   int slot, num_heads, head, seqlen_q, row;
 };
 
-TEST(SlotOffsets, AddressRowsAndFloatsPastTwoToThe31) {
+TEST(SplitSlots, LayoutAddressesRowsAndFloatsPastTwoToThe31) {
   const SlotRow rows[] = {
       {4200, 1, 0, 1024, 1000},      // 4.3 M rows: only the float offset passes 2^31
       {2100, 2, 1, 2048, 2047},      // 8.6 M rows over two heads: the float offset passes 2^32
       {8192, 2, 1, 131072, 131071},  // the row offset itself passes 2^31
   };
   for (const SlotRow& r : rows) {
-    const auto array = make_layout(
-        make_shape(int64_t(r.slot) + 1, int64_t(r.num_heads), int64_t(r.seqlen_q), int64_t(512)), LayoutRight{});
-    const int64_t first = array(r.slot, r.head, r.row, 0);
-    EXPECT_EQ(dapple::mla::slot_row_offset<int64_t>(r.slot, r.num_heads, r.head, r.seqlen_q, r.row), first / 512);
-    EXPECT_EQ(dapple::mla::slot_row_element_offset<int64_t>(r.slot, r.num_heads, r.head, r.seqlen_q, r.row, 512),
-              first);
-    const int hs = r.num_heads * r.seqlen_q;
-    const int row = r.head * r.seqlen_q + r.row;
-    EXPECT_EQ(dapple::split_row_offset<int64_t>(r.slot - 5, 5, hs, row), first / 512);
-    EXPECT_EQ(dapple::split_row_element_offset<int64_t>(r.slot - 5, 5, hs, row, 512), first);
+    const int64_t row = (int64_t(r.slot) * r.num_heads + r.head) * r.seqlen_q + r.row;
+    const auto lse = dapple::split_slot_layout<1>(r.slot + 1, r.num_heads, r.seqlen_q);
+    const auto o = dapple::split_slot_layout<512>(r.slot + 1, r.num_heads, r.seqlen_q);
+    EXPECT_EQ(lse(r.slot, r.head, r.row, 0), row);
+    EXPECT_EQ(o(r.slot, r.head, r.row, 0), row * 512);
+    EXPECT_EQ(o(r.slot, r.head, r.row, 511), row * 512 + 511);
+    // The buffers the host allocates end with this row.
+    EXPECT_EQ(int64_t(size(o)), int64_t(r.slot + 1) * r.num_heads * r.seqlen_q * 512);
   }
 }
 
