@@ -1,5 +1,5 @@
-// Writes dapple_mla/_constants.py: the module names the build gives the two libraries and the
-// scheduler constants of dapple_fwd_mla.h, so the Python package restates none of them.
+// Writes dapple_mla/_constants.py: the module names the build gives the two libraries, the
+// scheduler constants of dapple_fwd_mla.h and the names of the cache formats, so the Python package restates none of them.
 //
 //   dapple_constants_module OUTPUT.py
 
@@ -9,6 +9,7 @@
 // The header's constants sit at global scope or in namespace dapple; the using-directive below
 // finds them in either place.
 namespace dapple {}
+#include "api/cache_format.h"
 #include "dapple_fwd_mla.h"
 using namespace dapple;
 
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
       << "# The project's own operator namespace (the FP8 operator) of the real and the emulated library.\n"
       << "REAL_EXT_NAMESPACE = \"" DAPPLE_REAL_EXT_NAMESPACE "\"\n"
       << "EMULATED_EXT_NAMESPACE = \"" DAPPLE_EMULATED_EXT_NAMESPACE "\"\n";
+  out << "# The key cache formats, as the operators' checks and the launchers name them.\nCACHE_FORMATS = (";
+  for (const char* name : api::kCacheFormatNames) {
+    out << "\"" << name << "\", ";
+  }
+  out << ")\n";
   for (const Constant& constant : kConstants) {
     out << "# " << constant.comment << "\n" << constant.name << " = " << constant.value << "\n";
   }
