@@ -59,10 +59,10 @@ def test_decoding_step_does_not_synchronise():
 
 
 def test_step_reads_no_device_data_on_the_host():
-    """Fake tensors carry no data: any host read in a decoding step would raise. Validation, which
-    reads, runs in an operator whose fake checks only what shapes the results (as when compiled)."""
+    """Fake tensors carry no data: any host read in a decoding step would raise. Only validation
+    reads (its one synchronisation)."""
     emulated.set_device(sm_count=114)
-    with FakeTensorMode() as mode:
+    with FakeTensorMode():
         seqlens = torch.zeros(3, dtype=torch.int32)
         q = torch.empty(3, 2, 16, 576, dtype=torch.bfloat16)
         k_cache = torch.empty(10, 64, 1, 576, dtype=torch.bfloat16)
@@ -70,8 +70,5 @@ def test_step_reads_no_device_data_on_the_host():
         metadata, splits = dapple_mla.get_mla_metadata(seqlens, 32, 1)
         out, lse = dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits, causal=True)
         assert metadata.shape == (114, 8) and out.shape == (3, 2, 16, 512) and lse.shape == (3, 16, 2)
-        validated = dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits,
-                                                       validate=True)
-        assert [t.shape for t in validated] == [out.shape, lse.shape]
-    with mode, pytest.raises(DataDependentOutputException):
-        dapple_mla.api._validate(q, k_cache, block_table, seqlens, metadata, splits)
+        with pytest.raises(DataDependentOutputException):
+            dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits, validate=True)

@@ -122,6 +122,8 @@ MISTAKES = {  # case: (call of the inputs t, error type, text the message contai
                     "out must be on the device of q (cpu), got meta"),
     "out_expanded": (lambda t: step(t, out=t["q"].new_empty(1, 1, 16, 512).expand(2, 1, 16, 512)), RuntimeError,
                      "out must not have elements that share memory (an expanded view), got strides [0, 8192, 512, 1]"),
+    "out_for_a_q_that_requires_grad": (lambda t: step(t, q=t["q"].clone().requires_grad_(), out=torch.empty_like(t["q"][..., :512])),
+                                       RuntimeError, "with out= or lse= has no backward, but q or k_cache requires grad"),
     "out_over_q": (lambda t: step(t, out=t["q"][..., :512]), RuntimeError, "out must not share memory with q"),
     "out_over_lse": (lambda t: step(t, out=(buffer := torch.empty(2 * 16 * 512 + 32, dtype=torch.bfloat16))[:16384].view(2, 1, 16, 512),
                                     lse=buffer[-64:].view(torch.float32).view(2, 16, 1)), RuntimeError,

@@ -212,7 +212,7 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     All tensors on one CUDA device (GPU) or all on the CPU (emulated device). Nothing
     synchronises (unless validate): results are ready in the order of the current stream.
     There is no backward: differentiating the results of inputs that require grad raises (under
-    torch.compile, compiling such a call does).
+    torch.compile, compiling such a call does), and with out= or lse= so does the call itself.
 
     Raises:
         TypeError: an argument of the wrong Python type (a tensor argument that is no tensor,
@@ -245,9 +245,15 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
     args = (q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
             softmax_scale, causal, k_scale)
+    if validate and not torch.compiler.is_compiling():
+        _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+        validate = False  # validated: what remains is the plain step
     if out is None and lse is None and not validate:
         results = ops.mla_decode_with_kvcache(*args)
     else:
+        if torch.is_grad_enabled() and (q.requires_grad or k_cache.requires_grad):
+            raise RuntimeError("mla_decode_with_kvcache with out= or lse= has no backward, but q or k_cache "
+                               "requires grad: detach them, or call it without output buffers")
         if out is None or lse is None:
             fresh_out, fresh_lse = ops.mla_decode_outputs(q, k_cache, head_dim_v)
             out = fresh_out if out is None else out
@@ -408,7 +414,7 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
 
 
 # Validation reads the lengths on the host: under torch.compile it runs inside these operators,
-# whose fakes are the package operators' Meta implementations.
+# whose fakes are the package operators' Meta implementations; eager calls validate directly.
 @torch.library.custom_op("dapple_mla::validated_plan", mutates_args=())
 def _validated_plan_op(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
                        num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
