@@ -121,9 +121,15 @@ FoldedOutputs fold_outputs(const at::Tensor& q, const c10::SymInt& num_heads_k, 
   return folded;
 }
 
-// The record of a checked, folded call and its launch.
-void launch_attention(const AttentionCall& call, const CacheFormat format, const at::Tensor& q,
-                      const double softmax_scale, const bool is_causal, FoldedOutputs& results) {
+// The parameter record of a checked, folded call and the scratch of its split results.
+struct AttentionRecord {
+  Dapple_fwd_mla_params params;
+  at::Tensor softmax_lse_accum;
+  at::Tensor o_accum;
+};
+
+AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q, const double softmax_scale,
+                                 const bool is_causal, const FoldedOutputs& results) {
   const at::Tensor& kcache = call.kcache;
   const at::Tensor& vcache = call.vcache != nullptr ? *call.vcache : kcache;
   const at::Tensor& out = results.out;
@@ -134,7 +140,6 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
   const int head_size_v = static_cast<int>(call.head_size_v);
   const int num_partitions = static_cast<int>(call.tile_scheduler_metadata.size(0));
 
-  platform::DeviceGuard device_guard(q.device());
   const auto options = q.options();
 
   // Value-initialised: every byte zero, padding included (the record is copied bytewise).
@@ -180,6 +185,19 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
                                  options.dtype(at::kFloat));
   params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.o_accum_ptr = o_accum.data_ptr();
+  return {params, softmax_lse_accum, o_accum};
+}
+
+// The launch of a record: the buffers its kernels may reach, and the kernels of its cache format.
+void launch_attention(const AttentionCall& call, const CacheFormat format, const at::Tensor& q,
+                      const FoldedOutputs& results, AttentionRecord& record) {
+  const at::Tensor& kcache = call.kcache;
+  const at::Tensor& out = results.out;
+  const at::Tensor& softmax_lse = results.lse;
+  const at::Tensor& softmax_lse_accum = record.softmax_lse_accum;
+  const at::Tensor& o_accum = record.o_accum;
+  Dapple_fwd_mla_params& params = record.params;
+  platform::DeviceGuard device_guard(q.device());
   const cudaStream_t stream = platform::current_stream();
 
   // What the kernels are given: the folded query and the key cache, which holds the values.
@@ -227,8 +245,8 @@ struct Results {
   at::Tensor lse;
 };
 
-// A checked call: fold, record and launch (not for meta tensors, nor a batch of no sequence),
-// unfold; results written to the buffers when given.
+// A checked call: fold, record and launch (neither for meta tensors nor for a batch of no
+// sequence), unfold; results written to the buffers when given.
 Results run_attention(const AttentionCall& call, const CacheFormat format, const double softmax_scale,
                       const bool causal, at::Tensor* out_buffer, at::Tensor* lse_buffer) {
   const c10::SymInt num_heads_k = call.kcache.sym_size(2);
@@ -238,7 +256,8 @@ Results run_attention(const AttentionCall& call, const CacheFormat format, const
   FoldedOutputs folded = fold_outputs(call.q, num_heads_k, call.head_size_v, out_buffer, lse_buffer);
   if (!call.q.is_meta() && call.q.size(0) > 0) {
     const bool is_causal = call.q.size(1) == 1 ? false : causal;
-    launch_attention(call, format, results.q_folded, softmax_scale, is_causal, folded);
+    AttentionRecord record = record_attention(call, results.q_folded, softmax_scale, is_causal, folded);
+    launch_attention(call, format, results.q_folded, folded, record);
   }
   results.out = unfold_rows(folded.out, seqlen_q);
   results.lse = unfold_lse(folded.lse, seqlen_q);
