@@ -1,5 +1,8 @@
-// The library's operators, as registered with the dispatcher: the two of its specified namespace
-// and the FP8 one of the project's own.
+// The library's operators, as registered with the dispatcher: the two raw operators of the
+// published namespace, and the package's operators of the project's own namespace, which the
+// Python functions call (schemas that write only their output buffers, messages in the Python
+// argument names, every cache format). Each is registered for the library's device and for Meta,
+// where it runs the same checks and returns results of the same shapes without launching.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +33,36 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits);
 
-// The same over an FP8 key cache, packed (uint8, last extent 656; k_scale None) or per tensor
-// (float8_e4m3fn, last extent 576; k_scale a float32 tensor of one element), with bf16 queries:
-// (out, softmax_lse). The values are the leading head_dim_v channels of the decoded cache.
+// The package's plan: get_mla_metadata's results, with the spare row elements of
+// tile_scheduler_metadata zero so that a plan is a deterministic value.
+std::tuple<at::Tensor, at::Tensor> plan_attention(const at::Tensor& cache_seqlens,
+                                                  const int64_t num_heads_per_head_k,
+                                                  const int64_t num_heads_k);
+
+// The package's decoding step over a key cache of any format: bf16/fp16 (the dtype of q), packed
+// FP8 (uint8, last extent 656; k_scale None) or per-tensor FP8 (float8_e4m3fn, last extent 576;
+// k_scale a float32 tensor of one element) with bf16 queries. A batch of no sequence gives empty
+// results without a launch. Returns (out, lse).
+std::tuple<at::Tensor, at::Tensor> mla_decode_with_kvcache(
+    const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& block_table,
+    const at::Tensor& cache_seqlens, const int64_t head_dim_v, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const double softmax_scale, const bool causal,
+    const std::optional<at::Tensor>& k_scale);
+
+// The same, writing its results into out (batch_size, seqlen_q, num_heads_q, head_dim_v) of the
+// dtype of q and lse float32 (batch_size, num_heads_q, seqlen_q), of any strides.
+void mla_decode_with_kvcache_out(const at::Tensor& q, const at::Tensor& k_cache,
+                                 const at::Tensor& block_table, const at::Tensor& cache_seqlens,
+                                 const int64_t head_dim_v, const at::Tensor& tile_scheduler_metadata,
+                                 const at::Tensor& num_splits, const double softmax_scale,
+                                 const bool causal, const std::optional<at::Tensor>& k_scale,
+                                 at::Tensor& out, at::Tensor& lse);
+
+// Fresh (out, lse) buffers of a decoding step of q, as mla_decode_with_kvcache allocates them.
+std::tuple<at::Tensor, at::Tensor> mla_decode_outputs(const at::Tensor& q, const at::Tensor& k_cache,
+                                                      const int64_t head_dim_v);
+
+// mla_decode_with_kvcache restricted to the two FP8 formats.
 std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at::Tensor& k_cache,
                                                   const std::optional<at::Tensor>& k_scale,
                                                   const at::Tensor& block_table,

@@ -1,7 +1,10 @@
-// Operator surface: the two schemas of the specified namespace, the FP8 operator of the project's
-// own namespace (dapple_mla, or dapple_mla_emulated in the emulated build, so both libraries can be
-// loaded at once), their implementations for the library's device, and the Python module entry. Loading the shared object registers everything during static
-// initialisation; importing it as a module only creates an empty module object.
+// Operator surface: the two raw operators of the published namespace (implemented for the
+// library's device only), the package's operators of the project's own namespace (dapple_mla, or
+// dapple_mla_emulated in the emulated build, so both libraries can be loaded at once) implemented
+// for the library's device and for Meta (the same functions: on meta tensors they check and shape
+// without launching, which is what torch.compile's fake tensors run), and the Python module entry. Loading the shared object
+// registers everything during static initialisation; importing it as a module only creates an
+// empty module object.
 #include <Python.h>
 #include <torch/library.h>
 #include <torch/types.h>
@@ -23,21 +26,46 @@ DAPPLE_NAMESPACE_BEGIN
 
 DAPPLE_TORCH_LIBRARY(DAPPLE_OP_NAMESPACE, m) {
   m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
-  m.impl("get_mla_metadata", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::get_mla_metadata));
   m.def(
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
       "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
       "Tensor! num_splits) -> Tensor[]");
+  m.impl("get_mla_metadata", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::get_mla_metadata));
   m.impl("mha_fwd_kvcache_mla", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::mha_fwd_kvcache_mla));
 }
 
 // A fragment: the Python package adds operators of its own to the real build's namespace.
 DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
+  m.def("get_mla_metadata(Tensor cache_seqlens, int num_heads_per_head_k, int num_heads_k) -> (Tensor, Tensor)");
+  m.def(
+      "mla_decode_with_kvcache(Tensor q, Tensor k_cache, Tensor block_table, Tensor cache_seqlens, int head_dim_v, "
+      "Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? k_scale) "
+      "-> (Tensor, Tensor)");
+  m.def(
+      "mla_decode_with_kvcache_out(Tensor q, Tensor k_cache, Tensor block_table, Tensor cache_seqlens, "
+      "int head_dim_v, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, "
+      "Tensor? k_scale, Tensor(a!) out, Tensor(b!) lse) -> ()");
+  m.def("mla_decode_outputs(Tensor q, Tensor k_cache, int head_dim_v) -> (Tensor, Tensor)");
   m.def(
       "mla_decode_fp8(Tensor q, Tensor k_cache, Tensor? k_scale, Tensor block_table, Tensor cache_seqlens, "
       "int head_dim_v, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal) "
       "-> (Tensor, Tensor)");
-  m.impl("mla_decode_fp8", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::mla_decode_fp8));
+  // The raw operators keep their one implementation; their fakes (fake.py) call these, the same
+  // functions registered for Meta only.
+  m.def("raw_get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  m.def(
+      "raw_mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits) -> Tensor[]");
+  m.impl("raw_get_mla_metadata", torch::dispatch(torch::kMeta, &dapple::get_mla_metadata));
+  m.impl("raw_mha_fwd_kvcache_mla", torch::dispatch(torch::kMeta, &dapple::mha_fwd_kvcache_mla));
+  for (const auto key : {DAPPLE_DISPATCH_KEY, torch::kMeta}) {
+    m.impl("get_mla_metadata", torch::dispatch(key, &dapple::plan_attention));
+    m.impl("mla_decode_with_kvcache", torch::dispatch(key, &dapple::mla_decode_with_kvcache));
+    m.impl("mla_decode_with_kvcache_out", torch::dispatch(key, &dapple::mla_decode_with_kvcache_out));
+    m.impl("mla_decode_outputs", torch::dispatch(key, &dapple::mla_decode_outputs));
+    m.impl("mla_decode_fp8", torch::dispatch(key, &dapple::mla_decode_fp8));
+  }
 }
 
 // The cache writer, in the project's own namespace: it writes k_cache in place.

@@ -30,9 +30,13 @@ def raw_ops(device: torch.device):
     return dapple_mla.ops if device.type == "cuda" else emulated.ops
 
 
+def ext_ops(device: torch.device):
+    """The package's own operators that serve tensors of `device`."""
+    return getattr(torch.ops, REAL_EXT_NAMESPACE if device.type == "cuda" else EMULATED_EXT_NAMESPACE)
+
+
 def fp8_op(device: torch.device):
-    namespace = REAL_EXT_NAMESPACE if device.type == "cuda" else EMULATED_EXT_NAMESPACE
-    return getattr(torch.ops, namespace).mla_decode_fp8
+    return ext_ops(device).mla_decode_fp8
 
 
 def use_sm_count(device: torch.device, sm_count: int) -> None:

@@ -118,10 +118,10 @@ def test_batch_of_no_sequence(compiled):
 
 
 @pytest.mark.parametrize("change, message", [
-    (lambda q, k: (q, k.half(), 512), "query and key must have the same dtype"),
-    (lambda q, k: (q, k[:, :, :0], 512), "kcache must have at least one key head, got num_heads_k = 0"),
-    (lambda q, k: (q, k, 576), "head_size_v must be 512, got 576"),
-    (lambda q, k: (q.float(), k.float(), 512), "Unsupported tensor dtype for query"),
+    (lambda q, k: (q, k.half(), 512), "k_cache must have the dtype of q (BFloat16), got Half"),
+    (lambda q, k: (q, k[:, :, :0], 512), "k_cache must have at least one key head, got num_heads_k = 0"),
+    (lambda q, k: (q, k, 576), "head_dim_v must be 512, got 576"),
+    (lambda q, k: (q.float(), k.float(), 512), "q must have dtype torch.bfloat16 or torch.float16, got Float"),
 ])
 def test_batch_of_no_sequence_checks_what_shapes_its_results(change, message):
     q, k_cache, block_table, seqlens = no_sequence()

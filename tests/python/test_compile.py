@@ -10,9 +10,9 @@ import dapple_mla
 from dapple_mla import api, emulated
 from helpers import decoding_batch, plan, raw_ops
 
-# The library operators pass these; PyTorch's functionalization refuses their `Tensor!`
-# arguments with a tensor-list result, so the compiled path goes through api's own operators,
-# which pass every opcheck test.
+# The raw operators pass these; PyTorch's functionalization refuses their `Tensor!` arguments with
+# a tensor-list result, so the compiled path goes through the package's operators, which pass
+# every opcheck test.
 RAW_OPCHECK = ("test_schema", "test_autograd_registration", "test_faketensor")
 
 
@@ -53,8 +53,13 @@ def test_opcheck(seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal, devic
     opcheck(raw_ops(device).get_mla_metadata.default, (seqlens, rows, num_heads_k), test_utils=RAW_OPCHECK)
     opcheck(raw_ops(device).mha_fwd_kvcache_mla.default,
             (q, k_cache, None, 512, seqlens, block_table, 0.05, causal, metadata, splits), test_utils=RAW_OPCHECK)
-    opcheck(api._get_mla_metadata_op, (seqlens, rows, num_heads_k))
-    opcheck(api._mla_decode_op, (q, k_cache, block_table, seqlens, 512, metadata, splits, 0.05, causal, False))
+    package = getattr(torch.ops, emulated.EXT_NAMESPACE)
+    args = (q, k_cache, block_table, seqlens, 512, metadata, splits, 0.05, causal, None)
+    opcheck(package.get_mla_metadata.default, (seqlens, rows, num_heads_k))
+    opcheck(api._validated_plan_op, (seqlens, rows, num_heads_k))
+    opcheck(package.mla_decode_with_kvcache.default, args)
+    opcheck(package.mla_decode_with_kvcache_out.default, (*args, *package.mla_decode_outputs(q, k_cache, 512)))
+    opcheck(api._validated_decode_op, (*args, *package.mla_decode_outputs(q, k_cache, 512)))
 
 
 @pytest.mark.parametrize("seqlens, seqlen_q, num_heads, num_heads_k, dtype, causal", ATTENTION_CASES)

@@ -18,7 +18,7 @@ import dapple_mla
 from dapple_mla import emulated
 from dapple_mla.reference import mla_decode_reference
 from dapple_mla.testing import paged_inputs
-from helpers import finish, fp8_op, kernel_names, launched_kernels, raw_ops, use_sm_count
+from helpers import ext_ops, finish, fp8_op, kernel_names, launched_kernels, raw_ops, use_sm_count
 from test_attention import Shape, tolerances
 
 D, DV, PAGE = 576, 512, 64
@@ -151,8 +151,9 @@ def test_opcheck(layout, seqlens, seqlen_q, num_heads, num_heads_k, causal, devi
     utils = [u for u in ALL_TEST_UTILS if layout == "packed" or u != "test_schema"]
     opcheck(fp8_op(device).default, (q, cache, k_scale, block_table, seqlens, DV, metadata, splits, 0.05, causal),
             test_utils=utils)
-    opcheck(dapple_mla.api._mla_decode_op,
-            (q, cache, block_table, seqlens, DV, metadata, splits, 0.05, causal, True, k_scale), test_utils=utils)
+    outputs = ext_ops(device).mla_decode_outputs(q, cache, DV)
+    opcheck(dapple_mla.api._validated_decode_op,
+            (q, cache, block_table, seqlens, DV, metadata, splits, 0.05, causal, k_scale, *outputs), test_utils=utils)
 
 
 @pytest.mark.parametrize("layout, seqlens, seqlen_q, num_heads, num_heads_k, causal", OPCHECK_CASES)
@@ -179,24 +180,24 @@ def test_no_backward(device):
         out.float().sum().backward()
 
 
-FORMATS = re.escape(dapple_mla.api.KEY_CACHE_FORMATS)
+FORMATS = re.escape("k_cache must be bf16 or fp16 with last extent 576 (the dtype of q), torch.uint8 with last extent "
+                    "656 (packed FP8) or torch.float8_e4m3fn with last extent 576 and a k_scale (per-tensor FP8)")
 
 
 @pytest.mark.parametrize("change, error, message", [
-    (lambda q, c, s: (q, c, s), RuntimeError, FORMATS + ".*uint8 and last extent 656, with k_scale"),
-    (lambda q, c, s: (q, c[..., :576], None), RuntimeError, FORMATS + ".*uint8 and last extent 576, without"),
+    (lambda q, c, s: (q, c, s), RuntimeError, FORMATS + ".*Byte and last extent 656, with k_scale"),
+    (lambda q, c, s: (q, c[..., :576], None), RuntimeError, FORMATS + ".*Byte and last extent 576, without"),
     (lambda q, c, s: (q, c[..., :576].view(torch.float8_e4m3fn), None), RuntimeError, FORMATS + ".*without k_scale"),
-    (lambda q, c, s: (q, c[..., :576].view(torch.float8_e5m2), s), RuntimeError, FORMATS + ".*float8_e5m2"),
-    (lambda q, c, s: (q, q[:1].repeat(1, 64, 1, 1)[:, :, :1], s), RuntimeError, FORMATS + ".*bfloat16"),
+    (lambda q, c, s: (q, c[..., :576].view(torch.float8_e5m2), s), RuntimeError, FORMATS + ".*Float8_e5m2"),
+    (lambda q, c, s: (q, q[:1].repeat(1, 64, 1, 1)[:, :, :1], s), RuntimeError, FORMATS + ".*BFloat16 and last extent 576, with k_scale"),
     (lambda q, c, s: (q.half(), c, None), RuntimeError, "FP8 key caches take bf16 queries"),
     (lambda q, c, s: (q, c[..., :576].view(torch.float8_e4m3fn), s.double()), RuntimeError,
      "k_scale must be a float32 tensor of one element, got dtype Double"),
     (lambda q, c, s: (q, c[..., :576].view(torch.float8_e4m3fn), s.repeat(2)), RuntimeError,
      r"k_scale must be a float32 tensor of one element, got dtype Float and shape \[2\]"),
-    (lambda q, c, s: (q, c[..., :576].view(torch.float8_e4m3fn), 0.5), TypeError, "k_scale must be a float32 tensor"),
+    (lambda q, c, s: (q, c[..., :576].view(torch.float8_e4m3fn), 0.5), TypeError, "k_scale must be a tensor or None, got float"),
     (lambda q, c, s: (q, torch.zeros(c.numel() + 8, dtype=torch.uint8, device=c.device)[8:].view(c.shape), None),
-     RuntimeError,
-     "kcache must be 16-byte aligned .* 16 FP8 bytes"),
+     RuntimeError, "k_cache must be 16-byte aligned .* 16 FP8 bytes"),
 ])
 def test_refusals(change, error, message, device):
     q, cache, _, block_table, seqlens = small_inputs("packed", [70], 1, 16, 1, device=device)

@@ -17,7 +17,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import dapple_mla
-from dapple_mla import emulated, fake
+from dapple_mla import emulated
 from dapple_mla._constants import MAX_PARTITIONS, MAX_SEQUENCES
 from dapple_mla.reference import mla_decode_reference
 
@@ -244,6 +244,7 @@ def test_metadata_raises_or_plans(seqlens, num_heads_per_head_k, num_heads_k, sm
         assert_device_clean()
         return
     assert_device_clean()
-    assert metadata.shape == (fake.num_partitions(sm_count, num_heads_per_head_k, num_heads_k), 8)
+    heads = (num_heads_per_head_k + 2**31) % 2**32 - 2**31  # the operator counts heads in int32
+    assert metadata.shape == ((sm_count // num_heads_k) // -(-heads // 64), 8)
     assert splits.shape == (seqlens.shape[0] + 1,) and int(splits[0]) == 0
     assert bool((splits[1:] > splits[:-1]).all())

@@ -113,11 +113,11 @@ def raw_page_past_k_cache(q, k, bt, s, md, ns):
 
 HOSTILE = {  # case: message of the error it must raise
     misaligned_q: "q " + ALIGNMENT + "0 and strides [9280, 9280, 580, 1]",
-    misaligned_k_cache: "kcache " + ALIGNMENT + "0 and strides [37120, 580, 580, 1]",
+    misaligned_k_cache: "k_cache " + ALIGNMENT + "0 and strides [37120, 580, 580, 1]",
     shifted_q: "q " + ALIGNMENT + "8 and strides [9216, 9216, 576, 1]",
     shifted_k_cache: "kcache " + ALIGNMENT + "8 and strides [36864, 576, 576, 1]",
     plan_of_fewer_sequences: "num_splits must have batch_size + 1 = 3 elements (get_mla_metadata of this batch), got 2",
-    plan_of_a_row_of_lengths: "seqlens_k must have shape (batch_size), got shape [1, 2]",
+    plan_of_a_row_of_lengths: "cache_seqlens must have shape (batch_size), got shape [1, 2]",
     empty_num_splits: "num_splits must have batch_size + 1 = 3 elements (get_mla_metadata of this batch), got 0",
     stale_plan: "the plan (tile_scheduler_metadata, num_splits) was made before cache_seqlens was last modified: "
                 "call get_mla_metadata again after changing the lengths",

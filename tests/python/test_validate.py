@@ -70,8 +70,8 @@ def test_well_formed_inputs_give_the_unvalidated_results():
 @pytest.mark.parametrize("change, message", [
     (lambda q, k, bt, s: (q, k, bt.long(), s), "block_table must have dtype torch.int32"),
     (lambda q, k, bt, s: (q, k, bt[:2], s), r"block_table must have shape \(batch_size, max_num_blocks_per_seq\)"),
-    (lambda q, k, bt, s: (q, k[:, :, :0], bt, s), "kcache must have at least one key head"),
-    (lambda q, k, bt, s: (q, k, bt, s[None]), r"seqlens_k must have shape \(batch_size\)"),
+    (lambda q, k, bt, s: (q, k[:, :, :0], bt, s), "k_cache must have at least one key head"),
+    (lambda q, k, bt, s: (q, k, bt, s[None]), r"cache_seqlens must have shape \(batch_size\), got shape \[1, 3\]"),
 ])
 def test_what_validation_cannot_read_is_left_to_the_operator(change, message):
     q, k_cache, block_table, seqlens = decoding_batch(SEQLENS, 1, 16)

@@ -18,8 +18,6 @@ kernels. `dapple_mla.reference` holds a float64 reference for validating integra
 
 from __future__ import annotations
 
-import torch
-
 from . import _library, fake
 from ._version import __version__
 
@@ -31,9 +29,7 @@ except OSError as error:
         f"the real library {_library.library_path(_library.REAL_NAMESPACE).name} could not be "
         f"loaded ({error}); it needs a CUDA build of PyTorch. dapple_mla.emulated is still usable.")
 else:
-    fake.register(_library.REAL_NAMESPACE,
-                  lambda: torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count,
-                  _library.REAL_EXT_NAMESPACE)
+    fake.register(_library.REAL_NAMESPACE, _library.REAL_EXT_NAMESPACE)
 
 try:
     from . import emulated

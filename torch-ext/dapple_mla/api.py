@@ -1,11 +1,16 @@
 """The public functions of dapple_mla: one call plans a batch layout, the other runs one decoding
 step of MLA attention over a paged latent cache.
 
-CUDA tensors go to the real library (`dapple_mla.ops`), CPU tensors to the emulated device
-(`dapple_mla.emulated.ops`). Neither function synchronises, reads device data on the host or
-allocates outside PyTorch's allocator, and all work goes to the current stream: both are safe to
-capture in a CUDA graph (except `mla_decode_with_kvcache(..., validate=True)`, or with a
-softmax_scale given as a CUDA tensor).
+CUDA tensors go to the real library, CPU tensors to the emulated device. Both functions call the
+package's operators of the library (`torch.ops.dapple_mla`, `torch.ops.dapple_mla_emulated`),
+which check every argument, in the argument names used here, before anything is launched; their
+Meta implementations run the same checks for torch.compile. This module adds only what belongs
+to Python: argument types (TypeError), the default scale, the stale-plan bookkeeping and the
+validation that reads the lengths on the host.
+
+Neither function synchronises, reads device data on the host or allocates outside PyTorch's
+allocator, and all work goes to the current stream: both are safe to capture in a CUDA graph
+(except with validate=True, or with a softmax_scale given as a CUDA tensor).
 
 Stale plans: in eager use (not while compiling, not while capturing a CUDA graph) a plan
 remembers the cache_seqlens tensor it was made from and that tensor's version counter, and a
@@ -16,14 +21,12 @@ copy, a new tensor every step) and of tensors made under torch.inference_mode (w
 version counter) are not checked here; the attention kernels compare every plan row with the
 lengths on the device (a fault of the kernel), and `validate=True` compares any plan beforehand.
 
-torch.compile: the library operators declare every tensor argument as written (`Tensor!`, part
-of their published schema) although they write none of them. Functionalization has to treat
-such an operator as an in-place one, which would mean a clone of the query and of the whole key
-cache per call; for operators that return a tensor list, as these do, PyTorch does not support
-it at all and refuses to compile them. Under torch.compile these functions therefore call two
-operators of their own, `dapple_mla::get_mla_metadata` and `dapple_mla::mla_decode_with_kvcache`,
-whose schemas write nothing and which run the library operators unchanged: no clones, no graph
-breaks. Call these functions, not `dapple_mla.ops.*`, in code that is compiled.
+torch.compile: the package's operators write nothing but the output buffers given to them, so
+compiled code calls them without clones or graph breaks; validation runs in operators of this
+module (`dapple_mla::validated_plan`, `dapple_mla::validated_decode`). The raw operators
+(`dapple_mla.ops.*`) declare every tensor argument as written (`Tensor!`, part of their published
+schema), which PyTorch cannot compile for operators returning a tensor list: call these
+functions, not `dapple_mla.ops.*`, in code that is compiled.
 """
 
 from __future__ import annotations
@@ -35,8 +38,7 @@ import weakref
 import torch
 from torch.utils.weak import WeakIdKeyDictionary
 
-from . import fake, fp8
-
+from . import fake
 from ._constants import EMULATED_EXT_NAMESPACE, PER_SEQ_OVERHEAD_BLOCKS, REAL_EXT_NAMESPACE
 
 _package = sys.modules[__package__]
@@ -52,45 +54,36 @@ _plan_sources = WeakIdKeyDictionary()
 
 
 def _ops_for(tensor: torch.Tensor):
-    """The operator namespace that handles tensors on `tensor`'s device."""
-    if not isinstance(tensor, torch.Tensor):
-        raise TypeError(f"dapple_mla expected a tensor, got {type(tensor).__name__}")
+    """The package's operators of the library that handles tensors on `tensor`'s device."""
     try:
         if tensor.is_cuda:
-            return _package.ops
+            _package.ops  # noqa: B018  (raises the reason the real library did not load)
+            return getattr(torch.ops, REAL_EXT_NAMESPACE)
         if tensor.device.type == "cpu":
-            return _package.emulated.ops
+            _package.emulated  # noqa: B018
+            return getattr(torch.ops, EMULATED_EXT_NAMESPACE)
     except ImportError as error:
         raise RuntimeError(str(error)) from None
     raise RuntimeError(f"dapple_mla runs on CUDA tensors (GPU) or CPU tensors (emulated device), not on {tensor.device}")
 
 
-def _fp8_op_for(tensor: torch.Tensor):
-    """The FP8 attention operator of the library that handles tensors on `tensor`'s device."""
-    _ops_for(tensor)
-    return getattr(torch.ops, REAL_EXT_NAMESPACE if tensor.is_cuda else EMULATED_EXT_NAMESPACE).mla_decode_fp8
+def _require_tensor(name, value, optional=False):
+    if not (isinstance(value, torch.Tensor) or (optional and value is None)):
+        kind = "a tensor or None" if optional else "a tensor"
+        raise TypeError(f"{name} must be {kind}, got {type(value).__name__}")
 
 
-KEY_CACHE_FORMATS = ("k_cache must be bf16 or fp16 with last extent 576 (the dtype of q), torch.uint8 with last "
-                     "extent 656 (packed FP8) or torch.float8_e4m3fn with last extent 576 and a k_scale (per-tensor FP8)")
+def _require_int(name, value):
+    if isinstance(value, torch.SymInt):
+        return value
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int, got {value!r} ({type(value).__name__})")
+    return int(value)
 
 
-def _key_format(k_cache, k_scale) -> str:
-    """"fp8" for an FP8 cache with the k_scale its format needs, "element16" for every other cache
-    without k_scale (the library operator checks those); raises for any other combination."""
-    if not isinstance(k_cache, torch.Tensor):
-        return "element16"  # the operator's TypeError
-    if k_scale is not None and not isinstance(k_scale, torch.Tensor):
-        raise TypeError(f"k_scale must be a float32 tensor of one element, got {type(k_scale).__name__}")
-    layout = fp8.cache_format(k_cache)
-    one_byte = k_cache.dtype.itemsize == 1
-    if (layout == "packed" and k_scale is None) or (layout == "per_tensor" and k_scale is not None):
-        return "fp8"
-    if not one_byte and k_scale is None:
-        return "element16"
-    extent = k_cache.shape[-1] if k_cache.dim() else None
-    scale = "without" if k_scale is None else "with"
-    raise RuntimeError(f"{KEY_CACHE_FORMATS}; got dtype {k_cache.dtype} and last extent {extent}, {scale} k_scale")
+def _require_bool(name, value):
+    if not isinstance(value, (bool, torch.SymBool)):
+        raise TypeError(f"{name} must be a bool, got {value!r} ({type(value).__name__})")
 
 
 def _tracks_versions(cache_seqlens: torch.Tensor) -> bool:
@@ -102,8 +95,16 @@ def _tracks_versions(cache_seqlens: torch.Tensor) -> bool:
     return not (cache_seqlens.is_cuda and torch.cuda.is_initialized() and torch.cuda.is_current_stream_capturing())
 
 
-def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
-                     num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
+def _raise_device_error(tensor):
+    """In eager use on the emulated device, a fault inside a kernel of the call just made (or of
+    an earlier one) raises now; a GPU, and a compiled call, report it at the next synchronising
+    call."""
+    if tensor.device.type == "cpu" and not torch.compiler.is_compiling():
+        _package.emulated.raise_device_error()
+
+
+def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
+                     validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans the attention work of one batch layout. Pass both results unchanged to every
     `mla_decode_with_kvcache` call with the same key lengths and heads (typically every layer of
     one decoding step), and plan again whenever the lengths change: the attention kernels fault
@@ -117,6 +118,9 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
         num_heads_per_head_k: query rows per key head of the attention calls,
             seqlen_q * num_heads_q // num_heads_k.
         num_heads_k: key heads of the cache.
+        validate: refuse a negative length before planning (RuntimeError naming the sequence and
+            the value). This costs one host synchronisation, so it is not for CUDA-graph capture;
+            off by default.
 
     Returns:
         tile_scheduler_metadata: int32 (num_partitions, 8) on the device of cache_seqlens, one row
@@ -126,28 +130,23 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
         num_splits: int32 (batch_size + 1,), prefix counts of the partial results per sequence.
 
     Raises:
+        TypeError: an argument of the wrong Python type.
         RuntimeError: an argument the operator refuses (wrong device, dtype, layout, batch size,
-            head counts that leave no partition), with the operator's message; on the emulated
-            device also a fault of the kernel (see `mla_decode_with_kvcache`).
+            head counts that leave no partition), with validate a negative length; on the
+            emulated device also a fault of the kernel (see `mla_decode_with_kvcache`).
     """
-    if torch.compiler.is_compiling():
-        return _get_mla_metadata_op(cache_seqlens, num_heads_per_head_k, num_heads_k)
-    metadata, splits = _plan(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    _require_tensor("cache_seqlens", cache_seqlens)
+    num_heads_per_head_k = _require_int("num_heads_per_head_k", num_heads_per_head_k)
+    num_heads_k = _require_int("num_heads_k", num_heads_k)
+    _require_bool("validate", validate)
+    ops = _ops_for(cache_seqlens)
+    if validate:
+        metadata, splits = _validated_plan_op(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    else:
+        metadata, splits = ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    _raise_device_error(cache_seqlens)
     if _tracks_versions(cache_seqlens):
         _plan_sources[metadata] = (weakref.ref(cache_seqlens), cache_seqlens._version)
-    return metadata, splits
-
-
-def _raise_device_error(tensor):
-    """On the emulated device, a fault inside a kernel of the call just made (or of an earlier
-    one) raises now; a GPU reports it at the next synchronising call."""
-    if tensor.device.type == "cpu":
-        _package.emulated.raise_device_error()
-
-
-def _plan(cache_seqlens, num_heads_per_head_k, num_heads_k):
-    metadata, splits = _ops_for(cache_seqlens).get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
-    _raise_device_error(cache_seqlens)
     return metadata, splits
 
 
@@ -155,8 +154,9 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
                             cache_seqlens: torch.Tensor, head_dim_v: int,
                             tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
                             softmax_scale: float | None = None, causal: bool = False,
-                            validate: bool = False,
-                            k_scale: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
+                            validate: bool = False, k_scale: torch.Tensor | None = None,
+                            out: torch.Tensor | None = None,
+                            lse: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """One decoding step of MLA attention over a paged latent cache, bf16/fp16 or FP8.
 
     q and k_cache must be 16-byte aligned: their data starts at a multiple of 16 bytes and every
@@ -166,15 +166,15 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     Args:
         q: queries (batch_size, seqlen_q, num_heads_q, 576), bf16 or fp16, last dimension
             contiguous, 16-byte aligned; batch_size from 0 to 4095 (0 returns empty results
-            without launching anything, checking only k_cache and head_dim_v against q).
+            without launching anything).
         k_cache: latent cache (num_blocks, 64, num_heads_k, 576), dtype of q, last dimension
             contiguous, 16-byte aligned; the values are the first head_dim_v channels of every
             key row. num_heads_q must be a multiple of num_heads_k. Or an FP8 cache (see
             dapple_mla.fp8 and quantize_kv_cache) with bf16 queries: packed, torch.uint8
             (num_blocks, 64, num_heads_k, 656), or per-tensor, torch.float8_e4m3fn
             (num_blocks, 64, num_heads_k, 576) with k_scale; the kernels decode it to bf16
-            (code * scale rounded to float32, then to bf16). Any other dtype and last extent of
-            one byte per element, or a k_scale with another cache, raises.
+            (code * scale rounded to float32, then to bf16). Any other dtype and last extent, or
+            a k_scale with another cache, raises.
         block_table: int32 (batch_size, max_num_blocks_per_seq), last dimension contiguous: entry
             [b, j] is the page of k_cache holding keys 64 * j .. 64 * j + 63 of sequence b.
         cache_seqlens: int32 (batch_size,), contiguous: key length of every sequence.
@@ -199,6 +199,12 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
             and a scheduler launch, so it is not for CUDA-graph capture; off by default.
         k_scale: the scale of a per-tensor FP8 cache, a float32 tensor of one element on the
             device of q (read by the kernels, never on the host); None for every other cache.
+        out, lse: buffers for the results, of the shapes and dtypes below, on the device of q,
+            any strides without elements that share memory, sharing no memory with each other or
+            an input. They are written and returned; the results are the same as without them.
+            Buffers whose layout the kernels can write (out: last dimension contiguous and
+            16-byte aligned, lse: contiguous, for num_heads_k = 1 or seqlen_q = 1) take the
+            results directly, others by a copy on the same stream.
 
     Returns:
         out: (batch_size, seqlen_q, num_heads_q, head_dim_v), dtype of q.
@@ -208,49 +214,56 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     All tensors on one CUDA device (GPU) or all on the CPU (emulated device). Nothing
     synchronises (unless validate): results are ready in the order of the current stream.
     There is no backward: differentiating the results of inputs that require grad raises (under
-    torch.compile, compiling such a call does).
+    torch.compile, compiling such a call does), and with out= or lse= so does the call itself.
 
     Raises:
-        RuntimeError: an argument the operator refuses, with its message (e.g. "query and key
-            must have the same dtype", "block_table must have dtype torch.int32"), a stale plan,
-            or, with validate, an inconsistent page table, lengths or plan. On the emulated
-            device also a fault inside a kernel, such as an access outside the given tensors that
-            unvalidated lengths or pages cause: the CUDA error's name (cudaErrorIllegalAddress)
-            and the emulator's diagnostic. The emulated device then runs no kernel until
+        TypeError: an argument of the wrong Python type (a tensor argument that is no tensor,
+            head_dim_v no int, causal or validate no bool, softmax_scale no real number).
+        RuntimeError: an argument the operator refuses, with a message naming the argument at
+            fault (e.g. "k_cache must have 4 dimensions ...", "block_table must have dtype
+            torch.int32"), a device of another compute capability, a stale plan, or, with
+            validate, an inconsistent page table, lengths or plan. On the emulated device also a
+            fault inside a kernel, such as an access outside the given tensors that unvalidated
+            lengths or pages cause: the CUDA error's name (cudaErrorIllegalAddress) and the
+            emulator's diagnostic. The emulated device then runs no kernel until
             `dapple_mla.emulated.clear()`; a GPU reports such a fault at the next synchronising
             call, and its context is lost.
-        TypeError: a softmax_scale that is no real number.
     """
+    for name, value in (("q", q), ("k_cache", k_cache), ("block_table", block_table),
+                        ("cache_seqlens", cache_seqlens), ("tile_scheduler_metadata", tile_scheduler_metadata),
+                        ("num_splits", num_splits)):
+        _require_tensor(name, value)
+    for name, value in (("k_scale", k_scale), ("out", out), ("lse", lse)):
+        _require_tensor(name, value, optional=True)
+    head_dim_v = _require_int("head_dim_v", head_dim_v)
+    _require_bool("causal", causal)
+    _require_bool("validate", validate)
+    ops = _ops_for(q)
     if softmax_scale is None:
-        _ops_for(q)  # the error for what is no tensor of a supported device comes first
         # A q of another rank or head size 0 gets the operator's error, not one of Python's here.
         softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 4 and q.shape[-1] > 0 else 1.0
     else:
         softmax_scale = _scale_value(softmax_scale)
-    if isinstance(q, torch.Tensor) and q.dim() == 4 and q.shape[0] == 0:
-        return _empty_batch(q, k_cache, block_table, cache_seqlens, head_dim_v,
-                            tile_scheduler_metadata, num_splits, k_scale)
-    if _key_format(k_cache, k_scale) == "fp8" and not validate:
-        # The FP8 operator writes none of its arguments and refuses the backward pass itself: it
-        # runs unwrapped, eager or compiled.
-        if torch.compiler.is_compiling():
-            return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
-                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
-        _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
-        out, lse = _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
-                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
-        _raise_device_error(q)
-        return out, lse
-    if torch.compiler.is_compiling():
-        return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal, validate, k_scale)
     _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
-    if torch.is_grad_enabled() and any(isinstance(t, torch.Tensor) and t.requires_grad for t in (q, k_cache)):
-        # Through the operator whose autograd formula refuses the backward pass.
-        return _mla_decode_op(q, k_cache, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal, validate, k_scale)
-    return _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata,
-                   num_splits, softmax_scale, causal, validate, k_scale)
+    args = (q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
+            softmax_scale, causal, k_scale)
+    if validate and not torch.compiler.is_compiling():
+        _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+        validate = False  # validated: what remains is the plain step
+    if out is None and lse is None and not validate:
+        results = ops.mla_decode_with_kvcache(*args)
+    else:
+        if torch.is_grad_enabled() and (q.requires_grad or k_cache.requires_grad):
+            raise RuntimeError("mla_decode_with_kvcache with out= or lse= has no backward, but q or k_cache "
+                               "requires grad: detach them, or call it without output buffers")
+        if out is None or lse is None:
+            fresh_out, fresh_lse = ops.mla_decode_outputs(q, k_cache, head_dim_v)
+            out = fresh_out if out is None else out
+            lse = fresh_lse if lse is None else lse
+        (_validated_decode_op if validate else ops.mla_decode_with_kvcache_out)(*args, out, lse)
+        results = out, lse
+    _raise_device_error(q)
+    return results
 
 
 def _scale_value(softmax_scale):
@@ -276,8 +289,8 @@ def _scale_value(softmax_scale):
 
 def _check_plan_is_current(cache_seqlens, tile_scheduler_metadata):
     """Raises for a plan made from `cache_seqlens` before its last in-place modification. Reads
-    only host state (the version counter), and nothing while a CUDA graph is captured."""
-    if not (isinstance(cache_seqlens, torch.Tensor) and isinstance(tile_scheduler_metadata, torch.Tensor)):
+    only host state (the version counter), and nothing while compiling or capturing a CUDA graph."""
+    if torch.compiler.is_compiling():
         return
     source = _plan_sources.get(tile_scheduler_metadata)
     if source is None or source[0]() is not cache_seqlens or not _tracks_versions(cache_seqlens):
@@ -287,54 +300,34 @@ def _check_plan_is_current(cache_seqlens, tile_scheduler_metadata):
                            "was last modified: call get_mla_metadata again after changing the lengths")
 
 
-def _empty_batch(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
-                 k_scale=None):
-    """Results of a step over no sequence, which the operator refuses. What decides their shapes
-    and dtype is checked, with the operator's messages."""
-    tensors = (q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
-    for t in tensors:
-        _ops_for(t)
-    fake.same_device(*tensors, k_scale)
-    if _key_format(k_cache, k_scale) == "fp8":
-        if q.dtype != torch.bfloat16:
-            raise RuntimeError("FP8 key caches take bf16 queries")
-    elif k_cache.dtype != q.dtype:
-        raise RuntimeError("query and key must have the same dtype")
-    if k_cache.dim() != 4:
-        raise RuntimeError("kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
-    if k_cache.shape[2] <= 0:
-        raise RuntimeError(f"kcache must have at least one key head, got num_heads_k = {k_cache.shape[2]}")
-    if q.shape[2] % k_cache.shape[2] != 0:
-        raise RuntimeError("Number of heads in key/value must divide number of heads in query")
-    if head_dim_v != 512:
-        raise RuntimeError(f"head_size_v must be 512, got {head_dim_v}")
-    if q.dtype not in (torch.bfloat16, torch.float16):
-        raise RuntimeError("Unsupported tensor dtype for query")
-    _, seqlen_q, num_heads, _ = q.shape
-    return (q.new_empty((0, seqlen_q, num_heads, head_dim_v)),
-            q.new_empty((0, num_heads, seqlen_q), dtype=torch.float32))
+def _negative_length(index, value) -> str:
+    return f"cache_seqlens[{index}] = {value} is negative"
 
 
-def _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
-            softmax_scale, causal, validate, k_scale=None):
-    ops = _ops_for(q)
-    if validate:
-        _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
-    if _key_format(k_cache, k_scale) == "fp8":
-        out, lse = _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
-                                  tile_scheduler_metadata, num_splits, softmax_scale, causal)
-    else:
-        out, lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
-                                           softmax_scale, causal, tile_scheduler_metadata, num_splits)
-    _raise_device_error(q)
-    return out, lse
+def _first(mask: torch.Tensor) -> torch.Tensor:
+    """Index of the first True of `mask` (flattened), or its element count when there is none;
+    stays on the device."""
+    flat = torch.cat([mask.reshape(-1), mask.new_ones(1)])
+    return flat.int().argmax().long()
+
+
+def _refuse_negative_lengths(cache_seqlens):
+    """Raises for the first negative length of a plan's lengths (one host synchronisation); lengths
+    the operator refuses for their dtype or rank are left to it."""
+    if cache_seqlens.dtype != torch.int32 or cache_seqlens.dim() != 1:
+        return
+    first = _first(cache_seqlens < 0)
+    gather = torch.cat([cache_seqlens.long(), cache_seqlens.new_zeros(1).long()])[first]
+    first, value = torch.stack([first, gather]).tolist()
+    if first < cache_seqlens.shape[0]:
+        raise RuntimeError(_negative_length(first, value))
 
 
 def _validatable(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits) -> bool:
     """Whether the arguments have the ranks, dtypes, devices and head counts that validation
     reads. When they do not, the operator itself refuses the call, with its own message."""
     tensors = (q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
-    if not all(isinstance(t, torch.Tensor) and t.device == q.device for t in tensors):
+    if not all(t.device == q.device for t in tensors):
         return False
     if (q.dim(), k_cache.dim(), block_table.dim(), cache_seqlens.dim(), tile_scheduler_metadata.dim()) != (4, 4, 2, 1, 2):
         return False
@@ -345,13 +338,6 @@ def _validatable(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata
     return (batch_size > 0 and num_heads_k > 0 and num_heads % num_heads_k == 0
             and seqlen_q * num_heads > 0 and k_cache.shape[1] > 0
             and block_table.shape[0] == batch_size and cache_seqlens.shape[0] == batch_size)
-
-
-def _first(mask: torch.Tensor) -> torch.Tensor:
-    """Index of the first True of `mask` (flattened), or its element count when there is none;
-    stays on the device."""
-    flat = torch.cat([mask.reshape(-1), mask.new_ones(1)])
-    return flat.int().argmax().long()
 
 
 def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits):
@@ -376,7 +362,8 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     # compared (their own message comes first).
     safe_lengths = torch.where(lengths_ok.all() & (total_cost <= _INT32_MAX // 2), cache_seqlens,
                                torch.zeros_like(cache_seqlens))
-    plan_metadata, plan_splits = _plan(safe_lengths, rows, num_heads_k)
+    plan_metadata, plan_splits = _ops_for(q).get_mla_metadata(safe_lengths, rows, num_heads_k)
+    _raise_device_error(q)
     same_shape = (tile_scheduler_metadata.shape == plan_metadata.shape
                   and num_splits.shape == plan_splits.shape)
     if same_shape:
@@ -399,7 +386,7 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
      first_row, first_split, split_value, plan_split_value) = report
 
     if first_negative < batch_size:
-        raise RuntimeError(f"cache_seqlens[{first_negative}] = {negative_value} is negative")
+        raise RuntimeError(_negative_length(first_negative, negative_value))
     if first_long < batch_size:
         raise RuntimeError(
             f"cache_seqlens[{first_long}] = {long_value} exceeds the {covered} keys that sequence "
@@ -428,38 +415,28 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
             f"plan of get_mla_metadata(cache_seqlens, {rows}, {num_heads_k})")
 
 
-# Under torch.compile the calls go through these non-mutating operators (see the module's
-# documentation): the library operators write none of their arguments.
-@torch.library.custom_op("dapple_mla::get_mla_metadata", mutates_args=())
-def _get_mla_metadata_op(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
-                         num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
-    return _plan(cache_seqlens, num_heads_per_head_k, num_heads_k)
+# Validation reads the lengths on the host: under torch.compile it runs inside these operators,
+# whose fakes are the package operators' Meta implementations; eager calls validate directly.
+@torch.library.custom_op("dapple_mla::validated_plan", mutates_args=())
+def _validated_plan_op(cache_seqlens: torch.Tensor, num_heads_per_head_k: int,
+                       num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
+    _refuse_negative_lengths(cache_seqlens)
+    return _ops_for(cache_seqlens).get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
 
 
-@_get_mla_metadata_op.register_fake
-def _(cache_seqlens, num_heads_per_head_k, num_heads_k):
-    metadata, splits = _ops_for(cache_seqlens).get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
-    return metadata, splits
+@torch.library.custom_op("dapple_mla::validated_decode", mutates_args=("out", "lse"))
+def _validated_decode_op(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
+                         cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
+                         num_splits: torch.Tensor, softmax_scale: float, causal: bool,
+                         k_scale: torch.Tensor | None, out: torch.Tensor, lse: torch.Tensor) -> None:
+    _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+    _ops_for(q).mla_decode_with_kvcache_out(q, k_cache, block_table, cache_seqlens, head_dim_v,
+                                            tile_scheduler_metadata, num_splits, softmax_scale, causal,
+                                            k_scale, out, lse)
 
 
-@torch.library.custom_op("dapple_mla::mla_decode_with_kvcache", mutates_args=())
-def _mla_decode_op(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
-                   cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
-                   num_splits: torch.Tensor, softmax_scale: float, causal: bool,
-                   validate: bool, k_scale: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
-    return _decode(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata,
-                   num_splits, softmax_scale, causal, validate, k_scale)
-
-
-@_mla_decode_op.register_fake
-def _(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
-      softmax_scale, causal, validate, k_scale=None):
-    if _key_format(k_cache, k_scale) == "fp8":
-        return _fp8_op_for(q)(q, k_cache, k_scale, block_table, cache_seqlens, head_dim_v,
-                              tile_scheduler_metadata, num_splits, softmax_scale, causal)
-    out, lse = _ops_for(q).mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table,
-                                               softmax_scale, causal, tile_scheduler_metadata, num_splits)
-    return out, lse
+_validated_plan_op.register_fake(fake.plan(_ops_for))
+_validated_decode_op.register_fake(fake.decode_into(_ops_for))
 
 
 def _no_backward(ctx, *grads):
@@ -468,10 +445,10 @@ def _no_backward(ctx, *grads):
         "only; detach q and k_cache, or differentiate dapple_mla.reference.mla_decode_reference")
 
 
-_mla_decode_op.register_autograd(_no_backward)
 for _namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):
-    if hasattr(getattr(torch.ops, _namespace), "mla_decode_fp8"):  # the libraries that loaded
-        torch.library.register_autograd(f"{_namespace}::mla_decode_fp8", _no_backward)
+    if hasattr(getattr(torch.ops, _namespace), "mla_decode_with_kvcache"):  # the libraries that loaded
+        for _op in ("mla_decode_with_kvcache", "mla_decode_fp8"):
+            torch.library.register_autograd(f"{_namespace}::{_op}", _no_backward)
 
 
 def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: torch.Tensor,
@@ -519,8 +496,7 @@ def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: to
     _ops_for(k_cache)  # the error for a tensor of no served device
     namespace = REAL_EXT_NAMESPACE if k_cache.is_cuda else EMULATED_EXT_NAMESPACE
     getattr(torch.ops, namespace).write_kv_cache(k_cache, slot_mapping, latent, rope, k_scale, validate)
-    if not torch.compiler.is_compiling():
-        _raise_device_error(k_cache)
+    _raise_device_error(k_cache)
 
 
 for _namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):

@@ -21,7 +21,7 @@ from typing import Any
 from . import _library, fake
 
 ops = _library.load(_library.EMULATED_NAMESPACE)
-# The namespace of the library's FP8 operator, mla_decode_fp8 (CPU tensors).
+# The namespace of the library's package operators (CPU tensors).
 EXT_NAMESPACE = _library.EMULATED_EXT_NAMESPACE
 
 _hooks = ctypes.CDLL(str(_library.library_path(_library.EMULATED_NAMESPACE)))
@@ -190,4 +190,4 @@ def set_progress(enabled: bool = True, after: float = 2.0) -> None:
 
 
 set_device()
-fake.register(_library.EMULATED_NAMESPACE, lambda: _device["sm_count"], _library.EMULATED_EXT_NAMESPACE)
+fake.register(_library.EMULATED_NAMESPACE, _library.EMULATED_EXT_NAMESPACE)

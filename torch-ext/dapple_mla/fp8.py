@@ -21,6 +21,8 @@ from __future__ import annotations
 
 import torch
 
+from ._constants import CACHE_FORMATS
+
 LATENT_CHANNELS = 512
 ROPE_CHANNELS = 64
 HEAD_SIZE = LATENT_CHANNELS + ROPE_CHANNELS
@@ -34,7 +36,9 @@ E4M3_MAX = 448.0
 # 1.0 keeps every decoded value finite.
 ZERO_SCALE = 1.0
 
-LAYOUTS = ("packed", "per_tensor")
+# The names of the cache formats, as the operators name them.
+BF16, FP16, PACKED, PER_TENSOR = CACHE_FORMATS
+LAYOUTS = (PACKED, PER_TENSOR)
 
 
 def cache_format(k_cache: torch.Tensor) -> str | None:
@@ -44,11 +48,11 @@ def cache_format(k_cache: torch.Tensor) -> str | None:
         return None
     extent = k_cache.shape[-1]
     if k_cache.dtype == torch.uint8 and extent == PACKED_ROW_BYTES:
-        return "packed"
+        return PACKED
     if k_cache.dtype == torch.float8_e4m3fn and extent == HEAD_SIZE:
-        return "per_tensor"
+        return PER_TENSOR
     if k_cache.dtype in (torch.bfloat16, torch.float16) and extent == HEAD_SIZE:
-        return "bf16" if k_cache.dtype == torch.bfloat16 else "fp16"
+        return BF16 if k_cache.dtype == torch.bfloat16 else FP16
     return None
 
 
@@ -99,7 +103,7 @@ def quantize_kv_cache(k_cache: torch.Tensor, layout: str = "packed", k_scale: to
         raise ValueError("k_cache holds values that are not finite, which FP8 codes cannot represent")
     if k_scale is not None:
         return _codes(k_cache, k_scale.reshape(1)), k_scale
-    if layout == "per_tensor":
+    if layout == PER_TENSOR:
         amax = k_cache.abs().amax() if k_cache.numel() else k_cache.new_zeros(())
         k_scale = _scales(amax).reshape(1)
         return _codes(k_cache, k_scale), k_scale
@@ -116,7 +120,7 @@ def quantize_kv_cache(k_cache: torch.Tensor, layout: str = "packed", k_scale: to
 def _check_calibrated_scale(k_scale, layout: str, device: torch.device) -> None:
     if not isinstance(k_scale, torch.Tensor):
         raise TypeError(f"k_scale must be a float32 tensor of one element, got {type(k_scale).__name__}")
-    if layout != "per_tensor":
+    if layout != PER_TENSOR:
         raise ValueError("k_scale is the scale of the per_tensor layout; the packed layout computes its scales")
     if k_scale.dtype != torch.float32 or k_scale.numel() != 1 or k_scale.device != device:
         raise ValueError(f"k_scale must be a float32 tensor of one element on k_cache's device ({device}), got "
@@ -155,7 +159,7 @@ def dequantize_kv_cache(k_cache: torch.Tensor, k_scale: torch.Tensor | None = No
         raise ValueError("k_cache must be a packed FP8 cache (torch.uint8, last extent 656) or a "
                          "per-tensor one (torch.float8_e4m3fn, last extent 576, with k_scale)")
     compute = torch.float64 if dtype == torch.float64 else torch.float32
-    if layout == "per_tensor":
+    if layout == PER_TENSOR:
         if not isinstance(k_scale, torch.Tensor) or k_scale.numel() != 1 or k_scale.dtype != torch.float32:
             raise ValueError("a per-tensor FP8 cache needs k_scale, a float32 tensor of one element")
         return (k_cache.to(compute) * k_scale.reshape(()).to(compute)).to(dtype)

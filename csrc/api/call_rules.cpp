@@ -1,0 +1,374 @@
+#include "api/call_rules.h"
+
+#include <cstdint>
+#include <utility>
+
+#include <torch/types.h>
+
+#include "dapple_fwd_mla.h"
+#include "platform/platform.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::api {
+
+namespace {
+
+constexpr int64_t kHeadSize = 576;
+constexpr int64_t kHeadSizeV = 512;
+constexpr int64_t kPageBlockSize = 64;
+
+// A rule whose raw message is TORCH_CHECK's default (the condition's own text), and the
+// package's message otherwise.
+#define DAPPLE_RULE(vocabulary, cond, ...) \
+  do {                                     \
+    if ((vocabulary).raw) {                \
+      TORCH_CHECK(cond);                   \
+    } else {                               \
+      TORCH_CHECK(cond, __VA_ARGS__);      \
+    }                                      \
+  } while (0)
+
+// A rule whose raw message is a fixed text and whose package message says more.
+#define DAPPLE_RULE_SAID(vocabulary, cond, raw_message, ...) \
+  do {                                                        \
+    if ((vocabulary).raw) {                                   \
+      TORCH_CHECK(cond, raw_message);                         \
+    } else {                                                  \
+      TORCH_CHECK(cond, __VA_ARGS__);                         \
+    }                                                         \
+  } while (0)
+
+// Meta tensors stand for the library's device tensors when torch.compile traces a call.
+bool on_device(const at::Tensor& t) { return platform::is_on_device(t) || t.is_meta(); }
+
+bool has_shape(const at::Tensor& t, std::initializer_list<c10::SymInt> shape) {
+  return t.sym_sizes() == c10::SymIntArrayRef(shape.begin(), shape.size());
+}
+
+// Meta tensors carry no data start; their strides still count.
+int64_t data_misalignment(const at::Tensor& t) {
+  return t.is_meta() ? 0 : static_cast<int64_t>(reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16);
+}
+
+bool strides_16_byte_aligned(const at::Tensor& t) {
+  bool aligned = true;
+  for (int64_t d = 0; d + 1 < t.dim(); ++d) {
+    aligned = aligned && (t.sym_size(d) <= 1 || t.sym_stride(d) * t.element_size() % 16 == 0);
+  }
+  return aligned;
+}
+
+// The kernels copy query and key rows in 16-byte pieces, which must be 16-byte aligned: the data
+// start and every stride that is stepped through (all but the last, over extents above 1).
+void check_16_byte_aligned(const at::Tensor& t, const char* name, const char* unit) {
+  const int64_t misalignment = data_misalignment(t);
+  TORCH_CHECK(misalignment == 0 && strides_16_byte_aligned(t), name,
+              " must be 16-byte aligned (data start and every stride but the last, over extents "
+              "above 1, a multiple of 16 bytes: ", unit, "), got data start address "
+              "% 16 = ", misalignment, " and strides ", t.sym_strides());
+}
+
+void check_on_device_of_q(const at::Tensor& q, const at::Tensor& t, const char* name) {
+  TORCH_CHECK(t.device() == q.device(), name, " must be on the device of q (", q.device(), "), got ",
+              t.device());
+}
+
+void check_q_rank(const Vocabulary& v, const at::Tensor& q) {
+  if (v.raw) {
+    TORCH_CHECK(q.dim() == 4, "q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), got ",
+                q.dim());
+  } else {
+    TORCH_CHECK(q.dim() == 4, "q must have 4 dimensions (batch_size, seqlen_q, num_heads_q, ", kHeadSize,
+                "), got shape ", q.sym_sizes());
+  }
+}
+
+void check_k_cache_rank(const at::Tensor& k_cache) {
+  TORCH_CHECK(k_cache.dim() == 4,
+              "k_cache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, row), got shape ",
+              k_cache.sym_sizes());
+}
+
+void check_key_heads(const Vocabulary& v, const c10::SymInt& num_heads, const c10::SymInt& num_heads_k) {
+  TORCH_CHECK(num_heads_k > 0, v.k_cache, " must have at least one key head, got num_heads_k = ", num_heads_k);
+  DAPPLE_RULE_SAID(v, num_heads % num_heads_k == 0, "Number of heads in key/value must divide number of heads in query",
+                   "the query heads of q must be a multiple of the key heads of k_cache, got num_heads_q = ",
+                   num_heads, " and num_heads_k = ", num_heads_k);
+}
+
+// The package's rules on what its functions take beyond the raw operator: ranks, dtypes and the
+// cache format first, so each mistake is reported at the tensor that makes it.
+CacheFormat check_package_operands(const AttentionCall& c) {
+  const at::Tensor& q = c.q;
+  const at::Tensor& k_cache = c.kcache;
+  TORCH_CHECK(on_device(q), "q must be on the device of this library, got ", q.device());
+  check_on_device_of_q(q, k_cache, "k_cache");
+  check_on_device_of_q(q, c.block_table, "block_table");
+  check_on_device_of_q(q, c.seqlens_k, "cache_seqlens");
+  check_on_device_of_q(q, c.tile_scheduler_metadata, "tile_scheduler_metadata");
+  check_on_device_of_q(q, c.num_splits, "num_splits");
+  if (c.k_scale.has_value()) {
+    check_on_device_of_q(q, *c.k_scale, "k_scale");
+  }
+
+  check_q_rank(kPackageVocabulary, q);
+  TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
+              "q must have dtype torch.bfloat16 or torch.float16, got ", q.scalar_type());
+  TORCH_CHECK(q.sym_size(3) == kHeadSize, "q must have ", kHeadSize,
+              " channels per head (512 latent, 64 rotary), got shape ", q.sym_sizes());
+  check_k_cache_rank(k_cache);
+
+  const std::optional<CacheFormat> format = cache_format_of(k_cache);
+  const bool wants_scale = format == CacheFormat::kPerTensor;
+  TORCH_CHECK(format.has_value() && wants_scale == c.k_scale.has_value(),
+              "k_cache must be bf16 or fp16 with last extent 576 (the dtype of q), torch.uint8 with last "
+              "extent 656 (packed FP8) or torch.float8_e4m3fn with last extent 576 and a k_scale "
+              "(per-tensor FP8); got dtype ", k_cache.scalar_type(), " and last extent ",
+              k_cache.sym_size(3), ", ", c.k_scale.has_value() ? "with" : "without", " k_scale");
+  if (is_fp8(*format)) {
+    TORCH_CHECK(q.scalar_type() == at::kBFloat16, "FP8 key caches take bf16 queries, got q of dtype ",
+                q.scalar_type());
+  } else {
+    TORCH_CHECK(k_cache.scalar_type() == q.scalar_type(), "k_cache must have the dtype of q (",
+                q.scalar_type(), "), got ", k_cache.scalar_type());
+  }
+  if (wants_scale) {
+    TORCH_CHECK(c.k_scale->scalar_type() == at::kFloat && c.k_scale->sym_numel() == 1,
+                "k_scale must be a float32 tensor of one element, got dtype ", c.k_scale->scalar_type(),
+                " and shape ", c.k_scale->sym_sizes());
+  }
+  TORCH_CHECK(c.head_size_v == kHeadSizeV, "head_dim_v must be ", kHeadSizeV, ", got ", c.head_size_v);
+  TORCH_CHECK(c.block_table.dim() == 2,
+              "block_table must have 2 dimensions (batch_size, max_num_blocks_per_seq), got shape ",
+              c.block_table.sym_sizes());
+  TORCH_CHECK(c.tile_scheduler_metadata.dim() == 2,
+              "tile_scheduler_metadata must have shape (num_partitions, ", TileSchedulerMetaDataSize,
+              ") (get_mla_metadata's first result), got shape ", c.tile_scheduler_metadata.sym_sizes());
+  return *format;
+}
+
+}  // namespace
+
+std::optional<CacheFormat> cache_format_of(const at::Tensor& k_cache) {
+  if (k_cache.dim() == 0) {
+    return std::nullopt;
+  }
+  const c10::SymInt& extent = k_cache.sym_size(-1);
+  switch (k_cache.scalar_type()) {
+    case at::kBFloat16:
+      return extent == kHeadSize ? std::optional(CacheFormat::kBf16) : std::nullopt;
+    case at::kHalf:
+      return extent == kHeadSize ? std::optional(CacheFormat::kFp16) : std::nullopt;
+    case at::kByte:
+      return extent == Fp8PackedCache::kRowBytes ? std::optional(CacheFormat::kPacked) : std::nullopt;
+    case at::kFloat8_e4m3fn:
+      return extent == Fp8PerTensorCache::kRowBytes ? std::optional(CacheFormat::kPerTensor) : std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+void check_device_capability(const Vocabulary& v) {
+  const auto props = platform::current_device_properties();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  DAPPLE_RULE(v, is_sm90, "dapple_mla's kernels are built for compute capability 9.0 (sm_90a, Hopper), "
+              "but the current device has compute capability ", props.major, ".", props.minor);
+}
+
+int64_t check_plan_call(const Vocabulary& v, const at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                        const int64_t num_heads_k) {
+  TORCH_CHECK(on_device(seqlens_k), v.seqlens, " must be on CUDA");
+  DAPPLE_RULE(v, seqlens_k.is_contiguous(), v.seqlens, " must be contiguous");
+  DAPPLE_RULE(v, seqlens_k.dtype() == torch::kInt32, v.seqlens, " must have dtype torch.int32, got ",
+              seqlens_k.scalar_type());
+  TORCH_CHECK(seqlens_k.dim() == 1, v.seqlens, " must have shape (batch_size), got shape ", seqlens_k.sym_sizes());
+  // The launcher would end the process here; callers get an error they can handle.
+  TORCH_CHECK(seqlens_k.sym_size(0) < MaxBatchSize, "get_mla_metadata supports at most ", MaxBatchSize - 1,
+              " sequences, got a batch of ", seqlens_k.sym_size(0));
+
+  const int sm_count = platform::current_device_properties().multi_processor_count;
+  TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
+  // Truncated to int32, as the scheduler counts.
+  const int query_blocks = (static_cast<int64_t>(static_cast<int32_t>(num_heads_per_head_k)) +
+                            kPartitionQueryHeads - 1) /
+                           kPartitionQueryHeads;
+  TORCH_CHECK(query_blocks > 0, "num_heads_per_head_k must be positive, got ", num_heads_per_head_k);
+  const int num_partitions = static_cast<int>((sm_count / num_heads_k) / query_blocks);
+  TORCH_CHECK(num_partitions >= 1, "get_mla_metadata needs at least one partition, but ", sm_count,
+              " multiprocessors / ", num_heads_k, " key heads / ", query_blocks, " query blocks of ",
+              kPartitionQueryHeads, " heads give ", num_partitions);
+  return num_partitions;
+}
+
+CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
+  const at::Tensor& q = c.q;
+  const at::Tensor& kcache = c.kcache;
+  const at::Tensor& vcache = c.vcache != nullptr ? *c.vcache : kcache;
+  const at::Tensor& block_table = c.block_table;
+  const at::Tensor& seqlens_k = c.seqlens_k;
+  const at::Tensor& tile_scheduler_metadata = c.tile_scheduler_metadata;
+  const at::Tensor& num_splits = c.num_splits;
+  const int64_t head_size_v = c.head_size_v;
+
+  CacheFormat format = q.scalar_type() == at::kHalf ? CacheFormat::kFp16 : CacheFormat::kBf16;
+  if (v.raw) {
+    TORCH_CHECK(kcache.dtype() == q.dtype(), "query and key must have the same dtype");
+  } else {
+    format = check_package_operands(c);
+  }
+
+  TORCH_CHECK(on_device(q), "q must be on CUDA");
+  TORCH_CHECK(on_device(kcache), v.k_cache, " must be on CUDA");
+  TORCH_CHECK(on_device(vcache), "vcache must be on CUDA");
+
+  for (const auto& [t, name] : {std::pair{&q, "q"}, std::pair{&kcache, v.k_cache}, std::pair{&vcache, "vcache"}}) {
+    DAPPLE_RULE_SAID(v, t->sym_stride(-1) == 1, "Input tensor must have contiguous last dimension", name,
+                     " must have a contiguous last dimension, got strides ", t->sym_strides());
+  }
+
+  TORCH_CHECK(on_device(block_table), "block_table must be on CUDA");
+  TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.sym_stride(-1) == 1, "block_table must have contiguous last dimension");
+
+  check_q_rank(v, q);
+  const c10::SymInt batch_size = q.sym_size(0);
+  const c10::SymInt seqlen_q = q.sym_size(1);
+  const c10::SymInt num_heads = q.sym_size(2);
+  const c10::SymInt head_size = q.sym_size(3);
+  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  TORCH_CHECK(head_size_v % 32 == 0, v.head_dim_v, " should be a multiple of 32");
+
+  const c10::SymInt max_num_blocks_per_seq = block_table.sym_size(1);
+  const c10::SymInt num_blocks = kcache.sym_size(0);
+  const c10::SymInt page_block_size = kcache.sym_size(1);
+  const c10::SymInt num_heads_k = kcache.sym_size(2);
+  // A batch of no sequence has empty results, which the package's functions return.
+  if (v.raw) {
+    TORCH_CHECK(batch_size > 0, "batch size must be postive");
+  }
+  check_key_heads(v, num_heads, num_heads_k);
+
+  const bool packed = format == CacheFormat::kPacked;
+  TORCH_CHECK(has_shape(kcache, {num_blocks, page_block_size, num_heads_k,
+                                 packed ? c10::SymInt(Fp8PackedCache::kRowBytes) : head_size}),
+              v.k_cache, " must have shape (num_blocks, page_block_size, num_heads_k, ",
+              packed ? "656" : "head_size_k", ")");
+  // Standing in for an absent value cache, kcache is covered by the check above.
+  if (c.vcache != nullptr) {
+    TORCH_CHECK(has_shape(vcache, {num_blocks, page_block_size, num_heads_k, head_size_v}),
+                "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+  }
+  DAPPLE_RULE_SAID(v, has_shape(block_table, {batch_size, max_num_blocks_per_seq}),
+                   "block_table must have shape (batch_size, max_num_blocks_per_seq)",
+                   "block_table must have shape (batch_size, max_num_blocks_per_seq), got shape ",
+                   block_table.sym_sizes(), " with batch_size = ", batch_size);
+
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, v.seqlens, " must have dtype int32");
+  TORCH_CHECK(on_device(seqlens_k), v.seqlens, " must be on CUDA");
+  TORCH_CHECK(seqlens_k.is_contiguous(), v.seqlens, " must be contiguous");
+  DAPPLE_RULE_SAID(v, has_shape(seqlens_k, {batch_size}), "seqlens_k must have shape (batch_size)", v.seqlens,
+                   " must have shape (batch_size), got shape ", seqlens_k.sym_sizes(), " with batch_size = ",
+                   batch_size);
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
+  DAPPLE_RULE(v, tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize,
+              "tile_scheduler_metadata must have shape (num_partitions, ", TileSchedulerMetaDataSize,
+              "), got shape ", tile_scheduler_metadata.sym_sizes());
+  TORCH_CHECK(on_device(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
+  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+  const c10::SymInt num_partitions = tile_scheduler_metadata.sym_size(0);
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  TORCH_CHECK(on_device(num_splits), "num_splits must be on CUDA");
+  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  // The kernels read entries 0 to batch_size: a plan of a smaller batch would be read past its end.
+  TORCH_CHECK(num_splits.sym_numel() == batch_size + 1, "num_splits must have batch_size + 1 = ", batch_size + 1,
+              " elements (get_mla_metadata of this batch), got ", num_splits.sym_numel());
+
+  DAPPLE_RULE(v, head_size == 576, "q must have 576 channels per head");
+
+  // What the launchers would otherwise end the process for, raised while the caller can recover.
+  TORCH_CHECK(head_size_v == 512, v.head_dim_v, " must be 512, got ", head_size_v);
+  if (c.vcache != nullptr && !vcache.is_meta()) {
+    TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
+                "vcache must be the leading head_size_v channels of kcache (the same data start)");
+  }
+  TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size of ", v.k_cache, " must be 64, got ",
+              page_block_size);
+  TORCH_CHECK(num_partitions >= 1 && num_partitions <= kMaxPartitions, "tile_scheduler_metadata must have between 1 and ",
+              kMaxPartitions, " rows (num_partitions), got ", num_partitions);
+  TORCH_CHECK(seqlen_q * (num_heads / num_heads_k) > 0,
+              "the folded query length (seqlen_q * num_heads / num_heads_k) must be positive, got 0");
+  check_16_byte_aligned(q, "q", "8 bf16/fp16 elements");
+  check_16_byte_aligned(kcache, v.k_cache, is_fp8(format) ? "16 FP8 bytes" : "8 bf16/fp16 elements");
+  if (c.vcache != nullptr) {
+    check_16_byte_aligned(vcache, "vcache", "8 bf16/fp16 elements");
+  }
+  if (v.raw) {
+    TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
+                "Unsupported tensor dtype for query");
+  }
+  return format;
+}
+
+void check_output_shape_operands(const at::Tensor& q, const at::Tensor& k_cache) {
+  check_q_rank(kPackageVocabulary, q);
+  check_k_cache_rank(k_cache);
+  check_key_heads(kPackageVocabulary, q.sym_size(2), k_cache.sym_size(2));
+}
+
+bool is_16_byte_aligned(const at::Tensor& t) {
+  return t.sym_stride(-1) == 1 && data_misalignment(t) == 0 && strides_16_byte_aligned(t);
+}
+
+void check_output_buffers(const AttentionCall& c, const at::Tensor& out, const at::Tensor& lse) {
+  const at::Tensor& q = c.q;
+  const c10::SymInt batch_size = q.sym_size(0);
+  const c10::SymInt seqlen_q = q.sym_size(1);
+  const c10::SymInt num_heads = q.sym_size(2);
+  check_on_device_of_q(q, out, "out");
+  check_on_device_of_q(q, lse, "lse");
+  TORCH_CHECK(out.scalar_type() == q.scalar_type(), "out must have the dtype of q (", q.scalar_type(), "), got ",
+              out.scalar_type());
+  TORCH_CHECK(lse.scalar_type() == at::kFloat, "lse must have dtype torch.float32, got ", lse.scalar_type());
+  TORCH_CHECK(has_shape(out, {batch_size, seqlen_q, num_heads, c.head_size_v}),
+              "out must have shape (batch_size, seqlen_q, num_heads_q, head_dim_v) = (", batch_size, ", ", seqlen_q,
+              ", ", num_heads, ", ", c.head_size_v, "), got ", out.sym_sizes());
+  TORCH_CHECK(has_shape(lse, {batch_size, num_heads, seqlen_q}),
+              "lse must have shape (batch_size, num_heads_q, seqlen_q) = (", batch_size, ", ", num_heads, ", ",
+              seqlen_q, "), got ", lse.sym_sizes());
+  // Memory is compared only where it exists: not on the meta tensors of a traced call.
+  if (out.is_meta()) {
+    return;
+  }
+  for (const auto& [t, name] : {std::pair{&out, "out"}, std::pair{&lse, "lse"}}) {
+    TORCH_CHECK(at::has_internal_overlap(*t) != at::MemOverlap::Yes, name,
+                " must not have elements that share memory (an expanded view), got strides ", t->strides());
+  }
+  // Two views of one storage share memory when the byte spans they reach meet.
+  const auto shares = [](const at::Tensor& a, const at::Tensor& b) {
+    if (a.numel() == 0 || b.numel() == 0 || !a.storage().is_alias_of(b.storage())) {
+      return false;
+    }
+    const auto span = [](const at::Tensor& t) {
+      int64_t last = 0;
+      for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
+      const int64_t start = t.storage_offset() * t.element_size();
+      return std::pair{start, start + (last + 1) * t.element_size()};
+    };
+    const auto [a_start, a_end] = span(a);
+    const auto [b_start, b_end] = span(b);
+    return a_start < b_end && b_start < a_end;
+  };
+  for (const at::Tensor* buffer : {&out, &lse}) {
+    for (const auto& [t, name] : {std::pair{&q, "q"}, std::pair{&c.kcache, "k_cache"}, std::pair{&c.seqlens_k, "cache_seqlens"},
+                                  std::pair{&c.block_table, "block_table"},
+                                  std::pair{&c.tile_scheduler_metadata, "tile_scheduler_metadata"},
+                                  std::pair{&c.num_splits, "num_splits"}}) {
+      TORCH_CHECK(!shares(*buffer, *t), buffer == &out ? "out" : "lse", " must not share memory with ", name);
+    }
+  }
+  TORCH_CHECK(!shares(out, lse), "out and lse must not share memory");
+}
+
+}  // namespace dapple::api
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,70 @@
+// Every rule a call of the operators must satisfy, each written once with its message. The raw
+// operators of the published namespace and the package's operators share the rules; where their
+// messages differ (the raw ones are fixed texts in the C++ argument names, the package's use the
+// Python argument names and name the tensor at fault) a rule takes the caller's vocabulary.
+//
+// The rules read sizes and strides as symbolic integers, so the same checks run on meta tensors
+// for torch.compile's fake tensors, and on data only where real tensors carry it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <ATen/ATen.h>
+
+#include "api/cache_format.h"
+#include "common/build.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::api {
+
+// Whose messages a rule raises.
+struct Vocabulary {
+  bool raw;                // the raw operators' fixed messages
+  const char* k_cache;     // the key cache
+  const char* seqlens;     // the key lengths
+  const char* head_dim_v;  // the value head size
+};
+inline constexpr Vocabulary kRawVocabulary{true, "kcache", "seqlens_k", "head_size_v"};
+inline constexpr Vocabulary kPackageVocabulary{false, "k_cache", "cache_seqlens", "head_dim_v"};
+
+// The format of a cache by its dtype and last extent; nullopt for any other cache.
+std::optional<CacheFormat> cache_format_of(const at::Tensor& k_cache);
+
+// The device the kernels run on: compute capability 9.0.
+void check_device_capability(const Vocabulary& v);
+
+// get_mla_metadata's arguments; returns the number of partitions of the current device.
+int64_t check_plan_call(const Vocabulary& v, const at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
+                        int64_t num_heads_k);
+
+// The arguments of one attention call. vcache is set only by the raw operator's caller.
+struct AttentionCall {
+  const at::Tensor& q;
+  const at::Tensor& kcache;
+  const at::Tensor* vcache;
+  int64_t head_size_v;
+  const at::Tensor& seqlens_k;
+  const at::Tensor& block_table;
+  const at::Tensor& tile_scheduler_metadata;
+  const at::Tensor& num_splits;
+  const std::optional<at::Tensor>& k_scale;
+};
+
+// Every rule of an attention call before its launch: returns the format of its key cache. The
+// raw operator accepts only the 16-bit formats (the dtype of q).
+CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& call);
+
+// out and lse given to a package call: the shapes and dtypes of its results, on the device of q,
+// without overlapping memory, sharing none with the inputs.
+void check_output_buffers(const AttentionCall& call, const at::Tensor& out, const at::Tensor& lse);
+
+// What the shapes of a call's results come from: the ranks of q and k_cache and their head counts.
+void check_output_shape_operands(const at::Tensor& q, const at::Tensor& k_cache);
+
+// Whether the kernels can write a (folded) output tensor in place: last dimension contiguous, 16
+// bytes aligned (data start and every stride stepped through).
+bool is_16_byte_aligned(const at::Tensor& t);
+
+}  // namespace dapple::api
+DAPPLE_NAMESPACE_END
