@@ -14,10 +14,11 @@ from dapple_mla import _library
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import bench  # noqa: E402
 import model  # noqa: E402
+import sass  # noqa: E402
 
 BINARY = _library.library_path(_library.REAL_NAMESPACE)
 needs_sass = pytest.mark.skipif(
-    not BINARY.is_file() or model.report.find_tool("cuobjdump") is None,
+    not BINARY.is_file() or sass.find_tool("cuobjdump") is None,
     reason=f"needs {BINARY.name} (make build) and cuobjdump (make venv)")
 # A softmax-like chain: a max through a shuffle, two exponentials, a 64-bit store of both; then a
 # wait for copies before a shared load and its use.
@@ -42,7 +43,7 @@ WINDOWS = {(1, 16): ("estimate_gbs", 2500, 3100), (2, 128): ("estimate_tflops", 
 
 
 def test_a_warp_issues_in_order_when_sources_and_pipes_are_ready():
-    instructions = model.report.parse_sass(SASS)["chain"]
+    instructions = sass.parse_sass(SASS)["chain"]
     alu, shuffle, mufu, smem = model.ALU_LATENCY, model.SHUFFLE_LATENCY, model.MUFU_LATENCY, model.SMEM_LATENCY
     mufu_busy = model.WARP / (model.MUFU_PER_CLOCK / model.SUB_PARTITIONS)
     max_ready = 2 * alu + shuffle + alu  # two dependent maxima, the shuffle, the last maximum

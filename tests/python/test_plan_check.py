@@ -57,6 +57,8 @@ def stale_compiled(q, k_cache, block_table, seqlens):
     compiled(q, k_cache, block_table, seqlens, metadata, splits)
     seqlens -= 50
     compiled(q, k_cache, block_table, seqlens, metadata, splits)
+    # Compiled code reports a kernel fault at the next synchronising call, as on a GPU.
+    emulated.raise_device_error()
 
 
 def fp8_other_lengths(q, k_cache, block_table, seqlens):
