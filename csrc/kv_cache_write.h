@@ -7,17 +7,15 @@
 
 #include <cuda_runtime_api.h>
 
+#include "api/cache_format.h"
 #include "common/build.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple {
 
-// The cache formats the writer writes: 16-bit rows of the input's element type, or one of the two
-// FP8 formats whose byte layout the attention kernels read (Fp8PackedCache, Fp8PerTensorCache,
-// the writer kernel's format tags with Element16Cache).
-enum class KvCacheFormat : int32_t { kElement16, kFp8Packed, kFp8PerTensor };
-
-// Rows of 576 channels of the writer's input element type, copied as they are.
+// Rows of 576 channels of the writer's input element type (the bf16 and fp16 cache formats),
+// copied as they are; the FP8 formats are written in the byte layouts the attention kernels read
+// (Fp8PackedCache, Fp8PerTensorCache).
 struct Element16Cache {};
 
 // Channels of one token: latent (the values), then rotary.
@@ -40,7 +38,7 @@ struct Kv_cache_write_params {
   int64_t page_size;
   int64_t num_slots;
   int num_tokens;
-  KvCacheFormat format;
+  api::CacheFormat format;
   bool fp16_input;  // latent and rope fp16, else bf16
   bool slot_is_int64;
 };

@@ -1,11 +1,15 @@
 #include "api/call_rules.h"
 
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <torch/types.h>
 
 #include "dapple_fwd_mla.h"
+#include "kv_cache_write.h"
 #include "platform/platform.h"
 
 DAPPLE_NAMESPACE_BEGIN
@@ -145,6 +149,25 @@ CacheFormat check_package_operands(const AttentionCall& c) {
               "tile_scheduler_metadata must have shape (num_partitions, ", TileSchedulerMetaDataSize,
               ") (get_mla_metadata's first result), got shape ", c.tile_scheduler_metadata.sym_sizes());
   return *format;
+}
+
+// The writer names dtypes as Python spells them.
+std::string dtype_name(const at::Tensor& t) {
+  switch (t.scalar_type()) {
+    case at::kBFloat16: return "torch.bfloat16";
+    case at::kHalf: return "torch.float16";
+    case at::kFloat: return "torch.float32";
+    case at::kByte: return "torch.uint8";
+    case at::kFloat8_e4m3fn: return "torch.float8_e4m3fn";
+    case at::kInt: return "torch.int32";
+    case at::kLong: return "torch.int64";
+    default: return std::string("torch.") + c10::toString(t.scalar_type());
+  }
+}
+
+void check_on_device_of_k_cache(const at::Tensor& t, const char* name, const at::Tensor& k_cache) {
+  TORCH_CHECK(t.device() == k_cache.device(), name, " must be on the device of k_cache (", k_cache.device(),
+              "), got ", t.device());
 }
 
 }  // namespace
@@ -368,6 +391,61 @@ void check_output_buffers(const AttentionCall& c, const at::Tensor& out, const a
     }
   }
   TORCH_CHECK(!shares(out, lse), "out and lse must not share memory");
+}
+
+CacheFormat check_kv_cache_write_call(const at::Tensor& k_cache, const at::Tensor& slot_mapping,
+                                      const at::Tensor& latent, const at::Tensor& rope,
+                                      const std::optional<at::Tensor>& k_scale) {
+  TORCH_CHECK(platform::is_on_device(k_cache), "k_cache must be on the library's device, got ", k_cache.device());
+  check_k_cache_rank(k_cache);
+  const std::optional<CacheFormat> format = cache_format_of(k_cache);
+  TORCH_CHECK(format.has_value(),
+              "k_cache must be torch.bfloat16 or torch.float16 with last extent 576 (the dtype of latent), "
+              "torch.uint8 with last extent 656 (packed FP8) or torch.float8_e4m3fn with last extent 576 "
+              "(per-tensor FP8, with k_scale); got dtype ", dtype_name(k_cache), " and last extent ",
+              k_cache.size(-1));
+  TORCH_CHECK(k_cache.size(2) == 1, "write_kv_cache writes caches of one key head (num_heads_k = 1), got k_cache of shape ",
+              k_cache.sizes());
+
+  TORCH_CHECK(latent.dim() == 2 && latent.size(1) == kWriterLatentChannels,
+              "latent must have shape (num_tokens, 512), got shape ", latent.sizes());
+  const int64_t num_tokens = latent.size(0);
+  TORCH_CHECK(rope.dim() == 2 && rope.size(0) == num_tokens && rope.size(1) == kWriterRopeChannels,
+              "rope must have shape (num_tokens, 64) = (", num_tokens, ", 64) for latent of shape ", latent.sizes(),
+              ", got shape ", rope.sizes());
+  TORCH_CHECK(slot_mapping.dim() == 1 && slot_mapping.size(0) == num_tokens,
+              "slot_mapping must have shape (num_tokens,) = (", num_tokens, ",) for latent of shape ",
+              latent.sizes(), ", got shape ", slot_mapping.sizes());
+  TORCH_CHECK(latent.scalar_type() == at::kBFloat16 || latent.scalar_type() == at::kHalf,
+              "latent must be torch.bfloat16 or torch.float16, got ", dtype_name(latent));
+  TORCH_CHECK(rope.scalar_type() == latent.scalar_type(), "rope must have the dtype of latent (", dtype_name(latent),
+              "), got ", dtype_name(rope));
+  TORCH_CHECK(is_fp8(*format) || latent.scalar_type() == k_cache.scalar_type(),
+              "a ", dtype_name(k_cache), " k_cache takes latent and rope of its dtype, got ", dtype_name(latent));
+  TORCH_CHECK(slot_mapping.scalar_type() == at::kInt || slot_mapping.scalar_type() == at::kLong,
+              "slot_mapping must have dtype torch.int32 or torch.int64, got ", dtype_name(slot_mapping));
+  TORCH_CHECK(slot_mapping.is_contiguous(), "slot_mapping must be contiguous, got strides ", slot_mapping.strides());
+  check_on_device_of_k_cache(slot_mapping, "slot_mapping", k_cache);
+  check_on_device_of_k_cache(latent, "latent", k_cache);
+  check_on_device_of_k_cache(rope, "rope", k_cache);
+  for (const auto& [t, name] : {std::pair{&k_cache, "k_cache"}, std::pair{&latent, "latent"}, std::pair{&rope, "rope"}}) {
+    TORCH_CHECK(t->stride(-1) == 1, name, " must have a contiguous last dimension, got strides ", t->strides());
+    check_16_byte_aligned(*t, name, t == &k_cache && is_fp8(*format) ? "16 FP8 bytes" : "8 bf16/fp16 elements");
+  }
+  if (format == CacheFormat::kPerTensor) {
+    TORCH_CHECK(k_scale.has_value(), "a per-tensor FP8 k_cache (torch.float8_e4m3fn) needs k_scale, a float32 "
+                "tensor of one element");
+    TORCH_CHECK(k_scale->scalar_type() == at::kFloat && k_scale->numel() == 1,
+                "k_scale must be a float32 tensor of one element, got dtype ", dtype_name(*k_scale), " and shape ",
+                k_scale->sizes());
+    check_on_device_of_k_cache(*k_scale, "k_scale", k_cache);
+  } else {
+    TORCH_CHECK(!k_scale.has_value(), "k_scale belongs to a per-tensor FP8 k_cache (torch.float8_e4m3fn); a ",
+                dtype_name(k_cache), " k_cache takes none");
+  }
+  TORCH_CHECK(num_tokens <= std::numeric_limits<int32_t>::max(), "write_kv_cache writes at most ",
+              std::numeric_limits<int32_t>::max(), " tokens per call, got ", num_tokens);
+  return *format;
 }
 
 }  // namespace dapple::api

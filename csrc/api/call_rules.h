@@ -66,5 +66,10 @@ void check_output_shape_operands(const at::Tensor& q, const at::Tensor& k_cache)
 // bytes aligned (data start and every stride stepped through).
 bool is_16_byte_aligned(const at::Tensor& t);
 
+// The arguments of one cache write (write_kv_cache): returns the format of its cache.
+CacheFormat check_kv_cache_write_call(const at::Tensor& k_cache, const at::Tensor& slot_mapping,
+                                      const at::Tensor& latent, const at::Tensor& rope,
+                                      const std::optional<at::Tensor>& k_scale);
+
 }  // namespace dapple::api
 DAPPLE_NAMESPACE_END

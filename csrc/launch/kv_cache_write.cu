@@ -34,13 +34,14 @@ void launch_for_slots(const Kv_cache_write_params& params, cudaStream_t stream) 
 template <class Element>
 void launch_for_format(const Kv_cache_write_params& params, cudaStream_t stream) {
   switch (params.format) {
-    case KvCacheFormat::kElement16:
+    case api::CacheFormat::kBf16:
+    case api::CacheFormat::kFp16:
       launch_for_slots<Element, Element16Cache>(params, stream);
       break;
-    case KvCacheFormat::kFp8Packed:
+    case api::CacheFormat::kPacked:
       launch_for_slots<Element, Fp8PackedCache>(params, stream);
       break;
-    case KvCacheFormat::kFp8PerTensor:
+    case api::CacheFormat::kPerTensor:
       launch_for_slots<Element, Fp8PerTensorCache>(params, stream);
       break;
   }
@@ -50,7 +51,7 @@ void launch_for_format(const Kv_cache_write_params& params, cudaStream_t stream)
 
 void run_kv_cache_write(const Kv_cache_write_params& params, cudaStream_t stream) {
   DAPPLE_ASSERT(params.num_tokens > 0);
-  DAPPLE_ASSERT(params.format != KvCacheFormat::kFp8PerTensor || params.k_scale_ptr != nullptr);
+  DAPPLE_ASSERT(params.format != api::CacheFormat::kPerTensor || params.k_scale_ptr != nullptr);
   if (params.fp16_input) {
     launch_for_format<cutlass::half_t>(params, stream);
   } else {
