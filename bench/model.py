@@ -136,58 +136,12 @@ OPERATORS = {"mha_fwd_kvcache_mla": ("bf16",), "mla_decode_with_kvcache": tuple(
 
 class Loops(typing.NamedTuple):
     """The key-block loops of one attention kernel: per-warp instruction counts per key block
-    (sass.py's iteration paths), the instructions themselves in path order, and the key bytes per
+    (sass.py's iteration paths, each with its instructions in path order) and the key bytes per
     block it reads besides its asynchronous copies."""
     scores: sass.IterationPath
     scores_masked: sass.IterationPath
     copies: sass.IterationPath
-    score_path: list
-    score_path_masked: list
-    copy_path: list
     register_bytes: int = 0
-
-
-def path_instructions(flow: sass.ControlFlow, loop: sass.Loop, worst: bool) -> list:
-    """The instructions of the path sass.iteration_path counts, in order from the loop header:
-    branches the report's resolver decides take their steady-state side, others the longer side,
-    inner loops their body times their trip count."""
-    resolver = sass.Resolver(flow, loop)
-    child_of = {b: child for child in loop.children for b in child.blocks}
-    best: dict = {}
-
-    def body(node) -> list:
-        if isinstance(node, sass.Loop):
-            return path_instructions(flow, node, worst) * (resolver.trip_count(node) or 1)
-        return [flow.instructions[i] for i in flow.blocks[node]]
-
-    def successors(node) -> list:
-        if isinstance(node, sass.Loop):
-            edges = sorted({s for b in node.blocks for s in flow.succ[b] if s not in node.blocks})
-        else:
-            edges = list(flow.succ[node])
-            if len(edges) == 2 and flow.instructions[flow.blocks[node][-1]].target is not None:
-                taken, bounded = resolver.resolve(node)
-                if taken is not None and not (worst and bounded):
-                    edges = [edges[0]] if taken else [edges[1]]
-        return [s for s in edges if s in loop.blocks]
-
-    def longest(node, active=frozenset()):
-        if node in best:
-            return best[node]
-        if node in active:
-            raise ValueError("irreducible loop body")
-        options = []
-        for s in successors(node):
-            tail = [] if s == loop.header else longest(child_of.get(s, s), active | {node})
-            if tail is not None:
-                options.append(tail)
-        best[node] = None if not options else body(node) + max(options, key=len)
-        return best[node]
-
-    path = longest(loop.header)
-    if path is None:
-        raise ValueError("no path around the loop")
-    return path
 
 
 def attention_binary(build_dir: Path) -> Path:
@@ -204,21 +158,8 @@ def kernel_loops(binary: Path, cache: str = "bf16") -> dict[bool, Loops]:
         if sass.family(name) != family or marker not in name or "bf16" not in name or not match:
             continue
         counted = {loop.role: loop for loop in sass.key_block_loops(functions[mangled])}
-        flow = sass.ControlFlow(functions[mangled])
-        paths = {}
-        for loop in flow.all_loops():
-            body = flow.loop_instructions(loop)
-            mmas = [i for i in body if i.base == "HGMMA"]
-            if not mmas or any(i.base == "HGMMA" for c in loop.children for i in flow.loop_instructions(c)):
-                continue
-            if any(i.base == "LDGSTS" for i in body):
-                paths["copies"] = path_instructions(flow, loop, False)
-            elif any(sass.hgmma_shape(i)[4] for i in mmas):
-                paths["scores"] = path_instructions(flow, loop, False)
-                paths["scores masked"] = path_instructions(flow, loop, True)
         out[match.group(1) == "true"] = Loops(counted["scores"].steady, counted["scores"].worst,
-                                              counted["copies"].steady, paths["scores"], paths["scores masked"],
-                                              paths["copies"], CACHE_REGISTER_BYTES[cache])
+                                              counted["copies"].steady, CACHE_REGISTER_BYTES[cache])
     return out
 
 
@@ -515,11 +456,12 @@ def block_estimate(device: Device, loops: Loops, masked: bool, tiles: int,
     """The timeline's period beside every resource at its achievable rate: 'chain' the timeline
     were the wait for the copies free, 'HBM' or 'L2' (the level that delivers the key blocks) at
     least the whole timeline, the copies at the CTA's share."""
-    scores, path = (loops.scores_masked, loops.score_path_masked) if masked else (loops.scores, loops.score_path)
+    scores = loops.scores_masked if masked else loops.scores
+    path = scores.instructions
     share = shares(device, active_ctas, HBM_ACHIEVABLE, device.l2_bytes_per_s)
     rate = share.key_block(tiles)
-    full = timeline(path, loops.copy_path, block_bytes(loops), rate)
-    chain = timeline(path, loops.copy_path, block_bytes(loops), rate, wait_for_copies=False)
+    full = timeline(path, loops.copies.instructions, block_bytes(loops), rate)
+    chain = timeline(path, loops.copies.instructions, block_bytes(loops), rate, wait_for_copies=False)
     terms = {"chain": chain.period, **resource_terms(scores, loops.copies, block_bytes(loops), tiles, share)}
     level = "HBM" if share.hbm * tiles < share.l2 else "L2"
     terms[level] = max(terms[level], full.period)

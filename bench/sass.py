@@ -469,6 +469,7 @@ class IterationPath(typing.NamedTuple):
     counts: collections.Counter  # per warp, along the path, inner loops times their trip counts
     open_branches: int  # branches inside the loop that could not be resolved (longer side taken)
     notes: list[str]
+    instructions: list  # the path itself, in order from the loop header, inner loops repeated
 
 
 def iteration_path(flow: ControlFlow, loop: Loop, worst: bool) -> IterationPath:
@@ -479,6 +480,7 @@ def iteration_path(flow: ControlFlow, loop: Loop, worst: bool) -> IterationPath:
     notes: list[str] = []
     open_branches = 0
     node_counts: dict = {}
+    node_instructions: dict = {}
     successors: dict = {}
     for b in loop.blocks:
         node = child_of.get(b, b)
@@ -494,10 +496,11 @@ def iteration_path(flow: ControlFlow, loop: Loop, worst: bool) -> IterationPath:
             open_branches += inner.open_branches
             notes += inner.notes
             node_counts[node] = collections.Counter({k: v * (trips or 1) for k, v in inner.counts.items()})
+            node_instructions[node] = inner.instructions * (trips or 1)
             edges = {s for blk in node.blocks for s in flow.succ[blk] if s not in node.blocks}
         else:
-            node_counts[node] = sum((instruction_counts(flow.instructions[i]) for i in flow.blocks[b]),
-                                    collections.Counter())
+            node_instructions[node] = [flow.instructions[i] for i in flow.blocks[b]]
+            node_counts[node] = sum((instruction_counts(i) for i in node_instructions[node]), collections.Counter())
             edges = list(flow.succ[b])
             last = flow.instructions[flow.blocks[b][-1]]
             if len(edges) == 2 and last.target is not None:
@@ -520,18 +523,22 @@ def iteration_path(flow: ControlFlow, loop: Loop, worst: bool) -> IterationPath:
         options = []
         for s in successors[node]:
             if s == loop.header:
-                options.append(collections.Counter())
+                options.append((collections.Counter(), []))
             else:
                 tail = longest(child_of.get(s, s), active | {node})
                 if tail is not None:
                     options.append(tail)
-        best[node] = None if not options else node_counts[node] + max(options, key=lambda c: c["total"])
+        if not options:
+            best[node] = None
+        else:
+            counts, instructions = max(options, key=lambda option: option[0]["total"])
+            best[node] = node_counts[node] + counts, node_instructions[node] + instructions
         return best[node]
 
-    counts = longest(loop.header)
-    if counts is None:
+    path = longest(loop.header)
+    if path is None:
         raise ValueError("no path around the loop")
-    return IterationPath(counts, open_branches, sorted(set(notes)))
+    return IterationPath(path[0], open_branches, sorted(set(notes)), path[1])
 
 
 class KeyBlockLoop(typing.NamedTuple):
