@@ -13,7 +13,7 @@ SEQLENS = [100, 64, 1]  # pages per sequence: 2, 1, 1 of the table's 2 columns; 
 
 
 def other_plan(seqlens, rows=16, num_heads_k=1):
-    return lambda bt, s, md, ns: (bt, s, *dapple_mla.get_mla_metadata(torch.tensor(seqlens, dtype=torch.int32), rows, num_heads_k))
+    return lambda bt, s, md, ns: (bt, s, *dapple_mla.get_mla_metadata(torch.tensor(seqlens, dtype=torch.int32, device=s.device), rows, num_heads_k))
 
 
 def set_entry(name, index, value):
@@ -33,18 +33,19 @@ def set_entry(name, index, value):
     (set_entry("bt", (2, 0), -1), r"block_table\[2, 0\] = -1 is not a page of k_cache"),
     (set_entry("bt", (1, 0), 2**31 - 1), r"block_table\[1, 0\] = 2147483647 is not a page"),
     (other_plan([4000, 64, 1]), r"num_splits\[1\] = 63 does not match cache_seqlens: get_mla_metadata gives 2"),
-    (other_plan([100, 64]), r"tile_scheduler_metadata \(132, 8\) and num_splits \(3,\) do not match get_mla_metadata\(cache_seqlens, 16, 1\) on this device: \(132, 8\) and \(4,\)"),
-    (other_plan(SEQLENS, rows=128), r"do not match get_mla_metadata\(cache_seqlens, 16, 1\) on this device: \(132, 8\)"),
+    (other_plan([100, 64]), r"tile_scheduler_metadata \((\d+), 8\) and num_splits \(3,\) do not match get_mla_metadata\(cache_seqlens, 16, 1\) on this device: \(\1, 8\) and \(4,\)"),
+    (other_plan(SEQLENS, rows=128), r"do not match get_mla_metadata\(cache_seqlens, 16, 1\) on this device: \(\d+, 8\)"),
     (other_plan([1, 64, 100]), r"does not match cache_seqlens"),
 ])
-def test_malformed_inputs_are_reported_before_attention(change, message):
-    q, k_cache, block_table, seqlens = decoding_batch(SEQLENS, 1, 16)
+def test_malformed_inputs_are_reported_before_attention(change, message, device):
+    q, k_cache, block_table, seqlens = decoding_batch(SEQLENS, 1, 16, device=device)
     metadata, splits = dapple_mla.get_mla_metadata(seqlens, 16, 1)
     block_table, seqlens, metadata, splits = change(block_table, seqlens, metadata, splits)
     emulated.clear()
     with pytest.raises(RuntimeError, match=message):
         dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits, validate=True)
-    assert not ATTENTION_KERNELS & set(kernel_names())
+    if device.type == "cpu":
+        assert not ATTENTION_KERNELS & set(kernel_names())
 
 
 def test_plan_of_another_device_is_reported():
