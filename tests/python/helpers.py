@@ -1,5 +1,10 @@
 """Inputs, launch-log readers and the device lane shared by the tests of the public functions."""
 
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import torch
 
 import dapple_mla
@@ -59,3 +64,32 @@ def launched_kernels(device: torch.device):
     """The kernels the emulated device launched since it was last cleared; None on a GPU, where
     launches are not logged."""
     return kernel_names() if device.type == "cpu" else None
+
+
+def raise_device_error(device: torch.device) -> None:
+    """Waits for the device's work and raises the fault it reported, as a GPU does at the next
+    synchronising call."""
+    if device.type == "cuda":
+        torch.cuda.synchronize(device)
+    else:
+        emulated.raise_device_error()
+
+
+def error_in_child(function, device: torch.device, *args) -> str:
+    """The output of `function(device, *args)` in a child interpreter, the device's work waited for:
+    what the kernels printed, then "TypeName: message" when it raised. `function` is a top-level
+    function of a test module, `args` literals. A fault inside a kernel ends a GPU's context for the rest of its
+    process, so the cuda lane runs each faulting case this way."""
+    path = [str(Path(__file__).parent)] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                                           if entry]
+    code = (f"import torch, helpers, {function.__module__} as module\n"
+            f"device = torch.device({str(device)!r})\n"
+            "try:\n"
+            f"    module.{function.__name__}(device, *{args!r})\n"
+            "    helpers.raise_device_error(device)\n"
+            "except Exception as error:\n"
+            "    print(f'{type(error).__name__}: {error}')\n")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)), timeout=300)
+    assert child.returncode == 0, f"the child ended with {child.returncode}: {child.stderr[-2000:]}"
+    return child.stdout.strip()

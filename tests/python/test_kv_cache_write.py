@@ -1,7 +1,9 @@
-"""The cache writer on the emulated device: every format against an encoder written here from the
-byte layout (and against quantize_kv_cache), decoding a written cache against one built directly,
-slots past the cache and repeated slots with and without validation, the argument refusals, and
-the operator under opcheck and torch.compile."""
+"""The cache writer on the emulated device and on a GPU (the device lane): every format against an
+encoder written here from the byte layout (and against quantize_kv_cache), decoding a written cache
+against one built directly, slots past the cache and repeated slots with and without validation,
+the argument refusals, and the operator under opcheck and torch.compile. The traffic, the
+emulator's diagnostics and its race check of repeated slots are the emulated device's own; a slot
+past the cache runs in a child interpreter on a GPU, whose context does not survive the fault."""
 
 import math
 
@@ -12,7 +14,7 @@ from torch.testing._internal.optests.generate_tests import ALL_TEST_UTILS
 
 import dapple_mla
 from dapple_mla import emulated
-from helpers import plan
+from helpers import error_in_child, ext_ops, plan
 
 WIDTH = {"bf16": 576, "fp16": 576, "packed": 656, "per_tensor": 576}
 CACHE_DTYPE = {"bf16": torch.bfloat16, "fp16": torch.float16, "packed": torch.uint8,
@@ -67,10 +69,10 @@ def tokens(n: int, dtype: torch.dtype, seed: int = 0) -> tuple[torch.Tensor, tor
     return kv[:, :512], kv[:, 512:]
 
 
-def strided_cache(fmt: str, num_pages: int, page_size: int) -> torch.Tensor:
+def strided_cache(fmt: str, num_pages: int, page_size: int, device) -> torch.Tensor:
     """A cache of random bytes whose rows are 16 bytes apart more than their width (a view)."""
     storage = torch.randint(0, 256, (num_pages, page_size, 1, WIDTH[fmt] * 2 + 32), dtype=torch.uint8,
-                            generator=torch.Generator().manual_seed(1))
+                            generator=torch.Generator().manual_seed(1)).to(device)
     if CACHE_DTYPE[fmt].itemsize == 2:
         storage[..., 1::2] &= 0x3F  # finite 16-bit patterns, so equality means bit equality
         return storage.view(CACHE_DTYPE[fmt])[..., :WIDTH[fmt]]
@@ -88,33 +90,36 @@ WRITES = [  # format, input dtype, slot dtype
 
 
 @pytest.mark.parametrize("fmt, dtype, slot_dtype", WRITES)
-def test_writes_every_format(fmt, dtype, slot_dtype):
+def test_writes_every_format(fmt, dtype, slot_dtype, device):
     num_pages, page_size = 5, 16
     latent, rope = tokens(24, dtype)
-    cache = strided_cache(fmt, num_pages, page_size)
+    cache = strided_cache(fmt, num_pages, page_size, device)
     # Shuffled slots over every page, with padding tokens among them.
     slots = torch.randperm(num_pages * page_size, generator=torch.Generator().manual_seed(2))[:24].to(slot_dtype)
     slots[[3, 11, 12]] = -1
     # A calibrated per-tensor scale that saturates the largest magnitudes (up to 2^8 / 0.25 codes).
     k_scale = torch.tensor([0.25]) if fmt == "per_tensor" else None
+    written = slots >= 0
+    expected = cache.cpu().clone().view(-1, WIDTH[fmt])
+    expected[slots[written].long()] = encode(fmt, latent[written], rope[written], k_scale)
     before = cache.clone()
+    latent, rope, slots, written = latent.to(device), rope.to(device), slots.to(device), written.to(device)
+    k_scale = None if k_scale is None else k_scale.to(device)
     dapple_mla.write_kv_cache(cache, slots[:0], latent[:0], rope[:0], k_scale=k_scale, validate=True)
     assert torch.equal(cache.view(torch.uint8), before.view(torch.uint8))
 
     emulated.reset_traffic()
     dapple_mla.write_kv_cache(cache, slots, latent, rope, k_scale=k_scale)
-    # Each written token's channels read once and its row written once; padding reads its slot only.
-    traffic = emulated.traffic_by_buffer()
-    n = int((slots >= 0).sum())
-    # (latent and rope share one storage: the emulator books a read to either buffer holding it.)
-    assert traffic["latent"][0] + traffic["rope"][0] == n * 1152
-    assert traffic["k_cache"] == (0, n * WIDTH[fmt] * cache.element_size())
+    if device.type == "cpu":
+        # Each written token's channels read once and its row written once; padding reads its slot only.
+        traffic = emulated.traffic_by_buffer()
+        n = int((slots >= 0).sum())
+        # (latent and rope share one storage: the emulator books a read to either buffer holding it.)
+        assert traffic["latent"][0] + traffic["rope"][0] == n * 1152
+        assert traffic["k_cache"] == (0, n * WIDTH[fmt] * cache.element_size())
 
     rows = cache.view(-1, WIDTH[fmt])
-    written = slots >= 0
-    expected = before.view(-1, WIDTH[fmt]).clone()
-    expected[slots[written].long()] = encode(fmt, latent[written], rope[written], k_scale)
-    assert torch.equal(rows.view(torch.uint8), expected.view(torch.uint8))
+    assert torch.equal(rows.cpu().view(torch.uint8), expected.view(torch.uint8))
     if fmt == "packed":
         assert torch.equal(rows[slots[written].long()],
                            dapple_mla.quantize_kv_cache(torch.cat([latent, rope], 1)[written]))
@@ -126,7 +131,7 @@ def test_writes_every_format(fmt, dtype, slot_dtype):
 
 
 @pytest.mark.parametrize("fmt", ["bf16", "packed", "per_tensor"])
-def test_decode_of_a_written_cache_matches_a_cache_built_directly(fmt):
+def test_decode_of_a_written_cache_matches_a_cache_built_directly(fmt, device):
     lengths, heads = [70, 3, 128], 16
     num_pages, page_size = 8, 64
     generator = torch.Generator().manual_seed(3)
@@ -137,8 +142,9 @@ def test_decode_of_a_written_cache_matches_a_cache_built_directly(fmt):
     # The slots of every sequence's tokens, from its pages.
     slots = torch.cat([block_table[b, torch.arange(n) // page_size].long() * page_size + torch.arange(n) % page_size
                        for b, n in enumerate(lengths)])
+    block_table, cache_seqlens, q, kv, slots = (t.to(device) for t in (block_table, cache_seqlens, q, kv, slots))
 
-    empty = torch.zeros(num_pages, page_size, 1, 576, dtype=torch.bfloat16)
+    empty = torch.zeros(num_pages, page_size, 1, 576, dtype=torch.bfloat16, device=device)
     direct = empty.clone()
     direct.view(-1, 1, 576)[slots, 0] = kv
     written, k_scale = empty, None
@@ -164,39 +170,55 @@ def kernel_diagnostic_error(call):
     return str(error.value)
 
 
+def past_the_cache(device, past):
+    """A packed cache of the first two pages of a storage of three, and a write of four tokens
+    whose third slot is `past` slots past the cache."""
+    num_pages, page_size = 2, 16
+    storage = torch.full((num_pages + 1, page_size, 1, 656), 0xA5, dtype=torch.uint8, device=device)
+    latent, rope = (t.to(device) for t in tokens(4, torch.bfloat16))
+    slots = torch.tensor([0, 5, num_pages * page_size + past, 7], dtype=torch.int64, device=device)
+    return storage, dict(k_cache=storage[:num_pages], slot_mapping=slots, latent=latent, rope=rope)
+
+
+def write_past_the_cache(device, past):
+    dapple_mla.write_kv_cache(**past_the_cache(device, past)[1])
+
+
 @pytest.mark.parametrize("past", [0, 1, 2**33])
 @pytest.mark.emulator_error
-def test_slots_past_the_cache_write_nothing_outside_it(past, capfd):
-    num_pages, page_size = 2, 16
-    # The cache is the first two pages of three: the third must stay as it is.
-    storage = torch.full((num_pages + 1, page_size, 1, 656), 0xA5, dtype=torch.uint8)
-    cache = storage[:num_pages]
-    latent, rope = tokens(4, torch.bfloat16)
-    slot = num_pages * page_size + past
-    slots = torch.tensor([0, 5, slot, 7], dtype=torch.int64)
-
+def test_slots_past_the_cache_write_nothing_outside_it(past, device, capfd):
+    storage, args = past_the_cache(device, past)
+    slot = 32 + past
     with pytest.raises(RuntimeError, match=rf"slot_mapping\[2\] = {slot} is past the cache: k_cache holds 2 "
                                            rf"pages of 16 rows, slots 0 to 31"):
-        dapple_mla.write_kv_cache(cache, slots, latent, rope, validate=True)
+        dapple_mla.write_kv_cache(**args, validate=True)
     assert (storage == 0xA5).all()  # validation writes nothing
 
-    message = kernel_diagnostic_error(lambda: dapple_mla.write_kv_cache(cache, slots, latent, rope))
+    if device.type == "cuda":
+        output = error_in_child(write_past_the_cache, device, past)
+        assert "unspecified launch failure" in output, output
+        return
+    message = kernel_diagnostic_error(lambda: dapple_mla.write_kv_cache(**args))
     assert "cudaErrorLaunchFailure" in message
     # The kernel's message, printed as a GPU prints it (and possibly in the diagnostic too).
     assert f"slot_mapping[2] = {slot} is past the cache of 32 slots" in capfd.readouterr().out + message
-    assert (storage[num_pages:] == 0xA5).all()
+    assert (storage[2:] == 0xA5).all()  # the third page, outside the cache
 
 
 @pytest.mark.emulator_error
-def test_repeated_slots():
-    cache = torch.zeros(2, 16, 1, 576, dtype=torch.bfloat16)
-    latent, rope = tokens(5, torch.bfloat16)
+def test_repeated_slots(device):
+    cache = torch.zeros(2, 16, 1, 576, dtype=torch.bfloat16, device=device)
+    latent, rope = (t.to(device) for t in tokens(5, torch.bfloat16))
     # Padding may repeat.
-    dapple_mla.write_kv_cache(cache, torch.tensor([-1, 4, -1, 9, -7], dtype=torch.int32), latent, rope, validate=True)
-    slots = torch.tensor([3, 20, -1, 20, 3], dtype=torch.int32)
+    padding = torch.tensor([-1, 4, -1, 9, -7], dtype=torch.int32, device=device)
+    dapple_mla.write_kv_cache(cache, padding, latent, rope, validate=True)
+    assert torch.equal(cache.view(-1, 576)[[4, 9]], torch.cat([latent, rope], 1)[[1, 3]])
+    slots = torch.tensor([3, 20, -1, 20, 3], dtype=torch.int32, device=device)
     with pytest.raises(RuntimeError, match=r"slot_mapping\[0\] and slot_mapping\[4\] are both 3: every token "
                                            r"needs a slot of its own"):
         dapple_mla.write_kv_cache(cache, slots, latent, rope, validate=True)
+    if device.type == "cuda":
+        return  # a GPU keeps one of the racing rows; the race check is the emulated device's
     # Unvalidated, the emulated device sees two blocks store the same bytes.
     message = kernel_diagnostic_error(lambda: dapple_mla.write_kv_cache(cache, slots, latent, rope))
     assert "cudaErrorLaunchFailure" in message
@@ -275,10 +297,11 @@ def test_quantize_refuses_a_scale_it_cannot_use(layout, k_scale, error, message)
 
 
 @pytest.mark.parametrize("fmt", ["bf16", "packed", "per_tensor"])
-def test_operator_under_opcheck_and_compile(fmt):
+def test_operator_under_opcheck_and_compile(fmt, device):
     args = _args(fmt, n=3)
     args["slot_mapping"] = torch.tensor([5, -1, 17], dtype=torch.int32)
-    op = getattr(torch.ops, emulated.EXT_NAMESPACE).write_kv_cache.default
+    args = {name: None if t is None else t.to(device) for name, t in args.items()}
+    op = ext_ops(device).write_kv_cache.default
     ordered = [args[name] for name in ("k_cache", "slot_mapping", "latent", "rope", "k_scale")]
     # test_schema compares the arguments with torch.allclose, which float8 tensors on the CPU lack.
     opcheck(op, (*ordered, False), test_utils=[u for u in ALL_TEST_UTILS if fmt != "per_tensor" or u != "test_schema"])

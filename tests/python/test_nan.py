@@ -1,6 +1,7 @@
 """NaN in, NaN out: a query row whose scores hold a NaN gets a NaN output row and a NaN lse,
 whether its sequence is one work item or split and combined, for 16-bit and FP8 caches; every
-other row keeps its bits, and a sequence without keys keeps lse = +inf."""
+other row keeps its bits, and a sequence without keys keeps lse = +inf. A GPU plans with its own
+multiprocessor count, so whether a sequence is split is set on the emulated device only."""
 
 import math
 
@@ -8,8 +9,7 @@ import pytest
 import torch
 
 import dapple_mla
-from dapple_mla import emulated
-from helpers import decoding_batch, plan
+from helpers import decoding_batch, plan, use_sm_count
 
 SEQLENS = [300, 0, 70]
 HEADS = 16
@@ -35,13 +35,13 @@ def decode(q, k_cache, block_table, seqlens, cache_format):
     ("packed", True, "query"),
     ("per_tensor", False, "query"),
 ])
-def test_nan_scores_give_nan_rows(cache_format, split, where):
-    emulated.set_device(sm_count=132 if split else 1)
+def test_nan_scores_give_nan_rows(cache_format, split, where, device):
+    use_sm_count(device, 132 if split else 1)
     dtype = torch.float16 if cache_format == "fp16" else torch.bfloat16
-    q, k_cache, block_table, seqlens = decoding_batch(SEQLENS, 1, HEADS, dtype=dtype)
+    q, k_cache, block_table, seqlens = decoding_batch(SEQLENS, 1, HEADS, dtype=dtype, device=device)
     want_out, want_lse, splits = decode(q, k_cache, block_table, seqlens, cache_format)
-    assert (int(splits[1] - splits[0]) > 1) == split
-    nan_rows = torch.zeros(len(SEQLENS), HEADS, dtype=torch.bool)  # (sequence, head)
+    assert device.type == "cuda" or (int(splits[1] - splits[0]) > 1) == split
+    nan_rows = torch.zeros(len(SEQLENS), HEADS, dtype=torch.bool, device=device)  # (sequence, head)
     if where == "query":
         q[0, 0, 3, 7] = math.nan
         nan_rows[0, 3] = True

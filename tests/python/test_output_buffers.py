@@ -13,9 +13,9 @@ from helpers import decoding_batch, plan
 FORMATS = ["bf16", "fp16", "packed", "per_tensor"]
 
 
-def inputs(cache_format, seqlen_q, num_heads_k):
+def inputs(cache_format, seqlen_q, num_heads_k, device):
     dtype = torch.float16 if cache_format == "fp16" else torch.bfloat16
-    q, k_cache, block_table, seqlens = decoding_batch([70, 130, 1], seqlen_q, 16, num_heads_k, dtype)
+    q, k_cache, block_table, seqlens = decoding_batch([70, 130, 1], seqlen_q, 16, num_heads_k, dtype, device=device)
     k_scale = None
     if cache_format == "packed":
         k_cache = dapple_mla.quantize_kv_cache(k_cache)
@@ -24,9 +24,9 @@ def inputs(cache_format, seqlen_q, num_heads_k):
     return q, k_cache, block_table, seqlens, k_scale
 
 
-def padded(shape, dtype, pad):
+def padded(shape, dtype, pad, device):
     """A NaN-filled buffer with `pad` more elements per row than `shape`, and its view of `shape`."""
-    storage = torch.full((*shape[:-1], shape[-1] + pad), math.nan, dtype=dtype)
+    storage = torch.full((*shape[:-1], shape[-1] + pad), math.nan, dtype=dtype, device=device)
     return storage, storage[..., :shape[-1]]
 
 
@@ -38,15 +38,15 @@ BUFFERS = {"both dense": (0, 0), "out rows aligned": (8, 0), "out rows unaligned
 @pytest.mark.parametrize("cache_format", FORMATS)
 @pytest.mark.parametrize("seqlen_q, num_heads_k", [(2, 1), (2, 2)], ids=["one key head", "two key heads"])
 @pytest.mark.parametrize("buffers", BUFFERS, ids=list(BUFFERS))
-def test_buffers_are_written_with_the_results(cache_format, seqlen_q, num_heads_k, buffers):
-    q, k_cache, block_table, seqlens, k_scale = inputs(cache_format, seqlen_q, num_heads_k)
+def test_buffers_are_written_with_the_results(cache_format, seqlen_q, num_heads_k, buffers, device):
+    q, k_cache, block_table, seqlens, k_scale = inputs(cache_format, seqlen_q, num_heads_k, device)
     metadata, splits = plan(q, k_cache, seqlens)
     step = lambda **buffers: dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata,
                                                                 splits, causal=True, k_scale=k_scale, **buffers)
     want_out, want_lse = step()
     out_pad, lse_pad = BUFFERS[buffers]
-    out_storage, out = padded(want_out.shape, q.dtype, out_pad)
-    lse_storage, lse = padded(want_lse.shape, torch.float32, lse_pad)
+    out_storage, out = padded(want_out.shape, q.dtype, out_pad, device)
+    lse_storage, lse = padded(want_lse.shape, torch.float32, lse_pad, device)
     got_out, got_lse = step(out=out, lse=lse)
     assert got_out is out and got_lse is lse
     assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
@@ -55,8 +55,8 @@ def test_buffers_are_written_with_the_results(cache_format, seqlen_q, num_heads_
 
 
 @pytest.mark.parametrize("given", ["out", "lse"])
-def test_one_buffer_given(given):
-    q, k_cache, block_table, seqlens, k_scale = inputs("bf16", 1, 1)
+def test_one_buffer_given(given, device):
+    q, k_cache, block_table, seqlens, k_scale = inputs("bf16", 1, 1, device)
     metadata, splits = plan(q, k_cache, seqlens)
     want = dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, 512, metadata, splits)
     buffer = torch.empty_like(want[0] if given == "out" else want[1])
@@ -67,8 +67,8 @@ def test_one_buffer_given(given):
 
 
 @pytest.mark.parametrize("cache_format", ["bf16", "per_tensor"])
-def test_compiled_step_writes_the_buffers(cache_format):
-    q, k_cache, block_table, seqlens, k_scale = inputs(cache_format, 2, 2)
+def test_compiled_step_writes_the_buffers(cache_format, device):
+    q, k_cache, block_table, seqlens, k_scale = inputs(cache_format, 2, 2, device)
 
     def step(out, lse):
         metadata, splits = plan(q, k_cache, seqlens)
@@ -78,6 +78,6 @@ def test_compiled_step_writes_the_buffers(cache_format):
     want = step(None, None)
     torch._dynamo.reset()
     compiled = torch.compile(step, fullgraph=True)
-    out, lse = torch.empty_like(want[0]), torch.empty(want[1].shape)
+    out, lse = torch.empty_like(want[0]), torch.empty(want[1].shape, device=device)
     compiled(out, lse)
     assert torch.equal(out, want[0]) and torch.equal(lse, want[1])

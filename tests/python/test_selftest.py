@@ -1,14 +1,17 @@
 """The self-test on the emulated device: a child process whose exit code and JSON report say that
-every row passed; a wrong result fails its row and the exit code."""
+every row passed; a wrong result fails its row and the exit code, and so do a cache writer that
+writes wrong bytes and a decode that ignores its out=/lse= buffers."""
 
 import json
 import subprocess
 import sys
 
+import pytest
 import torch
 
 import dapple_mla
 from dapple_mla import selftest
+from dapple_mla.selftest import BUFFERS, DECODE, WRITE, Row
 
 
 def test_selftest_passes_on_the_emulated_device():
@@ -22,6 +25,7 @@ def test_selftest_passes_on_the_emulated_device():
     assert all(row["passed"] and row["error"] is None for row in rows)
     assert {row["cache"] for row in rows} >= {"bfloat16", "float16", "fp8 packed", "fp8 per-tensor"}
     assert any(row["causal"] for row in rows) and any(row["splits"] > row["batch"] for row in rows)
+    assert {row["entry"] for row in rows} == {DECODE, WRITE, BUFFERS}
 
 
 def test_a_wrong_row_fails_the_selftest(monkeypatch, capsys):
@@ -38,3 +42,23 @@ def test_a_wrong_row_fails_the_selftest(monkeypatch, capsys):
     lines = capsys.readouterr().out.splitlines()
     assert [line.split()[0] for line in lines[4:-1] if line.endswith("FAILED")] == ["wrong"]
     assert lines[-1] == "1 of 2 rows pass: FAILED"
+
+
+def negated_latent(write):
+    return lambda k_cache, slot_mapping, latent, rope, **kwargs: write(k_cache, slot_mapping, -latent, rope, **kwargs)
+
+
+def ignoring_buffers(decode):
+    return lambda *args, out=None, lse=None, **kwargs: decode(*args, **kwargs)
+
+
+@pytest.mark.parametrize("entry, wrong, row, error", [
+    ("write_kv_cache", negated_latent, Row("written", (70, 3), 1, 16, cache_format="per_tensor", entry=WRITE),
+     "the rows write_kv_cache wrote differ from the expected bytes"),
+    ("mla_decode_with_kvcache", ignoring_buffers, Row("buffers", (70,), 1, 16, entry=BUFFERS),
+     "out= and lse= are not the results of the call without them"),
+])
+def test_a_wrong_entry_fails_its_row(monkeypatch, entry, wrong, row, error):
+    monkeypatch.setattr(dapple_mla, entry, wrong(getattr(dapple_mla, entry)))
+    result = selftest.run_row(row, torch.device("cpu"))
+    assert not result["passed"] and result["error"] == error

@@ -5,6 +5,9 @@
 Prints the library and the device found, then one row per entry of ROWS: a decoding step
 (planner and attention, through the public functions) checked against the float64 reference
 (`dapple_mla.reference`), with its largest errors and, on a GPU, the time per call by CUDA events.
+A row may first write its cache with `write_kv_cache` (its rows checked against `quantize_kv_cache`,
+or the exact copy for a 16-bit cache), or decode into `out=`/`lse=` buffers (checked to be the
+results of the call without them).
 The throughput model's estimate lives with the benchmarks (`make bench`), not in the package, so
 no estimate is printed here. The exit status is 0 only when every row passes. `--device cuda`
 runs the real kernels (a GPU of compute capability 9.0), `--device cpu` the same kernels on the
@@ -16,16 +19,21 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import functools
 import json
+import math
 import sys
 from pathlib import Path
 
 import torch
 
 import dapple_mla
-from dapple_mla import _library
+from dapple_mla import _library, fp8
 from dapple_mla.reference import mla_decode_reference
-from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V, gpu_seconds_per_call, max_errors, missing_hopper, paged_inputs
+from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, NAN_BYTE, gpu_seconds_per_call, max_errors, missing_hopper,
+                                paged_inputs)
+
+DECODE, WRITE, BUFFERS = "mla_decode_with_kvcache", "write_kv_cache", "out= lse="
 
 
 @dataclasses.dataclass(frozen=True)
@@ -40,6 +48,9 @@ class Row:
     dtype: torch.dtype = torch.bfloat16
     cache_format: str | None = None  # None: a cache of `dtype`; else a layout of quantize_kv_cache
     causal: bool = False
+    # DECODE: the step alone; WRITE: the cache written by write_kv_cache first (one key head);
+    # BUFFERS: the step into out= and lse= buffers.
+    entry: str = DECODE
 
     @property
     def cache(self) -> str:
@@ -51,7 +62,8 @@ class Row:
 # Small enough for the emulated device (seconds on two CPUs), and each a case a wrong
 # kernel gets wrong: page edges and an empty sequence, both FP8 formats, causal masks over several
 # positions, two key heads, sequences split over many partitions (combined at the end), and the
-# query rows of a model's 128 heads in two tiles.
+# query rows of a model's 128 heads in two tiles; then the cache writer in every format and the
+# output buffers.
 ROWS = [
     Row("bf16", (1, 64, 200), 1, 16),
     Row("fp16 causal", (65, 0, 130), 2, 16, dtype=torch.float16, causal=True),
@@ -62,6 +74,10 @@ ROWS = [
     Row("fp16 splits causal", (2000,), 2, 16, dtype=torch.float16, causal=True),
     Row("bf16 128 heads", (500, 1, 64), 1, 128),
     Row("fp8 packed 128 heads causal", (130, 257), 2, 64, cache_format="packed", causal=True),
+    Row("write_kv_cache bf16", (70, 0, 129), 2, 16, causal=True, entry=WRITE),
+    Row("write_kv_cache fp8 packed", (65, 200), 1, 16, cache_format="packed", entry=WRITE),
+    Row("write_kv_cache fp8 per-tensor", (1, 130), 2, 16, cache_format="per_tensor", causal=True, entry=WRITE),
+    Row("out= lse= fp16 causal", (64, 150), 2, 16, dtype=torch.float16, causal=True, entry=BUFFERS),
 ]
 
 
@@ -80,23 +96,61 @@ def device_line(device: torch.device, missing: str | None) -> str:
             f"{dapple_mla.emulated.threads()} threads (CPU tensors; {missing or '--device cpu'})")
 
 
+def written_cache(row: Row, keys: torch.Tensor, block_table: torch.Tensor):
+    """The row's cache written by write_kv_cache with the sequences' keys from `keys` (a 16-bit
+    cache of one key head), every row it leaves unwritten NaN (NaN bytes in FP8): the cache, its
+    k_scale (calibrated on the keys) and whether the written rows hold the bytes quantize_kv_cache
+    gives for the keys, or the keys themselves in a 16-bit cache."""
+    page = keys.shape[1]
+    table = block_table.cpu()
+    slots = torch.cat([table[b, torch.arange(n) // page].long() * page + torch.arange(n) % page
+                       for b, n in enumerate(row.seqlens)]).to(keys.device)
+    tokens = keys.reshape(-1, HEAD_SIZE)[slots]  # (num_tokens, 576)
+    k_scale = None
+    if row.cache_format is None:
+        cache, expected = torch.full_like(keys, math.nan), tokens
+    elif row.cache_format == fp8.PACKED:
+        cache = torch.full((*keys.shape[:-1], fp8.PACKED_ROW_BYTES), NAN_BYTE, dtype=torch.uint8, device=keys.device)
+        expected = dapple_mla.quantize_kv_cache(tokens)
+    else:
+        cache = torch.full(keys.shape, NAN_BYTE, dtype=torch.uint8, device=keys.device).view(torch.float8_e4m3fn)
+        expected, k_scale = dapple_mla.quantize_kv_cache(tokens, fp8.PER_TENSOR)
+    dapple_mla.write_kv_cache(cache, slots, tokens[:, :fp8.LATENT_CHANNELS], tokens[:, fp8.LATENT_CHANNELS:],
+                              k_scale=k_scale, validate=True)
+    rows = cache.reshape(-1, cache.shape[-1])[slots]
+    return cache, k_scale, torch.equal(rows.view(torch.uint8), expected.view(torch.uint8))
+
+
 def run_row(row: Row, device: torch.device) -> dict:
     """The row's step on `device`, checked against the reference: a dict of the row's results."""
     q, k_cache, block_table, seqlens, k_scale = paged_inputs(
-        row.seqlens, row.seqlen_q, row.num_heads, row.num_heads_k, dtype=row.dtype, cache_format=row.cache_format,
-        device=device, seed=len(row.name))
-    result = dict(name=row.name, cache=row.cache, batch=len(row.seqlens), seqlens=list(row.seqlens),
+        row.seqlens, row.seqlen_q, row.num_heads, row.num_heads_k, dtype=row.dtype,
+        cache_format=None if row.entry == WRITE else row.cache_format, device=device, seed=len(row.name))
+    result = dict(name=row.name, entry=row.entry, cache=row.cache, batch=len(row.seqlens), seqlens=list(row.seqlens),
                   seqlen_q=row.seqlen_q, heads_q=row.num_heads, heads_k=row.num_heads_k, causal=row.causal,
                   splits=None, max_out_error=None, max_lse_error=None, us_per_call=None, error=None, passed=False)
     try:
+        if row.entry == WRITE:
+            k_cache, k_scale, written_right = written_cache(row, k_cache, block_table)
+            if not written_right:
+                result["error"] = f"the rows {WRITE} wrote differ from the expected bytes"
+                return result
         metadata, splits = dapple_mla.get_mla_metadata(seqlens, row.seqlen_q * row.num_heads // row.num_heads_k,
                                                        row.num_heads_k)
 
-        def call():
+        def call(**buffers):
             return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, HEAD_SIZE_V, metadata, splits,
-                                                      causal=row.causal, k_scale=k_scale)
+                                                      causal=row.causal, k_scale=k_scale, **buffers)
 
         out, lse = call()
+        if row.entry == BUFFERS:
+            buffers = dict(out=torch.full_like(out, math.nan), lse=torch.full_like(lse, math.nan))
+            got = call(**buffers)
+            returned = got[0] is buffers["out"] and got[1] is buffers["lse"]
+            if not (returned and torch.equal(got[0], out) and torch.equal(got[1], lse)):
+                result["error"] = "out= and lse= are not the results of the call without them"
+                return result
+            call = functools.partial(call, **buffers)
         if device.type == "cuda":
             torch.cuda.synchronize(device)
             result["us_per_call"] = round(gpu_seconds_per_call(call) * 1e6, 1)
@@ -116,7 +170,7 @@ def run_row(row: Row, device: torch.device) -> dict:
     return result
 
 
-COLUMNS = "  {name:28} {cache:16} {batch:>5} {seqlen_q:>3} {heads_q:>4} {heads_k:>3} {causal:>6} {splits:>6} " \
+COLUMNS = "  {name:30} {cache:16} {batch:>5} {seqlen_q:>3} {heads_q:>4} {heads_k:>3} {causal:>6} {splits:>6} " \
           "{max_out_error:>9} {max_lse_error:>9} {us_per_call:>9}  {status}"
 
 
