@@ -285,7 +285,7 @@ TEST_F(Runtime, CancelledLaunchReportsNothing) {
   EXPECT_EQ(run({{1000, 1, 1}, {64, 1, 1}, 0, 1024},
                 [&] {
                   if (prim::thread_idx() == 0) ++started;
-                  for (int i = 0; i < 100000; ++i) prim::syncthreads();  // a second or more
+                  for (int i = 0; i < 1000000; ++i) prim::syncthreads();  // ten seconds or more
                   (void)prim::ld_global(&src[prim::thread_idx() % 32]);
                   if (prim::thread_idx() == 0) DAPPLE_DEVICE_PRINTF("block %d\n", prim::block_idx_x());
                 }),
@@ -295,7 +295,8 @@ TEST_F(Runtime, CancelledLaunchReportsNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   emu::set_interrupt_poll(nullptr);
-  EXPECT_LT(seconds, 1.0);
+  // Far below the blocks' own time even on a loaded machine under the sanitizers.
+  EXPECT_LT(seconds, 5.0);
   EXPECT_LE(started.load(), emu::threads());
   EXPECT_EQ(emu::last_diagnostic(), "");
   EXPECT_EQ(emu::traffic().global_read_bytes, 0u);
