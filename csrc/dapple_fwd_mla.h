@@ -174,6 +174,15 @@ void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream)
 template <typename Format>
 void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t stream);
 
+// Gather mode (mla_decode_sparse): every work item is one query position, whose block table row
+// is its index list of cache slots (page * page_block_size + row, -1 for none) and whose length
+// is the list's. Pages of a power of two from 1 to kMaxSparsePageSize rows. Format void: a cache
+// of Element (the attention record); otherwise the FP8 record of a cache of Format, Element bf16.
+// In launch/sparse_mla.cu.
+constexpr int kMaxSparsePageSize = 256;
+template <typename Element, typename Format, typename Record>
+void run_sparse_mla(Record& record, cudaStream_t stream);
+
 }  // namespace dapple
 
 DAPPLE_NAMESPACE_END

@@ -186,9 +186,10 @@ AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q,
   return {params, softmax_lse_accum, o_accum};
 }
 
-// The launch of a record: the buffers its kernels may reach, and the kernels of its cache format.
+// The launch of a record: the buffers its kernels may reach, and the kernels of its cache format;
+// with `gather`, the gather-mode kernels, whose block table is the index lists.
 void launch_attention(const AttentionCall& call, const CacheFormat format, const at::Tensor& q,
-                      const FoldedOutputs& results, AttentionRecord& record) {
+                      const FoldedOutputs& results, AttentionRecord& record, const bool gather = false) {
   const at::Tensor& kcache = call.kcache;
   const at::Tensor& out = results.out;
   const at::Tensor& softmax_lse = results.lse;
@@ -205,7 +206,7 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
   platform::add_tensor(buffers, "q", q, kRead);
   platform::add_tensor(buffers, "kcache", kcache, kRead);
   platform::add_tensor(buffers, "seqlens_k", call.seqlens_k, kRead);
-  platform::add_tensor(buffers, "block_table", call.block_table, kRead);
+  platform::add_tensor(buffers, gather ? "indices" : "block_table", call.block_table, kRead);
   platform::add_tensor(buffers, "tile_scheduler_metadata", call.tile_scheduler_metadata, kRead);
   platform::add_tensor(buffers, "num_splits", call.num_splits, kRead);
   platform::add_tensor(buffers, "out", out, kWrite);
@@ -217,10 +218,12 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
   }
   switch (format) {
     case CacheFormat::kBf16:
-      run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+      if (gather) run_sparse_mla<cutlass::bfloat16_t, void>(params, stream);
+      else run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
       break;
     case CacheFormat::kFp16:
-      run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+      if (gather) run_sparse_mla<cutlass::half_t, void>(params, stream);
+      else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
       break;
     case CacheFormat::kPacked:
     case CacheFormat::kPerTensor: {
@@ -228,13 +231,85 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
       fp8_params.attn = params;
       fp8_params.k_scale_ptr = call.k_scale.has_value() ? call.k_scale->data_ptr<float>() : nullptr;
       if (format == CacheFormat::kPacked) {
-        run_mha_fwd_splitkv_mla_fp8<Fp8PackedCache>(fp8_params, stream);
+        if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PackedCache>(fp8_params, stream);
+        else run_mha_fwd_splitkv_mla_fp8<Fp8PackedCache>(fp8_params, stream);
       } else {
-        run_mha_fwd_splitkv_mla_fp8<Fp8PerTensorCache>(fp8_params, stream);
+        if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PerTensorCache>(fp8_params, stream);
+        else run_mha_fwd_splitkv_mla_fp8<Fp8PerTensorCache>(fp8_params, stream);
       }
       break;
     }
   }
+}
+
+// Every index of a sparse call a slot of the cache or -1, checked with one host synchronisation;
+// the first other one raises, named by its batch, position and entry.
+void validate_indices(const at::Tensor& indices, const int64_t num_pages, const int64_t page_size) {
+  const int64_t n = indices.numel();
+  if (n == 0) return;
+  const int64_t num_slots = num_pages * page_size;
+  const at::Tensor flat = indices.reshape({-1}).to(at::kLong);
+  const at::Tensor bad = (flat < -1) | (flat >= num_slots);
+  const at::Tensor first = at::where(bad, at::arange(n, flat.options()), n).min();
+  const at::Tensor report = at::stack({first, flat.index({first.clamp_max(n - 1)})}).to(at::kCPU);  // the one synchronisation
+  const int64_t* r = report.data_ptr<int64_t>();
+  if (r[0] == n) return;
+  const int64_t seqlen_q = indices.size(1);
+  const int64_t topk = indices.size(2);
+  TORCH_CHECK(false, "indices[", r[0] / (seqlen_q * topk), ", ", r[0] / topk % seqlen_q, ", ", r[0] % topk, "] = ",
+              r[1], " is not a slot of k_cache: it holds ", num_pages, " pages of ", page_size, " rows, slots 0 to ",
+              num_slots - 1, " (-1 for no key)");
+}
+
+// A checked sparse call: every query position becomes one sequence of the kernels (its heads the
+// folded rows of one key head, its index list the block table row, topk its length), planned on
+// the device from lengths that depend on the shapes only. Results written to the buffers when
+// given.
+std::tuple<at::Tensor, at::Tensor> run_sparse(const api::SparseCall& call, const CacheFormat format,
+                                              const double softmax_scale, const bool validate, at::Tensor* out_buffer,
+                                              at::Tensor* lse_buffer) {
+  const at::Tensor& q = call.q;
+  const c10::SymInt batch_size = q.sym_size(0);
+  const c10::SymInt seqlen_q = q.sym_size(1);
+  const c10::SymInt num_heads = q.sym_size(2);
+  const c10::SymInt topk = call.indices.sym_size(2);
+  const c10::SymInt positions = batch_size * seqlen_q;
+  const c10::SymInt one(1);
+  // (b * s, h, 1, 576): the heads of a position are its rows.
+  const at::Tensor q_rows = q.reshape_symint({positions, num_heads, one, q.sym_size(3)});
+  FoldedOutputs folded;
+  if (out_buffer != nullptr && !out_buffer->is_meta() && out_buffer->is_contiguous() &&
+      api::is_16_byte_aligned(*out_buffer)) {
+    folded.out = out_buffer->view_symint({positions, num_heads, one, call.head_dim_v});
+  } else {
+    folded.out = at::empty_symint({positions, num_heads, one, call.head_dim_v}, q.options());
+  }
+  // The kernels' lse is (b * s, 1, h): the caller's (b, h, s) takes it directly for one position.
+  if (lse_buffer != nullptr && !lse_buffer->is_meta() && lse_buffer->is_contiguous() && seqlen_q == 1) {
+    folded.lse = lse_buffer->view_symint({positions, one, num_heads});
+  } else {
+    folded.lse = at::empty_symint({positions, one, num_heads}, q.options().dtype(at::kFloat));
+  }
+  if (!q.is_meta() && positions > 0) {
+    const int64_t num_pages = call.k_cache.size(0);
+    const int64_t page_size = call.k_cache.size(1);
+    if (validate) validate_indices(call.indices, num_pages, page_size);
+    const at::Tensor lengths = at::full({positions.expect_int()}, topk.expect_int(), q.options().dtype(at::kInt));
+    std::vector<at::Tensor> plan = run_plan(api::kPackageVocabulary, lengths, num_heads.expect_int(), 1);
+    const at::Tensor slots = call.indices.reshape({positions.expect_int(), topk.expect_int()}).contiguous();
+    const at::Tensor q_position = q_rows.view_symint({positions, one, num_heads, q.sym_size(3)});
+    const AttentionCall attention{q_position, call.k_cache, nullptr, call.head_dim_v, lengths, slots,
+                                  plan[0], plan[1], call.k_scale};
+    AttentionRecord record = record_attention(attention, q_rows, softmax_scale, false, folded);
+    launch_attention(attention, format, q_rows, folded, record, /*gather=*/true);
+  }
+  at::Tensor out = folded.out.view_symint({batch_size, seqlen_q, num_heads, call.head_dim_v});
+  at::Tensor lse = folded.lse.view_symint({batch_size, seqlen_q, num_heads}).transpose(1, 2).contiguous();
+  if (out_buffer != nullptr && !out_buffer->is_meta()) {
+    if (!folded.out.is_alias_of(*out_buffer)) out_buffer->copy_(out);
+    if (!folded.lse.is_alias_of(*lse_buffer)) lse_buffer->copy_(lse);
+  }
+  return {out, lse};
 }
 
 struct Results {
@@ -351,6 +426,27 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at:
               "dtype ", k_cache.scalar_type(), " and shape ", k_cache.sym_sizes());
   return mla_decode_with_kvcache(q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata,
                                  num_splits, softmax_scale, causal, k_scale);
+}
+
+std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor& q, const at::Tensor& k_cache,
+                                                     const at::Tensor& indices, const int64_t head_dim_v,
+                                                     const double softmax_scale,
+                                                     const std::optional<at::Tensor>& k_scale, const bool validate) {
+  api::check_device_capability(api::kPackageVocabulary);
+  const api::SparseCall call{q, k_cache, indices, head_dim_v, k_scale};
+  const CacheFormat format = api::check_sparse_call(call);
+  return run_sparse(call, format, softmax_scale, validate, nullptr, nullptr);
+}
+
+void mla_decode_sparse_out(const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& indices,
+                           const int64_t head_dim_v, const double softmax_scale,
+                           const std::optional<at::Tensor>& k_scale, const bool validate, at::Tensor& out,
+                           at::Tensor& lse) {
+  api::check_device_capability(api::kPackageVocabulary);
+  const api::SparseCall call{q, k_cache, indices, head_dim_v, k_scale};
+  const CacheFormat format = api::check_sparse_call(call);
+  api::check_sparse_output_buffers(call, out, lse);
+  run_sparse(call, format, softmax_scale, validate, &out, &lse);
 }
 
 }  // namespace dapple

@@ -72,5 +72,22 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at:
                                                   const at::Tensor& num_splits,
                                                   const double softmax_scale, const bool causal);
 
+// Sparse decoding: query position (b, s) attends to the cache slots indices[b, s, :] names
+// (page * page_size + row, -1 for none; a slot named twice counts twice), without a causal mask,
+// over a cache of one key head in any format and any power-of-two page size up to 256. With
+// `validate`, an index outside the cache raises before any launch (one host synchronisation).
+// Returns (out (batch_size, seqlen_q, num_heads_q, head_dim_v), lse (batch_size, num_heads_q,
+// seqlen_q)); a position of no valid index gets a zero row and lse +inf.
+std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor& q, const at::Tensor& k_cache,
+                                                     const at::Tensor& indices, const int64_t head_dim_v,
+                                                     const double softmax_scale,
+                                                     const std::optional<at::Tensor>& k_scale, const bool validate);
+
+// The same, writing its results into out and lse of any strides.
+void mla_decode_sparse_out(const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& indices,
+                           const int64_t head_dim_v, const double softmax_scale,
+                           const std::optional<at::Tensor>& k_scale, const bool validate, at::Tensor& out,
+                           at::Tensor& lse);
+
 }  // namespace dapple
 DAPPLE_NAMESPACE_END

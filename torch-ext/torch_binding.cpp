@@ -47,6 +47,12 @@ DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
       "Tensor? k_scale, Tensor(a!) out, Tensor(b!) lse) -> ()");
   m.def("mla_decode_outputs(Tensor q, Tensor k_cache, int head_dim_v) -> (Tensor, Tensor)");
   m.def(
+      "mla_decode_sparse(Tensor q, Tensor k_cache, Tensor indices, int head_dim_v, float softmax_scale, "
+      "Tensor? k_scale, bool validate) -> (Tensor, Tensor)");
+  m.def(
+      "mla_decode_sparse_out(Tensor q, Tensor k_cache, Tensor indices, int head_dim_v, float softmax_scale, "
+      "Tensor? k_scale, bool validate, Tensor(a!) out, Tensor(b!) lse) -> ()");
+  m.def(
       "mla_decode_fp8(Tensor q, Tensor k_cache, Tensor? k_scale, Tensor block_table, Tensor cache_seqlens, "
       "int head_dim_v, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal) "
       "-> (Tensor, Tensor)");
@@ -65,6 +71,8 @@ DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
     m.impl("mla_decode_with_kvcache_out", torch::dispatch(key, &dapple::mla_decode_with_kvcache_out));
     m.impl("mla_decode_outputs", torch::dispatch(key, &dapple::mla_decode_outputs));
     m.impl("mla_decode_fp8", torch::dispatch(key, &dapple::mla_decode_fp8));
+    m.impl("mla_decode_sparse", torch::dispatch(key, &dapple::mla_decode_sparse));
+    m.impl("mla_decode_sparse_out", torch::dispatch(key, &dapple::mla_decode_sparse_out));
   }
 }
 

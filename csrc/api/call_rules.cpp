@@ -100,6 +100,39 @@ void check_key_heads(const Vocabulary& v, const c10::SymInt& num_heads, const c1
                    num_heads, " and num_heads_k = ", num_heads_k);
 }
 
+// The package's rules on q and the key cache: ranks, dtypes and the cache format, so each mistake
+// is reported at the tensor that makes it.
+CacheFormat check_query_and_cache(const at::Tensor& q, const at::Tensor& k_cache,
+                                  const std::optional<at::Tensor>& k_scale) {
+  check_q_rank(kPackageVocabulary, q);
+  TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
+              "q must have dtype torch.bfloat16 or torch.float16, got ", q.scalar_type());
+  TORCH_CHECK(q.sym_size(3) == kHeadSize, "q must have ", kHeadSize,
+              " channels per head (512 latent, 64 rotary), got shape ", q.sym_sizes());
+  check_k_cache_rank(k_cache);
+
+  const std::optional<CacheFormat> format = cache_format_of(k_cache);
+  const bool wants_scale = format == CacheFormat::kPerTensor;
+  TORCH_CHECK(format.has_value() && wants_scale == k_scale.has_value(),
+              "k_cache must be bf16 or fp16 with last extent 576 (the dtype of q), torch.uint8 with last "
+              "extent 656 (packed FP8) or torch.float8_e4m3fn with last extent 576 and a k_scale "
+              "(per-tensor FP8); got dtype ", k_cache.scalar_type(), " and last extent ",
+              k_cache.sym_size(3), ", ", k_scale.has_value() ? "with" : "without", " k_scale");
+  if (is_fp8(*format)) {
+    TORCH_CHECK(q.scalar_type() == at::kBFloat16, "FP8 key caches take bf16 queries, got q of dtype ",
+                q.scalar_type());
+  } else {
+    TORCH_CHECK(k_cache.scalar_type() == q.scalar_type(), "k_cache must have the dtype of q (",
+                q.scalar_type(), "), got ", k_cache.scalar_type());
+  }
+  if (wants_scale) {
+    TORCH_CHECK(k_scale->scalar_type() == at::kFloat && k_scale->sym_numel() == 1,
+                "k_scale must be a float32 tensor of one element, got dtype ", k_scale->scalar_type(),
+                " and shape ", k_scale->sym_sizes());
+  }
+  return *format;
+}
+
 // The package's rules on what its functions take beyond the raw operator: ranks, dtypes and the
 // cache format first, so each mistake is reported at the tensor that makes it.
 CacheFormat check_package_operands(const AttentionCall& c) {
@@ -115,32 +148,7 @@ CacheFormat check_package_operands(const AttentionCall& c) {
     check_on_device_of_q(q, *c.k_scale, "k_scale");
   }
 
-  check_q_rank(kPackageVocabulary, q);
-  TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
-              "q must have dtype torch.bfloat16 or torch.float16, got ", q.scalar_type());
-  TORCH_CHECK(q.sym_size(3) == kHeadSize, "q must have ", kHeadSize,
-              " channels per head (512 latent, 64 rotary), got shape ", q.sym_sizes());
-  check_k_cache_rank(k_cache);
-
-  const std::optional<CacheFormat> format = cache_format_of(k_cache);
-  const bool wants_scale = format == CacheFormat::kPerTensor;
-  TORCH_CHECK(format.has_value() && wants_scale == c.k_scale.has_value(),
-              "k_cache must be bf16 or fp16 with last extent 576 (the dtype of q), torch.uint8 with last "
-              "extent 656 (packed FP8) or torch.float8_e4m3fn with last extent 576 and a k_scale "
-              "(per-tensor FP8); got dtype ", k_cache.scalar_type(), " and last extent ",
-              k_cache.sym_size(3), ", ", c.k_scale.has_value() ? "with" : "without", " k_scale");
-  if (is_fp8(*format)) {
-    TORCH_CHECK(q.scalar_type() == at::kBFloat16, "FP8 key caches take bf16 queries, got q of dtype ",
-                q.scalar_type());
-  } else {
-    TORCH_CHECK(k_cache.scalar_type() == q.scalar_type(), "k_cache must have the dtype of q (",
-                q.scalar_type(), "), got ", k_cache.scalar_type());
-  }
-  if (wants_scale) {
-    TORCH_CHECK(c.k_scale->scalar_type() == at::kFloat && c.k_scale->sym_numel() == 1,
-                "k_scale must be a float32 tensor of one element, got dtype ", c.k_scale->scalar_type(),
-                " and shape ", c.k_scale->sym_sizes());
-  }
+  const CacheFormat format = check_query_and_cache(q, k_cache, c.k_scale);
   TORCH_CHECK(c.head_size_v == kHeadSizeV, "head_dim_v must be ", kHeadSizeV, ", got ", c.head_size_v);
   TORCH_CHECK(c.block_table.dim() == 2,
               "block_table must have 2 dimensions (batch_size, max_num_blocks_per_seq), got shape ",
@@ -148,7 +156,7 @@ CacheFormat check_package_operands(const AttentionCall& c) {
   TORCH_CHECK(c.tile_scheduler_metadata.dim() == 2,
               "tile_scheduler_metadata must have shape (num_partitions, ", TileSchedulerMetaDataSize,
               ") (get_mla_metadata's first result), got shape ", c.tile_scheduler_metadata.sym_sizes());
-  return *format;
+  return format;
 }
 
 // The writer names dtypes as Python spells them.
@@ -343,8 +351,16 @@ bool is_16_byte_aligned(const at::Tensor& t) {
   return t.sym_stride(-1) == 1 && data_misalignment(t) == 0 && strides_16_byte_aligned(t);
 }
 
-void check_output_buffers(const AttentionCall& c, const at::Tensor& out, const at::Tensor& lse) {
-  const at::Tensor& q = c.q;
+namespace {
+
+// A tensor argument the output buffers must not share memory with, by its name.
+struct NamedInput {
+  const at::Tensor* tensor;
+  const char* name;
+};
+
+void check_buffers(const at::Tensor& q, const int64_t head_size_v, std::initializer_list<NamedInput> inputs,
+                   const at::Tensor& out, const at::Tensor& lse) {
   const c10::SymInt batch_size = q.sym_size(0);
   const c10::SymInt seqlen_q = q.sym_size(1);
   const c10::SymInt num_heads = q.sym_size(2);
@@ -353,9 +369,9 @@ void check_output_buffers(const AttentionCall& c, const at::Tensor& out, const a
   TORCH_CHECK(out.scalar_type() == q.scalar_type(), "out must have the dtype of q (", q.scalar_type(), "), got ",
               out.scalar_type());
   TORCH_CHECK(lse.scalar_type() == at::kFloat, "lse must have dtype torch.float32, got ", lse.scalar_type());
-  TORCH_CHECK(has_shape(out, {batch_size, seqlen_q, num_heads, c.head_size_v}),
+  TORCH_CHECK(has_shape(out, {batch_size, seqlen_q, num_heads, head_size_v}),
               "out must have shape (batch_size, seqlen_q, num_heads_q, head_dim_v) = (", batch_size, ", ", seqlen_q,
-              ", ", num_heads, ", ", c.head_size_v, "), got ", out.sym_sizes());
+              ", ", num_heads, ", ", head_size_v, "), got ", out.sym_sizes());
   TORCH_CHECK(has_shape(lse, {batch_size, num_heads, seqlen_q}),
               "lse must have shape (batch_size, num_heads_q, seqlen_q) = (", batch_size, ", ", num_heads, ", ",
               seqlen_q, "), got ", lse.sym_sizes());
@@ -383,14 +399,75 @@ void check_output_buffers(const AttentionCall& c, const at::Tensor& out, const a
     return a_start < b_end && b_start < a_end;
   };
   for (const at::Tensor* buffer : {&out, &lse}) {
-    for (const auto& [t, name] : {std::pair{&q, "q"}, std::pair{&c.kcache, "k_cache"}, std::pair{&c.seqlens_k, "cache_seqlens"},
-                                  std::pair{&c.block_table, "block_table"},
-                                  std::pair{&c.tile_scheduler_metadata, "tile_scheduler_metadata"},
-                                  std::pair{&c.num_splits, "num_splits"}}) {
-      TORCH_CHECK(!shares(*buffer, *t), buffer == &out ? "out" : "lse", " must not share memory with ", name);
+    for (const NamedInput& input : inputs) {
+      if (!input.tensor->defined()) continue;
+      TORCH_CHECK(!shares(*buffer, *input.tensor), buffer == &out ? "out" : "lse", " must not share memory with ",
+                  input.name);
     }
   }
   TORCH_CHECK(!shares(out, lse), "out and lse must not share memory");
+}
+
+}  // namespace
+
+void check_output_buffers(const AttentionCall& c, const at::Tensor& out, const at::Tensor& lse) {
+  check_buffers(c.q, c.head_size_v,
+                {{&c.q, "q"}, {&c.kcache, "k_cache"}, {&c.seqlens_k, "cache_seqlens"}, {&c.block_table, "block_table"},
+                 {&c.tile_scheduler_metadata, "tile_scheduler_metadata"}, {&c.num_splits, "num_splits"}},
+                out, lse);
+}
+
+CacheFormat check_sparse_call(const SparseCall& c) {
+  const at::Tensor& q = c.q;
+  const at::Tensor& k_cache = c.k_cache;
+  const at::Tensor& indices = c.indices;
+  TORCH_CHECK(on_device(q), "q must be on the device of this library, got ", q.device());
+  check_on_device_of_q(q, k_cache, "k_cache");
+  check_on_device_of_q(q, indices, "indices");
+  if (c.k_scale.has_value()) {
+    check_on_device_of_q(q, *c.k_scale, "k_scale");
+  }
+  const CacheFormat format = check_query_and_cache(q, k_cache, c.k_scale);
+  TORCH_CHECK(c.head_dim_v == kHeadSizeV, "head_dim_v must be ", kHeadSizeV, ", got ", c.head_dim_v);
+  const c10::SymInt batch_size = q.sym_size(0);
+  const c10::SymInt seqlen_q = q.sym_size(1);
+  const c10::SymInt num_heads = q.sym_size(2);
+  TORCH_CHECK(num_heads > 0, "q must have at least one head, got shape ", q.sym_sizes());
+  TORCH_CHECK(k_cache.sym_size(2) == 1, "k_cache must have one key head (num_pages, page_size, 1, width), got shape ",
+              k_cache.sym_sizes());
+  const c10::SymInt page_size = k_cache.sym_size(1);
+  bool power_of_two = false;
+  for (int64_t p = 1; p <= kMaxSparsePageSize; p *= 2) power_of_two = power_of_two || page_size == p;
+  TORCH_CHECK(power_of_two,
+              "the page size of k_cache (its dimension 1) must be a power of two from 1 to ", kMaxSparsePageSize,
+              ", got shape ", k_cache.sym_sizes());
+  TORCH_CHECK(indices.dim() == 3 && indices.sym_size(0) == batch_size && indices.sym_size(1) == seqlen_q,
+              "indices must have shape (batch_size, seqlen_q, topk) with (batch_size, seqlen_q) = (", batch_size, ", ",
+              seqlen_q, ") of q, got shape ", indices.sym_sizes());
+  TORCH_CHECK(indices.scalar_type() == at::kInt, "indices must have dtype torch.int32, got ", indices.scalar_type());
+  // Every query position is one sequence of the planner, which holds MaxBatchSize - 1.
+  TORCH_CHECK(batch_size * seqlen_q < MaxBatchSize, "mla_decode_sparse takes at most ", MaxBatchSize - 1,
+              " query positions (batch_size * seqlen_q), got ", batch_size, " * ", seqlen_q);
+  // The planner counts every position's key blocks and fixed cost in int32.
+  const c10::SymInt topk = indices.sym_size(2);
+  TORCH_CHECK(batch_size * seqlen_q * ((topk + kMetadataKeyBlockLen - 1) / kMetadataKeyBlockLen + kPerSeqOverheadBlocks) <=
+                  std::numeric_limits<int32_t>::max() / 2,
+              "indices of topk = ", topk, " for ", batch_size, " * ", seqlen_q,
+              " query positions are more key blocks than the planner counts in int32");
+  for (const auto& [t, name] : {std::pair{&q, "q"}, std::pair{&k_cache, "k_cache"}}) {
+    TORCH_CHECK(t->sym_stride(-1) == 1, name, " must have a contiguous last dimension, got strides ", t->sym_strides());
+  }
+  check_16_byte_aligned(q, "q", "8 bf16/fp16 elements");
+  check_16_byte_aligned(k_cache, "k_cache", is_fp8(format) ? "16 FP8 bytes" : "8 bf16/fp16 elements");
+  return format;
+}
+
+void check_sparse_output_buffers(const SparseCall& c, const at::Tensor& out, const at::Tensor& lse) {
+  const at::Tensor no_scale;
+  check_buffers(c.q, c.head_dim_v,
+                {{&c.q, "q"}, {&c.k_cache, "k_cache"}, {&c.indices, "indices"},
+                 {c.k_scale.has_value() ? &*c.k_scale : &no_scale, "k_scale"}},
+                out, lse);
 }
 
 CacheFormat check_kv_cache_write_call(const at::Tensor& k_cache, const at::Tensor& slot_mapping,

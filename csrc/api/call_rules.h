@@ -59,6 +59,22 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& call)
 // without overlapping memory, sharing none with the inputs.
 void check_output_buffers(const AttentionCall& call, const at::Tensor& out, const at::Tensor& lse);
 
+// The arguments of one sparse decoding step (mla_decode_sparse): every query position attends to
+// the cache slots its row of indices names.
+struct SparseCall {
+  const at::Tensor& q;        // (batch_size, seqlen_q, num_heads_q, 576)
+  const at::Tensor& k_cache;  // (num_pages, page_size, 1, width)
+  const at::Tensor& indices;  // int32 (batch_size, seqlen_q, topk)
+  int64_t head_dim_v;
+  const std::optional<at::Tensor>& k_scale;
+};
+
+// Every rule of a sparse call before its launch: returns the format of its key cache.
+CacheFormat check_sparse_call(const SparseCall& call);
+
+// out and lse given to a sparse call, under the rules of check_output_buffers.
+void check_sparse_output_buffers(const SparseCall& call, const at::Tensor& out, const at::Tensor& lse);
+
 // What the shapes of a call's results come from: the ranks of q and k_cache and their head counts.
 void check_output_shape_operands(const at::Tensor& q, const at::Tensor& k_cache);
 

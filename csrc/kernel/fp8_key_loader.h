@@ -23,6 +23,7 @@
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
 #include "kernel/config.h"
+#include "kernel/steps.h"
 #include "primitives/convert.h"
 #include "primitives/cp_async.h"
 #include "primitives/memory.h"
@@ -31,7 +32,7 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
-template <class Kernel_traits, class Format>
+template <class Kernel_traits, class Format, bool Is_gather = false>
 struct Fp8KeyLoader {
   using Element = typename Kernel_traits::Element;
   static_assert(std::is_same_v<Element, cutlass::bfloat16_t>, "FP8 caches dequantise to bf16 tiles");
@@ -44,6 +45,8 @@ struct Fp8KeyLoader {
   static constexpr int kColumnElems = Kernel_traits::kBlockN * 64;
   static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(kThreads == kRowsPerPass * 4, "four units of a line per row and thread group");
+  // What addresses a block (fetch()): its page, or in gather mode the slots of rows r and r + 32.
+  using Block = std::conditional_t<Is_gather, BlockSlots<kPasses>, int64_t>;
 
   struct Args {
     const float* k_scale_ptr;  // the per-tensor scale; unused by the packed format
@@ -65,6 +68,8 @@ struct Fp8KeyLoader {
   int quad_lane;         // the first lane of the four that share the thread's rows
   float k_scale;
   float row_scales[kPasses];  // packed: scale u of rows r and r + 32 of the block in flight
+  int shift;                  // gather mode: log2 of the page size
+  bool held[kPasses];         // gather mode: rows r and r + 32 of the block in flight are read (no holes)
 
   __device__ __forceinline__ Fp8KeyLoader(const Dapple_fwd_mla_params& params, const Args& args, Element* key_buffer,
                                           int bidh, int tidx_in_wg)
@@ -81,7 +86,20 @@ struct Fp8KeyLoader {
         scale_offset(kScaleOffset - 12 * (tidx_in_wg % 4)),
         quad_lane(tidx_in_wg % 32 & ~3),
         k_scale(Format::kPerTensorScale ? per_tensor_scale(args.k_scale_ptr, tidx_in_wg) : 1.f),
-        row_scales{0.f, 0.f} {}
+        row_scales{0.f, 0.f},
+        shift(Is_gather ? page_shift(params.page_block_size) : 0),
+        held{true, true},
+        params(params) {}
+
+  const Dapple_fwd_mla_params& params;
+
+  __device__ __forceinline__ Block fetch(const int* table, int n_block, int rows_left) const {
+    if constexpr (Is_gather) {
+      return fetch_slots<kPasses, Kernel_traits::kBlockN>(table, n_block, rows_left, first_row, kRowsPerPass);
+    } else {
+      return prim::ldg(table + n_block);
+    }
+  }
 
   __device__ __forceinline__ static int chunk_offset(Element* key_buffer, int row, int column) {
     auto sK = cute::make_tensor(cute::make_smem_ptr(key_buffer), typename Kernel_traits::SmemLayoutK{});  // (64, 576)
@@ -97,13 +115,25 @@ struct Fp8KeyLoader {
   // Starts the copies of key block `page` into smem_k. With Check_bounds, rows at or beyond
   // rows_left are not read: their chunks of the tile are zeroed with ordinary stores, fenced by
   // land().
+  // In gather mode each row comes from its slot and a hole's chunks are zeroed (rows_left is
+  // already in the slots).
   template <bool Check_bounds>
-  __device__ __forceinline__ void issue(Element* smem_k, int64_t page, int rows_left) {
-    const uint8_t* src = codes + page * page_stride;
+  __device__ __forceinline__ void issue(Element* smem_k, const Block& block, int rows_left) {
     CUTE_UNROLL
-    for (int pass = 0; pass < kPasses; ++pass, src += pass_stride) {
+    for (int pass = 0; pass < kPasses; ++pass) {
       Element* line = smem_k + pass * kPassElems;
-      if (Check_bounds && first_row + pass * kRowsPerPass >= rows_left) {
+      const uint8_t* src;
+      bool skip;
+      if constexpr (Is_gather) {
+        const int slot = block.slot[pass];
+        src = codes + (slot_offset(params, shift, slot) - int64_t(first_row) * params.k_row_stride);
+        skip = slot == kHoleSlot;
+        held[pass] = !skip;
+      } else {
+        src = codes + block * page_stride + pass * pass_stride;
+        skip = Check_bounds && first_row + pass * kRowsPerPass >= rows_left;
+      }
+      if (skip) {
         CUTE_UNROLL
         for (int c = 0; c <= kLatentBlocks; ++c) {
           prim::st_shared(reinterpret_cast<uint4*>(line + c * kColumnElems + lo), make_uint4(0, 0, 0, 0));
@@ -139,7 +169,7 @@ struct Fp8KeyLoader {
       for (int j = 0; j < kLatentBlocks / 2; ++j) {
         scales[j] = Format::kPerTensorScale ? k_scale : prim::shfl(row_scales[pass], quad_lane + j);
       }
-      if (Check_bounds && first_row + pass * kRowsPerPass >= rows_left) continue;
+      if (Is_gather ? !held[pass] : Check_bounds && first_row + pass * kRowsPerPass >= rows_left) continue;
       Element* line = smem_k + pass * kPassElems;
       CUTE_UNROLL
       for (int c = 0; c < kLatentBlocks; ++c) {

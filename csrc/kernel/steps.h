@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include <cute/tensor.hpp>
@@ -165,27 +166,145 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
   }
 }
 
-// Key loader of the bf16/fp16 caches: the block's rows are the tile's rows, copied as they are.
-// A key loader is warpgroup 1's policy for the key blocks of a work item: issue() starts the
-// copies of a block into a key buffer right after the barrier that frees it, land() completes the
-// block before the barrier that publishes it to the products (for this loader, the wait that
-// precedes that barrier does it).
+// ---- gather mode: key rows named by an index list ---------------------------------------------
+//
+// In gather mode the "page table" of a work item is its index list: row k of key block n is the
+// cache slot table[64 n + k], at page slot >> log2(page size) and row slot & (page size - 1) of
+// it; a slot of -1 is a hole, which is not read. A slot outside the cache is read, and faults.
+
+inline constexpr int kHoleSlot = -1;
+
+// log2 of the page size, a power of two.
+__device__ __forceinline__ int page_shift(int page_block_size) {
+  int shift = 0;
+  while ((1 << shift) < page_block_size) ++shift;
+  return shift;
+}
+
+// The offset of a slot's row from the cache start, in the units of the record's strides.
+__device__ __forceinline__ int64_t slot_offset(const Dapple_fwd_mla_params& params, int shift, int slot) {
+  return int64_t(slot >> shift) * params.k_batch_stride + int64_t(slot & ((1 << shift) - 1)) * params.k_row_stride;
+}
+
+// The slots of a thread's rows of one key block, kHoleSlot for a hole or a row past the keys.
+template <int kRows>
+struct BlockSlots {
+  int slot[kRows];
+};
+
+// Row `first_row + r * row_step` of block n_block for each r, from the index list.
+template <int kRows, int kBlockN>
+__device__ __forceinline__ BlockSlots<kRows> fetch_slots(const int* table, int n_block, int rows_left, int first_row,
+                                                         int row_step) {
+  BlockSlots<kRows> slots;
+  CUTE_UNROLL
+  for (int r = 0; r < kRows; ++r) {
+    const int row = first_row + r * row_step;
+    slots.slot[r] = row < rows_left ? prim::ldg(table + n_block * kBlockN + row) : kHoleSlot;
+  }
+  return slots;
+}
+
+// Warpgroup 0 in gather mode: bit k set when key k of block n_block is a hole or past the keys.
+// Lane l reads entries l and l + 32 of the block; the warp ORs its bits together.
 template <class Kernel_traits>
+__device__ __forceinline__ uint64_t hole_mask(const int* table, int n_block, int seqlen_k, int lane) {
+  static_assert(Kernel_traits::kBlockN == 64);
+  const int base = n_block * Kernel_traits::kBlockN;
+  uint32_t lo = base + lane >= seqlen_k || prim::ldg(table + base + lane) == kHoleSlot ? 1u << lane : 0u;
+  uint32_t hi = base + 32 + lane >= seqlen_k || prim::ldg(table + base + 32 + lane) == kHoleSlot ? 1u << lane : 0u;
+  CUTE_UNROLL
+  for (int offset = 16; offset >= 1; offset /= 2) {
+    lo |= prim::shfl_xor(lo, offset);
+    hi |= prim::shfl_xor(hi, offset);
+  }
+  return uint64_t(hi) << 32 | lo;
+}
+
+// Copies the rows of a gathered key block into a key buffer: each of the thread's rows from its
+// own slot, a hole's chunks zeroed with ordinary stores (P V must not meet stale bytes), fenced
+// for the warpgroup MMA as in copy_key_block.
+template <class Kernel_traits, class Plan, int kRows>
+__device__ __forceinline__ void gather_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
+                                                 typename Kernel_traits::Element* smem_k, const BlockSlots<kRows>& slots,
+                                                 int shift, int first_row) {
+  using namespace cute;
+  Tensor tKsK = plan.smem(smem_k);  // (8, 4, 9)
+  static_assert(size<1>(decltype(tKsK.layout()){}) == kRows);
+  bool zeroed = false;
+  // Unrolled: the slots stay in registers.
+  CUTE_UNROLL
+  for (int g = 0; g < kRows; ++g) {
+    const int slot = slots.slot[g];
+    const bool hole = slot == kHoleSlot;
+    // The plan's chunks of pass 0, moved to the slot's row.
+    Tensor tKgK = make_tensor(make_gmem_ptr(plan.head + (slot_offset(params, shift, slot) -
+                                                          int64_t(first_row) * params.k_row_stride)),
+                              plan.gmem_layout);  // (8, 4, 9)
+    CUTE_UNROLL
+    for (int j = 0; j < size<2>(tKsK); ++j) {
+      if (!hole) {
+        prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, 0, j)));
+      } else {
+        prim::st_shared(reinterpret_cast<uint4*>(raw_pointer_cast(&tKsK(0, g, j))), make_uint4(0, 0, 0, 0));
+      }
+    }
+    zeroed |= hole;
+  }
+  if (zeroed) {
+    prim::fence_proxy_async_shared();
+  }
+}
+
+// Key loader of the bf16/fp16 caches: the block's rows are the tile's rows, copied as they are.
+// A key loader is warpgroup 1's policy for the key blocks of a work item: fetch() reads what
+// addresses a block (its page, or in gather mode the slots of the thread's rows) one block ahead,
+// issue() starts the copies of a block into a key buffer right after the barrier that frees it,
+// land() completes the block before the barrier that publishes it to the products (for this
+// loader, the wait that precedes that barrier does it).
+template <class Kernel_traits, bool Is_gather = false>
 struct ElementKeyLoader {
   using Element = typename Kernel_traits::Element;
   struct Args {};
+  // The thread's rows of a block: tidx / 8 + 16 g for the four passes g of the copy map.
+  static constexpr int kPasses = 4;
+  static constexpr int kRowsPerPass = Kernel_traits::kBlockN / kPasses;
+  using Block = std::conditional_t<Is_gather, BlockSlots<kPasses>, int64_t>;
 
   const Dapple_fwd_mla_params& params;
   decltype(make_key_copy_plan<Kernel_traits>(std::declval<const Dapple_fwd_mla_params&>(), nullptr, 0, 0)) plan;
   int tidx_in_wg;
+  int first_row;
+  int shift;  // gather mode: log2 of the page size
 
   __device__ __forceinline__ ElementKeyLoader(const Dapple_fwd_mla_params& params, const Args&, Element* key_buffer,
                                               int bidh, int tidx_in_wg)
-      : params(params), plan(make_key_copy_plan<Kernel_traits>(params, key_buffer, bidh, tidx_in_wg)), tidx_in_wg(tidx_in_wg) {}
+      : params(params), plan(make_key_copy_plan<Kernel_traits>(params, key_buffer, bidh, tidx_in_wg)), tidx_in_wg(tidx_in_wg),
+        first_row(first_row_of(tidx_in_wg)), shift(Is_gather ? page_shift(params.page_block_size) : 0) {}
+
+  __device__ __forceinline__ static int first_row_of(int tidx_in_wg) {
+    using namespace cute;
+    Tensor cK = make_identity_tensor(Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{});
+    Tensor tKcK = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg).partition_S(cK);  // -> (key, channel)
+    static_assert(size<1>(decltype(tKcK.layout()){}) == kPasses);
+    return get<0>(tKcK(0, 0, 0));
+  }
+
+  __device__ __forceinline__ Block fetch(const int* table, int n_block, int rows_left) const {
+    if constexpr (Is_gather) {
+      return fetch_slots<kPasses, Kernel_traits::kBlockN>(table, n_block, rows_left, first_row, kRowsPerPass);
+    } else {
+      return prim::ldg(table + n_block);
+    }
+  }
 
   template <bool Check_bounds>
-  __device__ __forceinline__ void issue(Element* smem_k, int64_t page, int rows_left) const {
-    copy_key_block<Kernel_traits, Check_bounds>(params, plan, smem_k, page, rows_left, tidx_in_wg);
+  __device__ __forceinline__ void issue(Element* smem_k, const Block& block, int rows_left) const {
+    if constexpr (Is_gather) {
+      gather_key_block<Kernel_traits>(params, plan, smem_k, block, shift, first_row);
+    } else {
+      copy_key_block<Kernel_traits, Check_bounds>(params, plan, smem_k, block, rows_left, tidx_in_wg);
+    }
   }
   template <bool Check_bounds>
   __device__ __forceinline__ void land(Element*, int) const {}
@@ -295,17 +414,22 @@ __device__ __forceinline__ int masking_steps(const Dapple_fwd_mla_params& params
   }
 }
 
-template <class Kernel_traits, bool Is_causal, class ScoreCoords>
+// Scores of keys a row does not see to -inf: past the sequence end, after the row's position
+// (causal), or in gather mode the keys of `holes` (hole_mask), which covers the end too.
+template <class Kernel_traits, bool Is_causal, bool Is_gather, class ScoreCoords>
 __device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params, const WorkItem& item,
                                             int m_block, int n_block, const ScoreCoords& tScS,
-                                            float (&acc_s)[Kernel_traits::kScoreRegs]) {
+                                            float (&acc_s)[Kernel_traits::kScoreRegs], uint64_t holes) {
   using namespace cute;
+  static_assert(!(Is_causal && Is_gather), "an index list is its own mask");
   Tensor tSrS = fragment(acc_s, typename Kernel_traits::FragmentLayoutS{});  // ((2, 2, 8), 1, 1)
   CUTE_UNROLL
   for (int i = 0; i < size(tSrS); ++i) {
     const int row = get<0>(tScS(i));
     const int col = get<1>(tScS(i));
-    if constexpr (!Is_causal) {
+    if constexpr (Is_gather) {
+      if (holes >> col & 1) tSrS(i) = -INFINITY;
+    } else if constexpr (!Is_causal) {
       if (col >= item.seqlen_k - n_block * Kernel_traits::kBlockN) tSrS(i) = -INFINITY;
     } else {
       const int limit = item.seqlen_k - 1 - n_block * Kernel_traits::kBlockN -

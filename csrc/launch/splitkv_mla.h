@@ -102,5 +102,31 @@ void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t
   launch_combine_kernel<Kernel_traits>(params.attn, stream);
 }
 
+// Gather mode: the attention kernel of the cache (Format void: the element type) over index
+// lists, then the combine kernel. Pages of any power of two up to 256 rows.
+template <typename Element, typename Format, typename Record>
+void run_sparse_mla(Record& record, cudaStream_t stream) {
+  const Dapple_fwd_mla_params& params = [&]() -> const Dapple_fwd_mla_params& {
+    if constexpr (std::is_void_v<Format>) return record;
+    else return record.attn;
+  }();
+  DAPPLE_ASSERT(params.d == 576 && params.d_v == 512 && params.k_ptr == params.v_ptr && !params.is_causal);
+  DAPPLE_ASSERT(params.page_block_size >= 1 && params.page_block_size <= kMaxSparsePageSize &&
+                (params.page_block_size & (params.page_block_size - 1)) == 0);
+  using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  using SharedStorage = SharedStorageMLA<Kernel_traits>;
+  constexpr int kThreads = Kernel_traits::kNThreads;
+  constexpr size_t smem_size = SharedStorage::kBytes;
+  constexpr auto kernel = [] {
+    if constexpr (std::is_void_v<Format>) return &dapple_fwd_sparse_mla_kernel<Kernel_traits, SharedStorage>;
+    else return &dapple_fwd_sparse_mla_fp8_kernel<Kernel_traits, Format, SharedStorage>;
+  }();
+  const dim3 grid(cute::ceil_div(params.seqlen_q, Kernel_traits::kBlockM), params.num_heads, params.num_partitions);
+  DAPPLE_CHECK_CUDA(platform::set_max_dynamic_smem<kernel>(static_cast<int>(smem_size)));
+  platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), smem_size, stream, record);
+  DAPPLE_CHECK_CUDA(platform::get_last_error());
+  launch_combine_kernel<Kernel_traits>(params, stream);
+}
+
 }  // namespace dapple
 DAPPLE_NAMESPACE_END

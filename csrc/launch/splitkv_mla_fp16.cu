@@ -1,4 +1,4 @@
-// fp16 instances of the split-KV attention kernels and their launch entry.
+// fp16 instances of the split-KV attention and combine kernels and their launch entry.
 #include "launch/splitkv_mla.h"
 
 DAPPLE_NAMESPACE_BEGIN
@@ -6,6 +6,8 @@ namespace dapple {
 
 template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Dapple_fwd_mla_params& params,
                                                             cudaStream_t stream);
+template void launch_combine_kernel<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>(
+    const Dapple_fwd_mla_params& params, cudaStream_t stream);
 
 }  // namespace dapple
 DAPPLE_NAMESPACE_END

@@ -71,3 +71,39 @@ def mla_decode_reference(
             out[b, :, heads] = torch.where(seen[..., None], weights @ k[:, :head_size_v], 0.0)
             lse[b, heads] = torch.where(seen, row_lse, float("inf")).T
     return out, lse
+
+
+def mla_decode_sparse_reference(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    indices: torch.Tensor,
+    softmax_scale: float,
+    head_size_v: int = 512,
+    k_scale: torch.Tensor | None = None,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Attention of every query position of q (batch, seqlen_q, num_heads, head_size) over the
+    keys its entries of indices (batch, seqlen_q, topk) name: slot i is row i % page_size of page
+    i // page_size of kcache (num_pages, page_size, 1, head_size, or an FP8 cache, decoded
+    exactly); an entry of -1 names no key, and a slot named twice counts twice. Returns out
+    (batch, seqlen_q, num_heads, head_size_v) and lse (batch, num_heads, seqlen_q), float64; a
+    position of no key gets a zero output row and lse +inf.
+    """
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    rows = kcache.reshape(-1, kcache.shape[2], kcache.shape[3])[:, 0]  # (num_slots, width)
+    out = torch.zeros(batch_size, seqlen_q, num_heads, head_size_v, dtype=torch.float64)
+    lse = torch.full((batch_size, num_heads, seqlen_q), float("inf"), dtype=torch.float64)
+    for b in range(batch_size):
+        for s in range(seqlen_q):
+            slots = indices[b, s].long().cpu()
+            slots = slots[slots != -1]
+            if slots.numel() == 0:
+                continue
+            keys = rows[slots.to(rows.device)]
+            if fp8.cache_format(kcache) in fp8.LAYOUTS:
+                keys = fp8.dequantize_kv_cache(keys, k_scale, dtype=torch.float64)
+            keys = keys.double().cpu()  # (n, head_size)
+            scores = q[b, s].double().cpu() @ keys.T * softmax_scale  # (num_heads, n)
+            row_lse = torch.logsumexp(scores, dim=-1)
+            out[b, s] = torch.exp(scores - row_lse[:, None]) @ keys[:, :head_size_v]
+            lse[b, :, s] = row_lse
+    return out, lse

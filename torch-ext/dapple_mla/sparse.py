@@ -1,0 +1,111 @@
+"""Sparse decoding: every query position attends only to the cache rows its own index list names
+(a learned top-k selection), read straight from the paged latent cache by the gather mode of the
+attention kernels.
+
+The call plans itself on the device from its shapes (every position is one sequence of topk keys
+for the scheduler), so it needs no plan argument, never synchronises (unless validate) and can be
+captured in a CUDA graph.
+"""
+
+from __future__ import annotations
+
+import torch
+
+from ._constants import EMULATED_EXT_NAMESPACE, REAL_EXT_NAMESPACE
+from .api import _ops_for, _raise_device_error, _require_bool, _require_int, _require_tensor, _scale_value
+
+
+def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Tensor, head_dim_v: int = 512,
+                      softmax_scale: float | None = None, k_scale: torch.Tensor | None = None,
+                      out: torch.Tensor | None = None, lse: torch.Tensor | None = None,
+                      validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
+    """MLA decoding attention of every query position over its own set of cached tokens.
+
+    Query position (b, s) attends to the keys indices[b, s, :] names: each entry is a cache slot,
+    page * page_size + row (an engine's token t of sequence b sits at slot
+    block_table[b, t // page_size] * page_size + t % page_size), or -1 for none. The softmax runs
+    over the keys the entries name, one key per entry: a slot listed twice counts twice. There is
+    no causal mask; the index list is the mask.
+
+    Args:
+        q: queries (batch_size, seqlen_q, num_heads_q, 576), bf16 or fp16, last dimension
+            contiguous, 16-byte aligned. batch_size * seqlen_q at most 4095.
+        k_cache: latent cache of one key head, (num_pages, page_size, 1, width), page_size a
+            power of two from 1 to 256, last dimension contiguous, 16-byte aligned: the dtype of q
+            with width 576, packed FP8 (torch.uint8, width 656, bf16 q) or per-tensor FP8
+            (torch.float8_e4m3fn, width 576, bf16 q, with k_scale); see dapple_mla.fp8. The
+            values are the first head_dim_v channels of every key row.
+        indices: int32 (batch_size, seqlen_q, topk), any strides: the slots each position attends
+            to, -1 for an unused entry. Only the rows named are read.
+        head_dim_v: value head size, 512.
+        softmax_scale: scale of the scores, a real number positive and finite in float32; None
+            means q.shape[-1] ** -0.5 (the model's own scale is its query-key head size before
+            absorption, e.g. (128 + 64) ** -0.5).
+        k_scale: the scale of a per-tensor FP8 cache, a float32 tensor of one element on the
+            device of q (read by the kernels only); None for every other cache.
+        out, lse: buffers for the results, of the shapes and dtypes below, on the device of q,
+            any strides without elements that share memory, sharing no memory with each other or
+            an input. They are written and returned, with the results of the call without them.
+        validate: before launching, refuse an index outside the cache (a slot below -1 or at
+            least num_pages * page_size): RuntimeError naming its batch, position and entry. One
+            host synchronisation, so not for CUDA-graph capture. Without it such an index faults
+            on the device: the emulated device raises its illegal-address diagnostic here, a GPU
+            reports the fault at the next synchronising call. Nothing outside the cache is read.
+
+    Returns:
+        out: (batch_size, seqlen_q, num_heads_q, head_dim_v), dtype of q.
+        lse: float32 (batch_size, num_heads_q, seqlen_q), the natural-log log-sum-exp of the
+            scaled scores of every query row. A position with no valid index gets a zero out row
+            and lse +inf.
+
+    All tensors on one CUDA device (GPU) or all on the CPU (emulated device). Nothing
+    synchronises (unless validate): results are ready in the order of the current stream. There
+    is no backward.
+
+    Raises:
+        TypeError: an argument of the wrong Python type.
+        RuntimeError: an argument the operator refuses, with a message naming it (e.g. "indices
+            must have dtype torch.int32"); with validate, an index outside the cache; on the
+            emulated device a fault inside a kernel.
+    """
+    for name, value in (("q", q), ("k_cache", k_cache), ("indices", indices)):
+        _require_tensor(name, value)
+    for name, value in (("k_scale", k_scale), ("out", out), ("lse", lse)):
+        _require_tensor(name, value, optional=True)
+    head_dim_v = _require_int("head_dim_v", head_dim_v)
+    _require_bool("validate", validate)
+    ops = _ops_for(q)
+    if softmax_scale is None:
+        softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 4 and q.shape[-1] > 0 else 1.0
+    else:
+        softmax_scale = _scale_value(softmax_scale)
+    if out is None and lse is None:
+        results = ops.mla_decode_sparse(q, k_cache, indices, head_dim_v, softmax_scale, k_scale, validate)
+    else:
+        if torch.is_grad_enabled() and (q.requires_grad or k_cache.requires_grad):
+            raise RuntimeError("mla_decode_sparse with out= or lse= has no backward, but q or k_cache "
+                               "requires grad: detach them, or call it without output buffers")
+        if (out is None or lse is None) and q.dim() != 4:
+            # The operator's own message for a q of another rank.
+            ops.mla_decode_sparse(q, k_cache, indices, head_dim_v, softmax_scale, k_scale, False)
+        if out is None or lse is None:
+            batch_size, seqlen_q, num_heads, _ = q.shape
+            if out is None:
+                out = q.new_empty((batch_size, seqlen_q, num_heads, head_dim_v))
+            if lse is None:
+                lse = q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32)
+        ops.mla_decode_sparse_out(q, k_cache, indices, head_dim_v, softmax_scale, k_scale, validate, out, lse)
+        results = out, lse
+    _raise_device_error(q)
+    return results
+
+
+def _no_backward(ctx, *grads):
+    raise RuntimeError(
+        "dapple_mla.mla_decode_sparse has no backward: its kernels compute the forward pass only; "
+        "detach q and k_cache, or differentiate dapple_mla.reference.mla_decode_sparse_reference")
+
+
+for _namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):
+    if hasattr(getattr(torch.ops, _namespace), "mla_decode_sparse"):  # the libraries that loaded
+        torch.library.register_autograd(f"{_namespace}::mla_decode_sparse", _no_backward)
