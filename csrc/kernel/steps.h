@@ -231,25 +231,29 @@ __device__ __forceinline__ void gather_key_block(const Dapple_fwd_mla_params& pa
   using namespace cute;
   Tensor tKsK = plan.smem(smem_k);  // (8, 4, 9)
   static_assert(size<1>(decltype(tKsK.layout()){}) == kRows);
+  // The plan's chunks of pass 0 at row 0 of page 0: a slot's row adds its offset.
+  const typename Kernel_traits::Element* column = plan.head - int64_t(first_row) * params.k_row_stride;
   bool zeroed = false;
-  // Unrolled: the slots stay in registers.
-  CUTE_UNROLL
+  // Passes one at a time, as in copy_key_block; the pass's slot is selected, so the slots stay in
+  // registers.
+  CUTE_NO_UNROLL
   for (int g = 0; g < kRows; ++g) {
-    const int slot = slots.slot[g];
-    const bool hole = slot == kHoleSlot;
-    // The plan's chunks of pass 0, moved to the slot's row.
-    Tensor tKgK = make_tensor(make_gmem_ptr(plan.head + (slot_offset(params, shift, slot) -
-                                                          int64_t(first_row) * params.k_row_stride)),
-                              plan.gmem_layout);  // (8, 4, 9)
+    int slot = slots.slot[0];
     CUTE_UNROLL
-    for (int j = 0; j < size<2>(tKsK); ++j) {
-      if (!hole) {
+    for (int r = 1; r < kRows; ++r) slot = g == r ? slots.slot[r] : slot;
+    if (slot != kHoleSlot) {
+      Tensor tKgK = make_tensor(make_gmem_ptr(column + slot_offset(params, shift, slot)), plan.gmem_layout);  // (8, 4, 9)
+      CUTE_UNROLL
+      for (int j = 0; j < size<2>(tKsK); ++j) {
         prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, 0, j)));
-      } else {
+      }
+    } else {
+      CUTE_UNROLL
+      for (int j = 0; j < size<2>(tKsK); ++j) {
         prim::st_shared(reinterpret_cast<uint4*>(raw_pointer_cast(&tKsK(0, g, j))), make_uint4(0, 0, 0, 0));
       }
+      zeroed = true;
     }
-    zeroed |= hole;
   }
   if (zeroed) {
     prim::fence_proxy_async_shared();
@@ -423,12 +427,15 @@ __device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params,
   using namespace cute;
   static_assert(!(Is_causal && Is_gather), "an index list is its own mask");
   Tensor tSrS = fragment(acc_s, typename Kernel_traits::FragmentLayoutS{});  // ((2, 2, 8), 1, 1)
+  // The holes from the thread's first column on: the other columns are constant shifts of it.
+  [[maybe_unused]] const int first_col = get<1>(tScS(0));
+  [[maybe_unused]] const uint64_t own_holes = holes >> first_col;
   CUTE_UNROLL
   for (int i = 0; i < size(tSrS); ++i) {
     const int row = get<0>(tScS(i));
     const int col = get<1>(tScS(i));
     if constexpr (Is_gather) {
-      if (holes >> col & 1) tSrS(i) = -INFINITY;
+      if (own_holes >> (col - first_col) & 1) tSrS(i) = -INFINITY;
     } else if constexpr (!Is_causal) {
       if (col >= item.seqlen_k - n_block * Kernel_traits::kBlockN) tSrS(i) = -INFINITY;
     } else {

@@ -137,14 +137,16 @@ def test_real_build_holds_every_kernel_with_the_hopper_instructions():
     main = [f"dapple_fwd_splitkv_mla_kernel<traits<{t}, 512>, {c}>" for t in ("bf16", "fp16") for c in ("false", "true")]
     fp8 = [f"dapple_fwd_splitkv_mla_fp8_kernel<traits<bf16, 512>, {f}, {c}>"
            for f in ("Fp8PackedCache", "Fp8PerTensorCache") for c in ("false", "true")]
+    sparse = ["dapple_fwd_sparse_mla_kernel<traits<bf16, 512>>", "dapple_fwd_sparse_mla_kernel<traits<fp16, 512>>",
+              *(f"dapple_fwd_sparse_mla_fp8_kernel<traits<bf16, 512>, {f}>" for f in ("Fp8PackedCache", "Fp8PerTensorCache"))]
     combine = [f"dapple_fwd_splitkv_mla_combine_kernel<{t}, float, int64, 512, {s}>"
                for t in ("bf16", "fp16") for s in (32, 64, 96, 128, 160)]
     writer = [f"kv_cache_write_kernel<{t}, {f}, {s}>" for t in ("bf16", "fp16")
               for f in ("Element16Cache", "Fp8PackedCache", "Fp8PerTensorCache") for s in ("int", "int64")]
-    assert sorted(names) == sorted(["get_mla_metadata_kernel", *main, *fp8, *combine, *writer])
-    for kernel in fp8:
+    assert sorted(names) == sorted(["get_mla_metadata_kernel", *main, *fp8, *sparse, *combine, *writer])
+    for kernel in fp8 + sparse[2:]:
         assert mix[names[kernel]]["F2FP.F16.E4M3"] > 0, kernel
-    for kernel in main + fp8:
+    for kernel in main + fp8 + sparse:
         counts = mix[names[kernel]]
         assert all(counts[i] > 0 for i in ("HGMMA.64x64x16", "HGMMA.64x256x16", "LDGSTS", "STSM",
                                            "BAR.SYNC", "BAR.ARV", "MUFU.EX2")), (kernel, counts)

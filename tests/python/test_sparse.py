@@ -157,12 +157,14 @@ def bad_index_call(device, entry, value):
     decode(inputs)
 
 
-# The cache of bad_index_call holds (2 * 40 + 64) / 16 = 9 pages of 16 rows: slots 0 to 143.
-OUTSIDE = [(7, -2), (39, 144), (0, 2**31 - 1)]
+# The cache of bad_index_call holds (2 * 40 + 64) / 16 = 9 pages of 16 rows of 656 bytes: slots 0
+# to 143. Each bad index, and where the emulated device finds its row (slot -2: page -1, row 14).
+OUTSIDE = [(7, -2, "1312 bytes before the start of kcache"), (39, 144, "0 bytes past the end of kcache"),
+           (0, 2**31 - 1, "")]
 
 
-@pytest.mark.parametrize("entry, value", OUTSIDE)
-def test_validate_names_the_index_outside_the_cache(entry, value, device):
+@pytest.mark.parametrize("entry, value, where", OUTSIDE)
+def test_validate_names_the_index_outside_the_cache(entry, value, where, device):
     inputs = sparse_inputs(2, 2, 16, 40, 16, "packed", device=device)
     inputs.indices[1, 0, entry] = value
     with pytest.raises(RuntimeError, match=rf"indices\[1, 0, {entry}\] = {value} is not a slot of k_cache: it holds "
@@ -172,9 +174,9 @@ def test_validate_names_the_index_outside_the_cache(entry, value, device):
         assert emulated.launch_log() == []  # refused before the planner's launch
 
 
-@pytest.mark.parametrize("entry, value", OUTSIDE)
+@pytest.mark.parametrize("entry, value, where", OUTSIDE)
 @pytest.mark.emulator_error
-def test_an_unvalidated_index_outside_the_cache_faults(entry, value, device):
+def test_an_unvalidated_index_outside_the_cache_faults(entry, value, where, device):
     if device.type == "cuda":
         output = error_in_child(bad_index_call, device, entry, value)
         assert "illegal memory access" in output or "unspecified launch failure" in output, output
@@ -182,7 +184,9 @@ def test_an_unvalidated_index_outside_the_cache_faults(entry, value, device):
     with pytest.raises(RuntimeError, match="emulated device error cudaErrorIllegalAddress") as error:
         bad_index_call(device, entry, value)
     emulated.clear()
-    assert "dapple_fwd_sparse_mla_fp8_kernel" in str(error.value) and "kcache" in str(error.value)
+    message = str(error.value)
+    assert "dapple_fwd_sparse_mla_fp8_kernel" in message and "global read of 16 bytes" in message
+    assert f"is outside every buffer of the launch: {where}" in message
 
 
 def test_refusals(device):
