@@ -12,7 +12,8 @@
 // block: 16 latent units, and the rotary channels of its two rows in column block 8 (four bf16
 // chunks copied as they are, or two units of codes). Rows 32 apart and column blocks differ by
 // whole 1024-byte periods of the swizzle, so every chunk of a thread lies at a constant offset
-// from its first one.
+// from its first one. With row pages (P < 64) the two rows of a pass lie in pages of their own:
+// each row's codes start at its page offset plus the thread's constant bytes within the row.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
 #include "kernel/config.h"
+#include "kernel/key_pages.h"
 #include "primitives/convert.h"
 #include "primitives/cp_async.h"
 #include "primitives/memory.h"
@@ -31,7 +33,7 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
-template <class Kernel_traits, class Format>
+template <class Kernel_traits, class Format, PageMode Mode>
 struct Fp8KeyLoader {
   using Element = typename Kernel_traits::Element;
   static_assert(std::is_same_v<Element, cutlass::bfloat16_t>, "FP8 caches dequantise to bf16 tiles");
@@ -44,6 +46,7 @@ struct Fp8KeyLoader {
   static constexpr int kColumnElems = Kernel_traits::kBlockN * 64;
   static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(kThreads == kRowsPerPass * 4, "four units of a line per row and thread group");
+  using Pages = KeyBlockPages<Mode, kPasses, kRowsPerPass>;
 
   struct Args {
     const float* k_scale_ptr;  // the per-tensor scale; unused by the packed format
@@ -54,9 +57,11 @@ struct Fp8KeyLoader {
     else return Format::kScaleOffset;
   }();
 
-  const uint8_t* codes;  // page 0: the thread's codes of row r, column block 0
-  int64_t page_stride;   // bytes
-  int64_t pass_stride;   // bytes from row r to row r + 32
+  const Dapple_fwd_mla_params& params;
+  // The thread's codes of column block 0 in the cache's row r (whole-block pages) or row 0 (row
+  // pages, where each row adds its own offset).
+  const uint8_t* codes;
+  int64_t pass_stride;   // bytes from row r to row r + 32 (whole-block pages)
   int first_row;         // r
   int lo;                // the thread's first chunk in a key buffer (elements, swizzled): codes, then channels 0-7
   int hi;                // its partner: channels 8-15
@@ -68,9 +73,10 @@ struct Fp8KeyLoader {
 
   __device__ __forceinline__ Fp8KeyLoader(const Dapple_fwd_mla_params& params, const Args& args, Element* key_buffer,
                                           int bidh, int tidx_in_wg)
-      : codes(static_cast<const uint8_t*>(params.k_ptr) + int64_t(bidh / params.head_ratio) * params.k_head_stride +
-              int64_t(tidx_in_wg / 4) * params.k_row_stride + 16 * (tidx_in_wg % 4)),
-        page_stride(params.k_batch_stride),
+      : params(params),
+        codes(static_cast<const uint8_t*>(params.k_ptr) + int64_t(bidh / params.head_ratio) * params.k_head_stride +
+              (Mode == PageMode::kWholeBlocks ? int64_t(tidx_in_wg / 4) * params.k_row_stride : 0) +
+              16 * (tidx_in_wg % 4)),
         pass_stride(int64_t(kRowsPerPass) * params.k_row_stride),
         first_row(tidx_in_wg / 4),
         lo(chunk_offset(key_buffer, tidx_in_wg / 4, 16 * (tidx_in_wg % 4))),
@@ -94,14 +100,23 @@ struct Fp8KeyLoader {
     return prim::shfl(s, 0);
   }
 
-  // Starts the copies of key block `page` into smem_k. With Check_bounds, rows at or beyond
-  // rows_left are not read: their chunks of the tile are zeroed with ordinary stores, fenced by
-  // land().
+  // Where the thread's rows of key block n_block lie.
   template <bool Check_bounds>
-  __device__ __forceinline__ void issue(Element* smem_k, int64_t page, int rows_left) {
-    const uint8_t* src = codes + page * page_stride;
+  __device__ __forceinline__ Pages pages(const int* block_table, int n_block, int rows_left) const {
+    return Pages::template lookup<Check_bounds>(params, block_table, n_block, first_row, rows_left);
+  }
+
+  // Starts the copies of the key block at `pages` into smem_k. With Check_bounds, rows at or
+  // beyond rows_left are not read: their chunks of the tile are zeroed with ordinary stores,
+  // fenced by land().
+  template <bool Check_bounds>
+  __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) {
     CUTE_UNROLL
-    for (int pass = 0; pass < kPasses; ++pass, src += pass_stride) {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const uint8_t* src = [&] {
+        if constexpr (Mode == PageMode::kWholeBlocks) return codes + pages.block + pass * pass_stride;
+        else return codes + pages.row[pass];
+      }();
       Element* line = smem_k + pass * kPassElems;
       if (Check_bounds && first_row + pass * kRowsPerPass >= rows_left) {
         CUTE_UNROLL

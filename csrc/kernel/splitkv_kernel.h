@@ -14,6 +14,7 @@
 #include "kernel/epilogue.h"
 #include "kernel/fp8_key_loader.h"
 #include "kernel/handoff.h"
+#include "kernel/key_pages.h"
 #include "kernel/plan.h"
 #include "kernel/shared_storage.h"
 #include "kernel/steps.h"
@@ -82,11 +83,15 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
     if (item.n_block_max > item.n_block_min) {
       const int n_first = item.n_block_max - 1;
       const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
-      const int64_t page_first = prim::ldg(block_table + n_first);
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
+      const typename KeyLoader::Pages pages_first = loader.template pages<true>(block_table, n_first, rows_first);
       copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
-      loader.template issue<true>(loop_smem.key_buffer(n_first), page_first, rows_first);
-      int64_t page_next = n_first - 1 >= item.n_block_min ? prim::ldg(block_table + n_first - 1) : 0;
+      loader.template issue<true>(loop_smem.key_buffer(n_first), pages_first, rows_first);
+      // The pages of the next block are looked up one block ahead of its copies.
+      typename KeyLoader::Pages pages_next{};
+      if (n_first - 1 >= item.n_block_min) {
+        pages_next = loader.template pages<false>(block_table, n_first - 1, Kernel_traits::kBlockN);
+      }
       prim::cp_async_commit();
       loader.template land<true>(loop_smem.key_buffer(n_first), rows_first);
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
@@ -94,11 +99,13 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
         prim::syncthreads();
         const bool has_next = n_block - 1 >= item.n_block_min;
         if (has_next) {
-          loader.template issue<false>(loop_smem.key_buffer(n_block - 1), page_next, Kernel_traits::kBlockN);
+          loader.template issue<false>(loop_smem.key_buffer(n_block - 1), pages_next, Kernel_traits::kBlockN);
           prim::cp_async_commit();
         }
         p_exchange.wait();
-        if (n_block - 2 >= item.n_block_min) page_next = prim::ldg(block_table + n_block - 2);
+        if (n_block - 2 >= item.n_block_min) {
+          pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);
+        }
         p_exchange.load(tidx_in_wg, p_words, scale_o);
         rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
         // The next block lands in the other key buffer while the products read this one.
@@ -160,19 +167,19 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
   }
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, mla::PageMode Page_mode, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
-  using Loader = mla::ElementKeyLoader<Kernel_traits>;
+  using Loader = mla::ElementKeyLoader<Kernel_traits, Page_mode>;
   splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params, typename Loader::Args{});
 }
 
 // The same over an FP8 key cache of Format (bf16 queries): the loader dequantises each key block
 // into the bf16 tile the products read.
-template <typename Kernel_traits, typename Format, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, typename Format, mla::PageMode Page_mode, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
-  using Loader = mla::Fp8KeyLoader<Kernel_traits, Format>;
+  using Loader = mla::Fp8KeyLoader<Kernel_traits, Format, Page_mode>;
   splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params.attn,
                                                                          typename Loader::Args{params.k_scale_ptr});
 }

@@ -14,6 +14,7 @@
 #include "kernel/config.h"
 #include "kernel/fragments.h"
 #include "kernel/global_tensors.h"
+#include "kernel/key_pages.h"
 #include "primitives/cp_async.h"
 #include "primitives/device.h"
 #include "primitives/gmma_desc.h"
@@ -90,33 +91,45 @@ __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& par
 }
 
 // Addressing of a thread's copies of the key blocks, computed once per work item so that a block's
-// copies add only constants. The copy map moves a thread by whole 1024-byte periods of the 128-byte
-// swizzle between its passes and column blocks, so the swizzle of its first chunk holds for every
-// chunk and for both key buffers: each chunk lies at a constant offset from the thread's first one,
-// in shared memory as in the page.
-template <class Kernel_traits, class GmemThrLayout, class SmemThrLayout>
+// copies add only constants to the block's page offsets. The copy map moves a thread by whole
+// 1024-byte periods of the 128-byte swizzle between its passes and column blocks, so the swizzle of
+// its first chunk holds for every chunk and for both key buffers: each chunk lies at a constant
+// offset from the thread's first one in shared memory, and from the first chunk of its row in the
+// page. A pass is one row of the thread, 64 / kPasses rows below the previous one.
+template <class Kernel_traits, PageMode Mode, class GmemThrLayout, class SmemThrLayout>
 struct KeyCopyPlan {
   using Element = typename Kernel_traits::Element;
   static_assert(cute::is_static_v<SmemThrLayout>);
   static_assert(cute::stride<1>(SmemThrLayout{}) * sizeof(Element) % 1024 == 0 &&
                 cute::stride<2>(SmemThrLayout{}) * sizeof(Element) % 1024 == 0 &&
                 Kernel_traits::kTileBytes % 1024 == 0, "chunk offsets must keep the swizzle phase");
+  static constexpr int kPasses = int(cute::size<1>(SmemThrLayout{}));
+  static constexpr int kRowStep = Kernel_traits::kBlockN / kPasses;
+  using Pages = KeyBlockPages<Mode, kPasses, kRowStep>;
 
-  const Element* head;        // the thread's first chunk in page 0 of the key head
-  GmemThrLayout gmem_layout;  // the thread's chunks relative to it (row stride of the cache)
+  // Whole-block pages: the thread's first chunk in row 0 of the cache. Row pages: the same
+  // channels of the cache's row 0, where each pass adds its row's offset.
+  const Element* head;
+  GmemThrLayout gmem_layout;  // the thread's chunks relative to its first (row stride of the cache)
   int smem_offset;            // the thread's first chunk in a key buffer, swizzled, in elements
+  int first_row;              // the block row of the thread's first pass
 
-  // The thread's chunks of `page` and of a key buffer, (8, 4, 9): chunk elements, passes, column
-  // blocks.
-  __device__ __forceinline__ auto gmem(const Dapple_fwd_mla_params& params, int64_t page) const {
-    return cute::make_tensor(cute::make_gmem_ptr(head + page * params.k_batch_stride), gmem_layout);
+  // The thread's chunks of pass g of the block at `pages`, (8, 9): chunk elements, column blocks.
+  __device__ __forceinline__ auto gmem(const Pages& pages, int g) const {
+    using namespace cute;
+    if constexpr (Mode == PageMode::kWholeBlocks) {
+      return make_tensor(make_gmem_ptr(head + pages.block), gmem_layout)(_, g, _);
+    } else {
+      return make_tensor(make_gmem_ptr(head + pages.row_at(g)), gmem_layout)(_, 0, _);
+    }
   }
+  // The thread's chunks of a key buffer, (8, 4, 9): chunk elements, passes, column blocks.
   __device__ __forceinline__ auto smem(Element* key_buffer) const {
     return cute::make_tensor(cute::make_smem_ptr(key_buffer + smem_offset), SmemThrLayout{});
   }
 };
 
-template <class Kernel_traits>
+template <class Kernel_traits, PageMode Mode>
 __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& params,
                                                    typename Kernel_traits::Element* key_buffer, int bidh, int tidx_in_wg) {
   using namespace cute;
@@ -125,35 +138,37 @@ __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& 
   Tensor gK = make_tensor(make_gmem_ptr(k), Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{},
                           make_stride(params.k_row_stride, _1{}));                     // (64, 576)
   Tensor sK = make_tensor(make_smem_ptr(key_buffer), typename Kernel_traits::SmemLayoutK{});  // (64, 576)
+  Tensor cK = make_identity_tensor(Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{});
   auto gmem_thr_copy = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
   Tensor tKgK = gmem_thr_copy.partition_S(gK);  // (8, 4, 9)
   Tensor tKsK = gmem_thr_copy.partition_D(sK);  // (8, 4, 9)
-  return KeyCopyPlan<Kernel_traits, remove_cvref_t<decltype(tKgK.layout())>, remove_cvref_t<decltype(tKsK.layout())>>{
-      raw_pointer_cast(&tKgK(0, 0, 0)), tKgK.layout(), int(raw_pointer_cast(&tKsK(0, 0, 0)) - key_buffer)};
+  Tensor tKcK = gmem_thr_copy.partition_S(cK);  // (8, 4, 9) -> (key, channel)
+  const Element* head = Mode == PageMode::kWholeBlocks ? raw_pointer_cast(&tKgK(0, 0, 0)) : k + get<1>(tKcK(0, 0, 0));
+  return KeyCopyPlan<Kernel_traits, Mode, remove_cvref_t<decltype(tKgK.layout())>, remove_cvref_t<decltype(tKsK.layout())>>{
+      head, tKgK.layout(), int(raw_pointer_cast(&tKsK(0, 0, 0)) - key_buffer), int(get<0>(tKcK(0, 0, 0)))};
 }
 
-// Copies key block n from its page into a key buffer. Only the first processed block of a work
+// Copies the key block at `pages` into a key buffer. Only the first processed block of a work
 // item can extend past the sequence end: with Check_bounds its rows at or beyond rows_left are
 // zeroed with ordinary stores, which the warpgroup MMA reads through the async proxy, hence the
 // fence before the barrier that publishes them.
 template <class Kernel_traits, bool Check_bounds, class Plan>
-__device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
-                                               typename Kernel_traits::Element* smem_k, int64_t page, int rows_left,
-                                               int tidx_in_wg) {
+__device__ __forceinline__ void copy_key_block(const Plan& plan, typename Kernel_traits::Element* smem_k,
+                                               const typename Plan::Pages& pages, int rows_left, int tidx_in_wg) {
   using namespace cute;
-  Tensor tKgK = plan.gmem(params, page);  // (8, 4, 9)
   Tensor tKsK = plan.smem(smem_k);         // (8, 4, 9)
   Tensor cK = make_identity_tensor(Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{});
   Tensor tKcK = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg).partition_S(cK);  // -> (key, channel)
   bool zeroed = false;
   // Passes one at a time: few address registers stay live next to the 128 accumulator registers.
   CUTE_NO_UNROLL
-  for (int g = 0; g < size<1>(tKgK); ++g) {
+  for (int g = 0; g < size<1>(tKsK); ++g) {
     const bool in_bounds = !Check_bounds || get<0>(tKcK(0, g, 0)) < rows_left;
+    Tensor tKgK = plan.gmem(pages, g);  // (8, 9)
     CUTE_UNROLL
-    for (int j = 0; j < size<2>(tKgK); ++j) {
+    for (int j = 0; j < size<2>(tKsK); ++j) {
       if (in_bounds) {
-        prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, g, j)));
+        prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, j)));
       } else {
         prim::st_shared(reinterpret_cast<uint4*>(raw_pointer_cast(&tKsK(0, g, j))), make_uint4(0, 0, 0, 0));
       }
@@ -166,26 +181,34 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
 }
 
 // Key loader of the bf16/fp16 caches: the block's rows are the tile's rows, copied as they are.
-// A key loader is warpgroup 1's policy for the key blocks of a work item: issue() starts the
-// copies of a block into a key buffer right after the barrier that frees it, land() completes the
-// block before the barrier that publishes it to the products (for this loader, the wait that
-// precedes that barrier does it).
-template <class Kernel_traits>
+// A key loader is warpgroup 1's policy for the key blocks of a work item: pages() looks up where a
+// block's rows lie (one block ahead of its copies), issue() starts the copies of a block into a
+// key buffer right after the barrier that frees it, land() completes the block before the barrier
+// that publishes it to the products (for this loader, the wait that precedes that barrier does it).
+template <class Kernel_traits, PageMode Mode>
 struct ElementKeyLoader {
   using Element = typename Kernel_traits::Element;
+  using Plan = decltype(make_key_copy_plan<Kernel_traits, Mode>(std::declval<const Dapple_fwd_mla_params&>(), nullptr,
+                                                                0, 0));
+  using Pages = typename Plan::Pages;
   struct Args {};
 
   const Dapple_fwd_mla_params& params;
-  decltype(make_key_copy_plan<Kernel_traits>(std::declval<const Dapple_fwd_mla_params&>(), nullptr, 0, 0)) plan;
+  Plan plan;
   int tidx_in_wg;
 
   __device__ __forceinline__ ElementKeyLoader(const Dapple_fwd_mla_params& params, const Args&, Element* key_buffer,
                                               int bidh, int tidx_in_wg)
-      : params(params), plan(make_key_copy_plan<Kernel_traits>(params, key_buffer, bidh, tidx_in_wg)), tidx_in_wg(tidx_in_wg) {}
+      : params(params), plan(make_key_copy_plan<Kernel_traits, Mode>(params, key_buffer, bidh, tidx_in_wg)),
+        tidx_in_wg(tidx_in_wg) {}
 
   template <bool Check_bounds>
-  __device__ __forceinline__ void issue(Element* smem_k, int64_t page, int rows_left) const {
-    copy_key_block<Kernel_traits, Check_bounds>(params, plan, smem_k, page, rows_left, tidx_in_wg);
+  __device__ __forceinline__ Pages pages(const int* block_table, int n_block, int rows_left) const {
+    return Pages::template lookup<Check_bounds>(params, block_table, n_block, plan.first_row, rows_left);
+  }
+  template <bool Check_bounds>
+  __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) const {
+    copy_key_block<Kernel_traits, Check_bounds>(plan, smem_k, pages, rows_left, tidx_in_wg);
   }
   template <bool Check_bounds>
   __device__ __forceinline__ void land(Element*, int) const {}

@@ -1,0 +1,91 @@
+// Where the rows of a key block lie in the paged cache. Pages hold P = 2^k tokens, 1 <= P <= 256;
+// sequence b's token t is row t % P of page block_table[b, t / P]. A key block stays 64 rows, so
+// either a page holds whole blocks (P >= 64: the block's rows keep the constant offsets of one
+// page) or a block spans 64 / P pages (P < 64: each row a thread copies has its own page-table
+// entry; its row in the page, t % P = (block row) % P, is a constant of the thread). The key
+// loaders look up a block's pages one block ahead, off the critical path of the copies.
+#pragma once
+
+#include <cstdint>
+
+#include <cute/tensor.hpp>
+
+#include "common/build.h"
+#include "dapple_fwd_mla.h"
+#include "primitives/device.h"
+#include "primitives/memory.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::mla {
+
+enum class PageMode {
+  kWholeBlocks,  // P >= 64
+  kRows,         // P < 64
+};
+
+inline constexpr int kPageBlockRows = 64;  // rows of a key block
+
+// The offset of a key row from the cache start, in the unit of the cache strides (elements of a
+// 16-bit cache, bytes of an FP8 one): the one address rule of a (page-table entry, row in page) pair.
+__device__ __forceinline__ int64_t key_row_offset(const Dapple_fwd_mla_params& params, int page, int row_in_page) {
+  return int64_t(page) * params.k_batch_stride + int64_t(row_in_page) * params.k_row_stride;
+}
+
+// The page-table lookups of one key block for a thread that copies kRows rows of it, block rows
+// first_row + i * kRowStep.
+template <PageMode Mode, int kRows, int kRowStep>
+struct KeyBlockPages;
+
+// Whole-block pages: block n is rows (64 n) % P .. of page block_table[64 n / P].
+template <int kRows, int kRowStep>
+struct KeyBlockPages<PageMode::kWholeBlocks, kRows, kRowStep> {
+  int64_t block;  // offset of the block's row 0; the thread's rows add their constant offsets
+
+  template <bool Check_bounds>
+  __device__ __forceinline__ static KeyBlockPages lookup(const Dapple_fwd_mla_params& params, const int* block_table,
+                                                         int n_block, int, int) {
+    const int token = n_block * kPageBlockRows;
+    const int page = prim::ldg(block_table + (token >> params.log2_page_block_size));
+    return {key_row_offset(params, page, token & (params.page_block_size - 1))};
+  }
+};
+
+// Row pages: the offset of each of the thread's rows. With Check_bounds, rows at or beyond
+// rows_left (past the sequence end) read no page-table entry.
+template <int kRows, int kRowStep>
+struct KeyBlockPages<PageMode::kRows, kRows, kRowStep> {
+  static_assert(kRows * kRowStep <= kPageBlockRows);
+  int64_t row[kRows];
+
+  template <bool Check_bounds>
+  __device__ __forceinline__ static KeyBlockPages lookup(const Dapple_fwd_mla_params& params, const int* block_table,
+                                                         int n_block, int first_row, int rows_left) {
+    KeyBlockPages pages;
+    CUTE_UNROLL
+    for (int i = 0; i < kRows; ++i) {
+      const int block_row = first_row + i * kRowStep;
+      const int token = n_block * kPageBlockRows + block_row;
+      pages.row[i] = !Check_bounds || block_row < rows_left
+                         ? key_row_offset(params, prim::ldg(block_table + (token >> params.log2_page_block_size)),
+                                          block_row & (params.page_block_size - 1))
+                         : 0;
+    }
+    return pages;
+  }
+
+  // row[i] for an index the loop does not unroll, by selects rather than a local-memory array.
+  __device__ __forceinline__ int64_t row_at(int i) const {
+    int64_t r = row[0];
+    CUTE_UNROLL
+    for (int k = 1; k < kRows; ++k) r = i == k ? row[k] : r;
+    return r;
+  }
+};
+
+// The page mode of a page size (a power of two from 1 to 256).
+inline constexpr PageMode page_mode_of(int page_block_size) {
+  return page_block_size >= kPageBlockRows ? PageMode::kWholeBlocks : PageMode::kRows;
+}
+
+}  // namespace dapple::mla
+DAPPLE_NAMESPACE_END
