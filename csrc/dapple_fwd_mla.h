@@ -85,7 +85,8 @@ struct Dapple_fwd_mla_params {
 
   int* block_table_ptr;
   int64_t block_table_batch_stride;
-  int page_block_size;
+  int page_block_size;       // tokens per cache page, a power of two from 1 to 256
+  int log2_page_block_size;  // its log2
 
   int* tile_scheduler_metadata_ptr;
   int num_partitions;
@@ -127,6 +128,7 @@ static_assert(offsetof(Dapple_fwd_mla_params, o_head_stride) == 176);
 static_assert(offsetof(Dapple_fwd_mla_params, block_table_ptr) == 184);
 static_assert(offsetof(Dapple_fwd_mla_params, block_table_batch_stride) == 192);
 static_assert(offsetof(Dapple_fwd_mla_params, page_block_size) == 200);
+static_assert(offsetof(Dapple_fwd_mla_params, log2_page_block_size) == 204);
 static_assert(offsetof(Dapple_fwd_mla_params, tile_scheduler_metadata_ptr) == 208);
 static_assert(offsetof(Dapple_fwd_mla_params, num_partitions) == 216);
 static_assert(offsetof(Dapple_fwd_mla_params, num_splits_ptr) == 224);
@@ -176,10 +178,8 @@ void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t
 
 // Gather mode (mla_decode_sparse): every work item is one query position, whose block table row
 // is its index list of cache slots (page * page_block_size + row, -1 for none) and whose length
-// is the list's. Pages of a power of two from 1 to kMaxSparsePageSize rows. Format void: a cache
-// of Element (the attention record); otherwise the FP8 record of a cache of Format, Element bf16.
-// In launch/sparse_mla.cu.
-constexpr int kMaxSparsePageSize = 256;
+// is the list's. Format void: a cache of Element (the attention record); otherwise the FP8 record
+// of a cache of Format, Element bf16. In launch/sparse_mla.cu.
 template <typename Element, typename Format, typename Record>
 void run_sparse_mla(Record& record, cudaStream_t stream);
 

@@ -5,6 +5,7 @@
 // fold, with results of the shapes and strides the device gives.
 #include "dapple_mla_api.h"
 
+#include <bit>
 #include <cstdint>
 
 #include <cutlass/numeric_types.h>
@@ -171,6 +172,7 @@ AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q,
   params.block_table_ptr = call.block_table.data_ptr<int>();
   params.block_table_batch_stride = call.block_table.stride(0);
   params.page_block_size = static_cast<int>(kcache.size(1));
+  params.log2_page_block_size = std::countr_zero(static_cast<uint32_t>(kcache.size(1)));
   params.tile_scheduler_metadata_ptr = call.tile_scheduler_metadata.data_ptr<int>();
   params.num_partitions = num_partitions;
   params.num_splits_ptr = call.num_splits.data_ptr<int>();

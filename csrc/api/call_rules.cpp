@@ -19,7 +19,9 @@ namespace {
 
 constexpr int64_t kHeadSize = 576;
 constexpr int64_t kHeadSizeV = 512;
+// The raw operators' page size; the package's entries take any power of two up to kMaxPageBlockSize.
 constexpr int64_t kPageBlockSize = 64;
+constexpr int64_t kMaxPageBlockSize = 256;
 
 // A rule whose raw message is TORCH_CHECK's default (the condition's own text), and the
 // package's message otherwise.
@@ -91,6 +93,18 @@ void check_k_cache_rank(const at::Tensor& k_cache) {
   TORCH_CHECK(k_cache.dim() == 4,
               "k_cache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, row), got shape ",
               k_cache.sym_sizes());
+}
+
+bool is_page_block_size(const c10::SymInt& page_block_size) {
+  bool found = false;
+  for (int64_t p = 1; p <= kMaxPageBlockSize; p *= 2) found = found || page_block_size == p;
+  return found;
+}
+
+// The tokens per cache page, k_cache.shape[1], of a package call.
+void check_package_page_block_size(const c10::SymInt& page_block_size) {
+  TORCH_CHECK(is_page_block_size(page_block_size), "page_block_size of k_cache must be a power of two from 1 to ",
+              kMaxPageBlockSize, ", got ", page_block_size);
 }
 
 void check_key_heads(const Vocabulary& v, const c10::SymInt& num_heads, const c10::SymInt& num_heads_k) {
@@ -323,8 +337,12 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
                 "vcache must be the leading head_size_v channels of kcache (the same data start)");
   }
-  TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size of ", v.k_cache, " must be 64, got ",
-              page_block_size);
+  if (v.raw) {
+    TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size of ", v.k_cache, " must be 64, got ",
+                page_block_size);
+  } else {
+    check_package_page_block_size(page_block_size);
+  }
   TORCH_CHECK(num_partitions >= 1 && num_partitions <= kMaxPartitions, "tile_scheduler_metadata must have between 1 and ",
               kMaxPartitions, " rows (num_partitions), got ", num_partitions);
   TORCH_CHECK(seqlen_q * (num_heads / num_heads_k) > 0,
@@ -435,12 +453,7 @@ CacheFormat check_sparse_call(const SparseCall& c) {
   TORCH_CHECK(num_heads > 0, "q must have at least one head, got shape ", q.sym_sizes());
   TORCH_CHECK(k_cache.sym_size(2) == 1, "k_cache must have one key head (num_pages, page_size, 1, width), got shape ",
               k_cache.sym_sizes());
-  const c10::SymInt page_size = k_cache.sym_size(1);
-  bool power_of_two = false;
-  for (int64_t p = 1; p <= kMaxSparsePageSize; p *= 2) power_of_two = power_of_two || page_size == p;
-  TORCH_CHECK(power_of_two,
-              "the page size of k_cache (its dimension 1) must be a power of two from 1 to ", kMaxSparsePageSize,
-              ", got shape ", k_cache.sym_sizes());
+  check_package_page_block_size(k_cache.sym_size(1));
   TORCH_CHECK(indices.dim() == 3 && indices.sym_size(0) == batch_size && indices.sym_size(1) == seqlen_q,
               "indices must have shape (batch_size, seqlen_q, topk) with (batch_size, seqlen_q) = (", batch_size, ", ",
               seqlen_q, ") of q, got shape ", indices.sym_sizes());
@@ -483,6 +496,7 @@ CacheFormat check_kv_cache_write_call(const at::Tensor& k_cache, const at::Tenso
               k_cache.size(-1));
   TORCH_CHECK(k_cache.size(2) == 1, "write_kv_cache writes caches of one key head (num_heads_k = 1), got k_cache of shape ",
               k_cache.sizes());
+  check_package_page_block_size(k_cache.sym_size(1));
 
   TORCH_CHECK(latent.dim() == 2 && latent.size(1) == kWriterLatentChannels,
               "latent must have shape (num_tokens, 512), got shape ", latent.sizes());

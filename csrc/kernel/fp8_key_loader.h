@@ -12,7 +12,8 @@
 // block: 16 latent units, and the rotary channels of its two rows in column block 8 (four bf16
 // chunks copied as they are, or two units of codes). Rows 32 apart and column blocks differ by
 // whole 1024-byte periods of the swizzle, so every chunk of a thread lies at a constant offset
-// from its first one.
+// from its first one. With row pages (P < 64) the two rows of a pass lie in pages of their own:
+// each row's codes start at its page offset plus the thread's constant bytes within the row.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
 #include "kernel/config.h"
-#include "kernel/steps.h"
+#include "kernel/key_pages.h"
 #include "primitives/convert.h"
 #include "primitives/cp_async.h"
 #include "primitives/memory.h"
@@ -32,8 +33,9 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
-template <class Kernel_traits, class Format, bool Is_gather = false>
+template <class Kernel_traits, class Format, PageMode Mode>
 struct Fp8KeyLoader {
+  static constexpr PageMode kMode = Mode;
   using Element = typename Kernel_traits::Element;
   static_assert(std::is_same_v<Element, cutlass::bfloat16_t>, "FP8 caches dequantise to bf16 tiles");
   static_assert(Kernel_traits::kBlockN == 64 && Kernel_traits::kHeadDim == 576 && Kernel_traits::kHeadDimV == 512);
@@ -45,8 +47,7 @@ struct Fp8KeyLoader {
   static constexpr int kColumnElems = Kernel_traits::kBlockN * 64;
   static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(kThreads == kRowsPerPass * 4, "four units of a line per row and thread group");
-  // What addresses a block (fetch()): its page, or in gather mode the slots of rows r and r + 32.
-  using Block = std::conditional_t<Is_gather, BlockSlots<kPasses>, int64_t>;
+  using Pages = KeyBlockPages<Mode, kPasses, kRowsPerPass>;
 
   struct Args {
     const float* k_scale_ptr;  // the per-tensor scale; unused by the packed format
@@ -57,9 +58,11 @@ struct Fp8KeyLoader {
     else return Format::kScaleOffset;
   }();
 
-  const uint8_t* codes;  // page 0: the thread's codes of row r, column block 0
-  int64_t page_stride;   // bytes
-  int64_t pass_stride;   // bytes from row r to row r + 32
+  const Dapple_fwd_mla_params& params;
+  // The thread's codes of column block 0 in the cache's row r (whole-block pages) or row 0 (row
+  // pages, where each row adds its own offset).
+  const uint8_t* codes;
+  int64_t pass_stride;   // bytes from row r to row r + 32 (whole-block pages)
   int first_row;         // r
   int lo;                // the thread's first chunk in a key buffer (elements, swizzled): codes, then channels 0-7
   int hi;                // its partner: channels 8-15
@@ -68,14 +71,13 @@ struct Fp8KeyLoader {
   int quad_lane;         // the first lane of the four that share the thread's rows
   float k_scale;
   float row_scales[kPasses];  // packed: scale u of rows r and r + 32 of the block in flight
-  int shift;                  // gather mode: log2 of the page size
-  bool held[kPasses];         // gather mode: rows r and r + 32 of the block in flight are read (no holes)
 
   __device__ __forceinline__ Fp8KeyLoader(const Dapple_fwd_mla_params& params, const Args& args, Element* key_buffer,
                                           int bidh, int tidx_in_wg)
-      : codes(static_cast<const uint8_t*>(params.k_ptr) + int64_t(bidh / params.head_ratio) * params.k_head_stride +
-              int64_t(tidx_in_wg / 4) * params.k_row_stride + 16 * (tidx_in_wg % 4)),
-        page_stride(params.k_batch_stride),
+      : params(params),
+        codes(static_cast<const uint8_t*>(params.k_ptr) + int64_t(bidh / params.head_ratio) * params.k_head_stride +
+              (Mode == PageMode::kWholeBlocks ? int64_t(tidx_in_wg / 4) * params.k_row_stride : 0) +
+              16 * (tidx_in_wg % 4)),
         pass_stride(int64_t(kRowsPerPass) * params.k_row_stride),
         first_row(tidx_in_wg / 4),
         lo(chunk_offset(key_buffer, tidx_in_wg / 4, 16 * (tidx_in_wg % 4))),
@@ -86,20 +88,7 @@ struct Fp8KeyLoader {
         scale_offset(kScaleOffset - 12 * (tidx_in_wg % 4)),
         quad_lane(tidx_in_wg % 32 & ~3),
         k_scale(Format::kPerTensorScale ? per_tensor_scale(args.k_scale_ptr, tidx_in_wg) : 1.f),
-        row_scales{0.f, 0.f},
-        shift(Is_gather ? page_shift(params.page_block_size) : 0),
-        held{true, true},
-        params(params) {}
-
-  const Dapple_fwd_mla_params& params;
-
-  __device__ __forceinline__ Block fetch(const int* table, int n_block, int rows_left) const {
-    if constexpr (Is_gather) {
-      return fetch_slots<kPasses, Kernel_traits::kBlockN>(table, n_block, rows_left, first_row, kRowsPerPass);
-    } else {
-      return prim::ldg(table + n_block);
-    }
-  }
+        row_scales{0.f, 0.f} {}
 
   __device__ __forceinline__ static int chunk_offset(Element* key_buffer, int row, int column) {
     auto sK = cute::make_tensor(cute::make_smem_ptr(key_buffer), typename Kernel_traits::SmemLayoutK{});  // (64, 576)
@@ -112,28 +101,26 @@ struct Fp8KeyLoader {
     return prim::shfl(s, 0);
   }
 
-  // Starts the copies of key block `page` into smem_k. With Check_bounds, rows at or beyond
-  // rows_left are not read: their chunks of the tile are zeroed with ordinary stores, fenced by
-  // land().
-  // In gather mode each row comes from its slot and a hole's chunks are zeroed (rows_left is
-  // already in the slots).
+  // Where the thread's rows of key block n_block lie.
   template <bool Check_bounds>
-  __device__ __forceinline__ void issue(Element* smem_k, const Block& block, int rows_left) {
+  __device__ __forceinline__ Pages pages(const int* block_table, int n_block, int rows_left) const {
+    return Pages::template lookup<Check_bounds>(params, block_table, n_block, first_row, rows_left);
+  }
+
+  // Starts the copies of the key block at `pages` into smem_k. With Check_bounds, rows at or
+  // beyond rows_left are not read: their chunks of the tile are zeroed with ordinary stores,
+  // fenced by land(). In gather mode, where such rows are holes too, a hole's copies read nothing
+  // and zero-fill its codes, which land() decodes to zeros.
+  template <bool Check_bounds>
+  __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) {
     CUTE_UNROLL
     for (int pass = 0; pass < kPasses; ++pass) {
+      const uint8_t* src = [&] {
+        if constexpr (Mode == PageMode::kWholeBlocks) return codes + pages.block + pass * pass_stride;
+        else return codes + pages.row[pass];
+      }();
       Element* line = smem_k + pass * kPassElems;
-      const uint8_t* src;
-      bool skip;
-      if constexpr (Is_gather) {
-        const int slot = block.slot[pass];
-        src = codes + (slot_offset(params, shift, slot) - int64_t(first_row) * params.k_row_stride);
-        skip = slot == kHoleSlot;
-        held[pass] = !skip;
-      } else {
-        src = codes + block * page_stride + pass * pass_stride;
-        skip = Check_bounds && first_row + pass * kRowsPerPass >= rows_left;
-      }
-      if (skip) {
+      if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) {
         CUTE_UNROLL
         for (int c = 0; c <= kLatentBlocks; ++c) {
           prim::st_shared(reinterpret_cast<uint4*>(line + c * kColumnElems + lo), make_uint4(0, 0, 0, 0));
@@ -141,17 +128,22 @@ struct Fp8KeyLoader {
         }
         continue;
       }
+      const bool hole = is_hole(pages, pass);
+      const auto copy = [hole](Element* dst, const uint8_t* from) {
+        if constexpr (kHasHoles<Pages>) prim::cp_async_16_zfill(dst, from, hole ? 0 : 16);
+        else prim::cp_async_16(dst, from);
+      };
       CUTE_UNROLL
       for (int c = 0; c < kLatentBlocks; ++c) {
-        prim::cp_async_16(line + c * kColumnElems + lo, src + 64 * c);
+        copy(line + c * kColumnElems + lo, src + 64 * c);
       }
       Element* rope = line + kLatentBlocks * kColumnElems;
       if constexpr (Format::kPerTensorScale) {
-        prim::cp_async_16(rope + lo, src + Format::kRopeOffset);
+        copy(rope + lo, src + Format::kRopeOffset);
       } else {
-        prim::cp_async_16(rope + lo, src + rope_offset);
-        prim::cp_async_16(rope + hi, src + rope_offset + 16);
-        row_scales[pass] = prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
+        copy(rope + lo, src + rope_offset);
+        copy(rope + hi, src + rope_offset + 16);
+        row_scales[pass] = hole ? 0.f : prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
       }
     }
   }
@@ -169,7 +161,7 @@ struct Fp8KeyLoader {
       for (int j = 0; j < kLatentBlocks / 2; ++j) {
         scales[j] = Format::kPerTensorScale ? k_scale : prim::shfl(row_scales[pass], quad_lane + j);
       }
-      if (Is_gather ? !held[pass] : Check_bounds && first_row + pass * kRowsPerPass >= rows_left) continue;
+      if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) continue;
       Element* line = smem_k + pass * kPassElems;
       CUTE_UNROLL
       for (int c = 0; c < kLatentBlocks; ++c) {

@@ -14,6 +14,7 @@
 #include "kernel/epilogue.h"
 #include "kernel/fp8_key_loader.h"
 #include "kernel/handoff.h"
+#include "kernel/key_pages.h"
 #include "kernel/plan.h"
 #include "kernel/shared_storage.h"
 #include "kernel/steps.h"
@@ -31,9 +32,10 @@ namespace mla {
 // Warpgroup 0: score product, masking, softmax, publication of P and the first half of P V per key
 // block, then the statistics hand-off. Warpgroup 1: all copies (the key blocks through KeyLoader),
 // the second half of P V, then the hand-off. Both pass one barrier 0 per key block and the two of
-// the epilogue. In gather mode (Is_gather) the block table row of a work item is its index list:
-// warpgroup 1 copies each key row from its slot, warpgroup 0 masks the holes of every block.
-template <class Kernel_traits, bool Is_causal, bool Is_gather, class KeyLoader, class SharedStorage>
+// the epilogue. In gather mode (a KeyLoader of PageMode::kGather) the block table row of a work
+// item is its index list: warpgroup 1 copies each key row from its slot, warpgroup 0 masks the
+// holes of every block.
+template <class Kernel_traits, bool Is_causal, class KeyLoader, class SharedStorage>
 __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_params& params,
                                                          const typename KeyLoader::Args& loader_args,
                                                          SharedStorage& shared_storage, const WorkItem& item,
@@ -54,6 +56,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
   st.row_sum[0] = st.row_sum[1] = 0.f;
   uint32_t p_words[Kernel_traits::kPWords];
   float scale_o[2];
+  constexpr bool Is_gather = KeyLoader::kMode == PageMode::kGather;
   const int* block_table = params.block_table_ptr + item.batch * params.block_table_batch_stride;
 
   if (warp_group_idx == 0) {
@@ -87,11 +90,14 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       const int n_first = item.n_block_max - 1;
       const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
-      const typename KeyLoader::Block page_first = loader.fetch(block_table, n_first, rows_first);
+      const typename KeyLoader::Pages pages_first = loader.template pages<true>(block_table, n_first, rows_first);
       copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
-      loader.template issue<true>(loop_smem.key_buffer(n_first), page_first, rows_first);
-      typename KeyLoader::Block page_next{};
-      if (n_first - 1 >= item.n_block_min) page_next = loader.fetch(block_table, n_first - 1, Kernel_traits::kBlockN);
+      loader.template issue<true>(loop_smem.key_buffer(n_first), pages_first, rows_first);
+      // The pages of the next block are looked up one block ahead of its copies.
+      typename KeyLoader::Pages pages_next{};
+      if (n_first - 1 >= item.n_block_min) {
+        pages_next = loader.template pages<false>(block_table, n_first - 1, Kernel_traits::kBlockN);
+      }
       prim::cp_async_commit();
       loader.template land<true>(loop_smem.key_buffer(n_first), rows_first);
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
@@ -99,11 +105,13 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
         prim::syncthreads();
         const bool has_next = n_block - 1 >= item.n_block_min;
         if (has_next) {
-          loader.template issue<false>(loop_smem.key_buffer(n_block - 1), page_next, Kernel_traits::kBlockN);
+          loader.template issue<false>(loop_smem.key_buffer(n_block - 1), pages_next, Kernel_traits::kBlockN);
           prim::cp_async_commit();
         }
         p_exchange.wait();
-        if (n_block - 2 >= item.n_block_min) page_next = loader.fetch(block_table, n_block - 2, Kernel_traits::kBlockN);
+        if (n_block - 2 >= item.n_block_min) {
+          pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);
+        }
         p_exchange.load(tidx_in_wg, p_words, scale_o);
         rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
         // The next block lands in the other key buffer while the products read this one.
@@ -121,7 +129,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
 }  // namespace mla
 
 // One thread block: the work items the scheduler row of its partition assigns to it.
-template <typename Kernel_traits, bool Is_causal, bool Is_gather, typename KeyLoader, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, typename KeyLoader, typename SharedStorage>
 __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_params& params,
                                                       const typename KeyLoader::Args& loader_args) {
   static_assert(sizeof(SharedStorage) == SharedStorage::kBytes);
@@ -160,45 +168,44 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
     item.is_no_split = item.n_block_min == 0 && item.n_block_max == plan::key_blocks(item.seqlen_k, kBlockN);
     // The previous work item's epilogue reads the staging tile these copies overwrite.
     if (batch > begin_idx) prim::syncthreads();
-    mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal, Is_gather, KeyLoader>(params, loader_args, shared_storage,
-                                                                                  item, m_block, bidh, tidx,
-                                                                                  warp_group_idx);
+    mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,
+                                                                       m_block, bidh, tidx, warp_group_idx);
   }
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, mla::PageMode Page_mode, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
-  using Loader = mla::ElementKeyLoader<Kernel_traits>;
-  splitkv_mla_partition<Kernel_traits, Is_causal, false, Loader, SharedStorage>(params, typename Loader::Args{});
+  using Loader = mla::ElementKeyLoader<Kernel_traits, Page_mode>;
+  splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params, typename Loader::Args{});
 }
 
 // The same over an FP8 key cache of Format (bf16 queries): the loader dequantises each key block
 // into the bf16 tile the products read.
-template <typename Kernel_traits, typename Format, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, typename Format, mla::PageMode Page_mode, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
-  using Loader = mla::Fp8KeyLoader<Kernel_traits, Format>;
-  splitkv_mla_partition<Kernel_traits, Is_causal, false, Loader, SharedStorage>(params.attn,
-                                                                                typename Loader::Args{params.k_scale_ptr});
+  using Loader = mla::Fp8KeyLoader<Kernel_traits, Format, Page_mode>;
+  splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params.attn,
+                                                                         typename Loader::Args{params.k_scale_ptr});
 }
 
 // Gather mode over a cache of the element type: every work item is one query position, its block
-// table row the position's index list (page_block_size any power of two up to 256).
+// table row the position's index list.
 template <typename Kernel_traits, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_sparse_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
-  using Loader = mla::ElementKeyLoader<Kernel_traits, true>;
-  splitkv_mla_partition<Kernel_traits, false, true, Loader, SharedStorage>(params, typename Loader::Args{});
+  using Loader = mla::ElementKeyLoader<Kernel_traits, mla::PageMode::kGather>;
+  splitkv_mla_partition<Kernel_traits, false, Loader, SharedStorage>(params, typename Loader::Args{});
 }
 
 // Gather mode over an FP8 key cache of Format.
 template <typename Kernel_traits, typename Format, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_sparse_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
-  using Loader = mla::Fp8KeyLoader<Kernel_traits, Format, true>;
-  splitkv_mla_partition<Kernel_traits, false, true, Loader, SharedStorage>(params.attn,
-                                                                          typename Loader::Args{params.k_scale_ptr});
+  using Loader = mla::Fp8KeyLoader<Kernel_traits, Format, mla::PageMode::kGather>;
+  splitkv_mla_partition<Kernel_traits, false, Loader, SharedStorage>(params.attn,
+                                                                     typename Loader::Args{params.k_scale_ptr});
 }
 
 }  // namespace dapple

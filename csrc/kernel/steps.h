@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 #include <cute/tensor.hpp>
@@ -15,6 +14,7 @@
 #include "kernel/config.h"
 #include "kernel/fragments.h"
 #include "kernel/global_tensors.h"
+#include "kernel/key_pages.h"
 #include "primitives/cp_async.h"
 #include "primitives/device.h"
 #include "primitives/gmma_desc.h"
@@ -91,33 +91,45 @@ __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& par
 }
 
 // Addressing of a thread's copies of the key blocks, computed once per work item so that a block's
-// copies add only constants. The copy map moves a thread by whole 1024-byte periods of the 128-byte
-// swizzle between its passes and column blocks, so the swizzle of its first chunk holds for every
-// chunk and for both key buffers: each chunk lies at a constant offset from the thread's first one,
-// in shared memory as in the page.
-template <class Kernel_traits, class GmemThrLayout, class SmemThrLayout>
+// copies add only constants to the block's page offsets. The copy map moves a thread by whole
+// 1024-byte periods of the 128-byte swizzle between its passes and column blocks, so the swizzle of
+// its first chunk holds for every chunk and for both key buffers: each chunk lies at a constant
+// offset from the thread's first one in shared memory, and from the first chunk of its row in the
+// page. A pass is one row of the thread, 64 / kPasses rows below the previous one.
+template <class Kernel_traits, PageMode Mode, class GmemThrLayout, class SmemThrLayout>
 struct KeyCopyPlan {
   using Element = typename Kernel_traits::Element;
   static_assert(cute::is_static_v<SmemThrLayout>);
   static_assert(cute::stride<1>(SmemThrLayout{}) * sizeof(Element) % 1024 == 0 &&
                 cute::stride<2>(SmemThrLayout{}) * sizeof(Element) % 1024 == 0 &&
                 Kernel_traits::kTileBytes % 1024 == 0, "chunk offsets must keep the swizzle phase");
+  static constexpr int kPasses = int(cute::size<1>(SmemThrLayout{}));
+  static constexpr int kRowStep = Kernel_traits::kBlockN / kPasses;
+  using Pages = KeyBlockPages<Mode, kPasses, kRowStep>;
 
-  const Element* head;        // the thread's first chunk in page 0 of the key head
-  GmemThrLayout gmem_layout;  // the thread's chunks relative to it (row stride of the cache)
+  // Whole-block pages: the thread's first chunk in row 0 of the cache. Row pages: the same
+  // channels of the cache's row 0, where each pass adds its row's offset.
+  const Element* head;
+  GmemThrLayout gmem_layout;  // the thread's chunks relative to its first (row stride of the cache)
   int smem_offset;            // the thread's first chunk in a key buffer, swizzled, in elements
+  int first_row;              // the block row of the thread's first pass
 
-  // The thread's chunks of `page` and of a key buffer, (8, 4, 9): chunk elements, passes, column
-  // blocks.
-  __device__ __forceinline__ auto gmem(const Dapple_fwd_mla_params& params, int64_t page) const {
-    return cute::make_tensor(cute::make_gmem_ptr(head + page * params.k_batch_stride), gmem_layout);
+  // The thread's chunks of pass g of the block at `pages`, (8, 9): chunk elements, column blocks.
+  __device__ __forceinline__ auto gmem(const Pages& pages, int g) const {
+    using namespace cute;
+    if constexpr (Mode == PageMode::kWholeBlocks) {
+      return make_tensor(make_gmem_ptr(head + pages.block), gmem_layout)(_, g, _);
+    } else {
+      return make_tensor(make_gmem_ptr(head + pages.row_at(g)), gmem_layout)(_, 0, _);
+    }
   }
+  // The thread's chunks of a key buffer, (8, 4, 9): chunk elements, passes, column blocks.
   __device__ __forceinline__ auto smem(Element* key_buffer) const {
     return cute::make_tensor(cute::make_smem_ptr(key_buffer + smem_offset), SmemThrLayout{});
   }
 };
 
-template <class Kernel_traits>
+template <class Kernel_traits, PageMode Mode>
 __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& params,
                                                    typename Kernel_traits::Element* key_buffer, int bidh, int tidx_in_wg) {
   using namespace cute;
@@ -126,35 +138,47 @@ __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& 
   Tensor gK = make_tensor(make_gmem_ptr(k), Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{},
                           make_stride(params.k_row_stride, _1{}));                     // (64, 576)
   Tensor sK = make_tensor(make_smem_ptr(key_buffer), typename Kernel_traits::SmemLayoutK{});  // (64, 576)
+  Tensor cK = make_identity_tensor(Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{});
   auto gmem_thr_copy = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg);
   Tensor tKgK = gmem_thr_copy.partition_S(gK);  // (8, 4, 9)
   Tensor tKsK = gmem_thr_copy.partition_D(sK);  // (8, 4, 9)
-  return KeyCopyPlan<Kernel_traits, remove_cvref_t<decltype(tKgK.layout())>, remove_cvref_t<decltype(tKsK.layout())>>{
-      raw_pointer_cast(&tKgK(0, 0, 0)), tKgK.layout(), int(raw_pointer_cast(&tKsK(0, 0, 0)) - key_buffer)};
+  Tensor tKcK = gmem_thr_copy.partition_S(cK);  // (8, 4, 9) -> (key, channel)
+  const Element* head = Mode == PageMode::kWholeBlocks ? raw_pointer_cast(&tKgK(0, 0, 0)) : k + get<1>(tKcK(0, 0, 0));
+  return KeyCopyPlan<Kernel_traits, Mode, remove_cvref_t<decltype(tKgK.layout())>, remove_cvref_t<decltype(tKsK.layout())>>{
+      head, tKgK.layout(), int(raw_pointer_cast(&tKsK(0, 0, 0)) - key_buffer), int(get<0>(tKcK(0, 0, 0)))};
 }
 
-// Copies key block n from its page into a key buffer. Only the first processed block of a work
+// Copies the key block at `pages` into a key buffer. Only the first processed block of a work
 // item can extend past the sequence end: with Check_bounds its rows at or beyond rows_left are
 // zeroed with ordinary stores, which the warpgroup MMA reads through the async proxy, hence the
-// fence before the barrier that publishes them.
+// fence before the barrier that publishes them. The rows of holes (gather mode, where rows past
+// the end are holes too) are zero-filled by their copies, which read nothing: P V must not meet
+// stale bytes or a NaN there.
 template <class Kernel_traits, bool Check_bounds, class Plan>
-__device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
-                                               typename Kernel_traits::Element* smem_k, int64_t page, int rows_left,
-                                               int tidx_in_wg) {
+__device__ __forceinline__ void copy_key_block(const Plan& plan, typename Kernel_traits::Element* smem_k,
+                                               const typename Plan::Pages& pages, int rows_left, int tidx_in_wg) {
   using namespace cute;
-  Tensor tKgK = plan.gmem(params, page);  // (8, 4, 9)
   Tensor tKsK = plan.smem(smem_k);         // (8, 4, 9)
   Tensor cK = make_identity_tensor(Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{});
   Tensor tKcK = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg).partition_S(cK);  // -> (key, channel)
   bool zeroed = false;
   // Passes one at a time: few address registers stay live next to the 128 accumulator registers.
   CUTE_NO_UNROLL
-  for (int g = 0; g < size<1>(tKgK); ++g) {
+  for (int g = 0; g < size<1>(tKsK); ++g) {
+    Tensor tKgK = plan.gmem(pages, g);  // (8, 9)
+    if constexpr (kHasHoles<typename Plan::Pages>) {
+      const int bytes = is_hole(pages, g) ? 0 : 16;
+      CUTE_UNROLL
+      for (int j = 0; j < size<2>(tKsK); ++j) {
+        prim::cp_async_16_zfill(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, j)), bytes);
+      }
+      continue;
+    }
     const bool in_bounds = !Check_bounds || get<0>(tKcK(0, g, 0)) < rows_left;
     CUTE_UNROLL
-    for (int j = 0; j < size<2>(tKgK); ++j) {
+    for (int j = 0; j < size<2>(tKsK); ++j) {
       if (in_bounds) {
-        prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, g, j)));
+        prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, j)));
       } else {
         prim::st_shared(reinterpret_cast<uint4*>(raw_pointer_cast(&tKsK(0, g, j))), make_uint4(0, 0, 0, 0));
       }
@@ -166,149 +190,36 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
   }
 }
 
-// ---- gather mode: key rows named by an index list ---------------------------------------------
-//
-// In gather mode the "page table" of a work item is its index list: row k of key block n is the
-// cache slot table[64 n + k], at page slot >> log2(page size) and row slot & (page size - 1) of
-// it; a slot of -1 is a hole, which is not read. A slot outside the cache is read, and faults.
-
-inline constexpr int kHoleSlot = -1;
-
-// log2 of the page size, a power of two.
-__device__ __forceinline__ int page_shift(int page_block_size) {
-  int shift = 0;
-  while ((1 << shift) < page_block_size) ++shift;
-  return shift;
-}
-
-// The offset of a slot's row from the cache start, in the units of the record's strides.
-__device__ __forceinline__ int64_t slot_offset(const Dapple_fwd_mla_params& params, int shift, int slot) {
-  return int64_t(slot >> shift) * params.k_batch_stride + int64_t(slot & ((1 << shift) - 1)) * params.k_row_stride;
-}
-
-// The slots of a thread's rows of one key block, kHoleSlot for a hole or a row past the keys.
-template <int kRows>
-struct BlockSlots {
-  int slot[kRows];
-};
-
-// Row `first_row + r * row_step` of block n_block for each r, from the index list.
-template <int kRows, int kBlockN>
-__device__ __forceinline__ BlockSlots<kRows> fetch_slots(const int* table, int n_block, int rows_left, int first_row,
-                                                         int row_step) {
-  BlockSlots<kRows> slots;
-  CUTE_UNROLL
-  for (int r = 0; r < kRows; ++r) {
-    const int row = first_row + r * row_step;
-    slots.slot[r] = row < rows_left ? prim::ldg(table + n_block * kBlockN + row) : kHoleSlot;
-  }
-  return slots;
-}
-
-// Warpgroup 0 in gather mode: bit k set when key k of block n_block is a hole or past the keys.
-// Lane l reads entries l and l + 32 of the block; the warp ORs its bits together.
-template <class Kernel_traits>
-__device__ __forceinline__ uint64_t hole_mask(const int* table, int n_block, int seqlen_k, int lane) {
-  static_assert(Kernel_traits::kBlockN == 64);
-  const int base = n_block * Kernel_traits::kBlockN;
-  uint32_t lo = base + lane >= seqlen_k || prim::ldg(table + base + lane) == kHoleSlot ? 1u << lane : 0u;
-  uint32_t hi = base + 32 + lane >= seqlen_k || prim::ldg(table + base + 32 + lane) == kHoleSlot ? 1u << lane : 0u;
-  CUTE_UNROLL
-  for (int offset = 16; offset >= 1; offset /= 2) {
-    lo |= prim::shfl_xor(lo, offset);
-    hi |= prim::shfl_xor(hi, offset);
-  }
-  return uint64_t(hi) << 32 | lo;
-}
-
-// Copies the rows of a gathered key block into a key buffer: each of the thread's rows from its
-// own slot, a hole's chunks zeroed with ordinary stores (P V must not meet stale bytes), fenced
-// for the warpgroup MMA as in copy_key_block.
-template <class Kernel_traits, class Plan, int kRows>
-__device__ __forceinline__ void gather_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
-                                                 typename Kernel_traits::Element* smem_k, const BlockSlots<kRows>& slots,
-                                                 int shift, int first_row) {
-  using namespace cute;
-  Tensor tKsK = plan.smem(smem_k);  // (8, 4, 9)
-  static_assert(size<1>(decltype(tKsK.layout()){}) == kRows);
-  // The plan's chunks of pass 0 at row 0 of page 0: a slot's row adds its offset.
-  const typename Kernel_traits::Element* column = plan.head - int64_t(first_row) * params.k_row_stride;
-  bool zeroed = false;
-  // Passes one at a time, as in copy_key_block; the pass's slot is selected, so the slots stay in
-  // registers.
-  CUTE_NO_UNROLL
-  for (int g = 0; g < kRows; ++g) {
-    int slot = slots.slot[0];
-    CUTE_UNROLL
-    for (int r = 1; r < kRows; ++r) slot = g == r ? slots.slot[r] : slot;
-    if (slot != kHoleSlot) {
-      Tensor tKgK = make_tensor(make_gmem_ptr(column + slot_offset(params, shift, slot)), plan.gmem_layout);  // (8, 4, 9)
-      CUTE_UNROLL
-      for (int j = 0; j < size<2>(tKsK); ++j) {
-        prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, 0, j)));
-      }
-    } else {
-      CUTE_UNROLL
-      for (int j = 0; j < size<2>(tKsK); ++j) {
-        prim::st_shared(reinterpret_cast<uint4*>(raw_pointer_cast(&tKsK(0, g, j))), make_uint4(0, 0, 0, 0));
-      }
-      zeroed = true;
-    }
-  }
-  if (zeroed) {
-    prim::fence_proxy_async_shared();
-  }
-}
-
 // Key loader of the bf16/fp16 caches: the block's rows are the tile's rows, copied as they are.
-// A key loader is warpgroup 1's policy for the key blocks of a work item: fetch() reads what
-// addresses a block (its page, or in gather mode the slots of the thread's rows) one block ahead,
-// issue() starts the copies of a block into a key buffer right after the barrier that frees it,
-// land() completes the block before the barrier that publishes it to the products (for this
-// loader, the wait that precedes that barrier does it).
-template <class Kernel_traits, bool Is_gather = false>
+// A key loader is warpgroup 1's policy for the key blocks of a work item: pages() looks up where a
+// block's rows lie (one block ahead of its copies), issue() starts the copies of a block into a
+// key buffer right after the barrier that frees it, land() completes the block before the barrier
+// that publishes it to the products (for this loader, the wait that precedes that barrier does it).
+template <class Kernel_traits, PageMode Mode>
 struct ElementKeyLoader {
+  static constexpr PageMode kMode = Mode;
   using Element = typename Kernel_traits::Element;
+  using Plan = decltype(make_key_copy_plan<Kernel_traits, Mode>(std::declval<const Dapple_fwd_mla_params&>(), nullptr,
+                                                                0, 0));
+  using Pages = typename Plan::Pages;
   struct Args {};
-  // The thread's rows of a block: tidx / 8 + 16 g for the four passes g of the copy map.
-  static constexpr int kPasses = 4;
-  static constexpr int kRowsPerPass = Kernel_traits::kBlockN / kPasses;
-  using Block = std::conditional_t<Is_gather, BlockSlots<kPasses>, int64_t>;
 
   const Dapple_fwd_mla_params& params;
-  decltype(make_key_copy_plan<Kernel_traits>(std::declval<const Dapple_fwd_mla_params&>(), nullptr, 0, 0)) plan;
+  Plan plan;
   int tidx_in_wg;
-  int first_row;
-  int shift;  // gather mode: log2 of the page size
 
   __device__ __forceinline__ ElementKeyLoader(const Dapple_fwd_mla_params& params, const Args&, Element* key_buffer,
                                               int bidh, int tidx_in_wg)
-      : params(params), plan(make_key_copy_plan<Kernel_traits>(params, key_buffer, bidh, tidx_in_wg)), tidx_in_wg(tidx_in_wg),
-        first_row(first_row_of(tidx_in_wg)), shift(Is_gather ? page_shift(params.page_block_size) : 0) {}
-
-  __device__ __forceinline__ static int first_row_of(int tidx_in_wg) {
-    using namespace cute;
-    Tensor cK = make_identity_tensor(Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{});
-    Tensor tKcK = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg).partition_S(cK);  // -> (key, channel)
-    static_assert(size<1>(decltype(tKcK.layout()){}) == kPasses);
-    return get<0>(tKcK(0, 0, 0));
-  }
-
-  __device__ __forceinline__ Block fetch(const int* table, int n_block, int rows_left) const {
-    if constexpr (Is_gather) {
-      return fetch_slots<kPasses, Kernel_traits::kBlockN>(table, n_block, rows_left, first_row, kRowsPerPass);
-    } else {
-      return prim::ldg(table + n_block);
-    }
-  }
+      : params(params), plan(make_key_copy_plan<Kernel_traits, Mode>(params, key_buffer, bidh, tidx_in_wg)),
+        tidx_in_wg(tidx_in_wg) {}
 
   template <bool Check_bounds>
-  __device__ __forceinline__ void issue(Element* smem_k, const Block& block, int rows_left) const {
-    if constexpr (Is_gather) {
-      gather_key_block<Kernel_traits>(params, plan, smem_k, block, shift, first_row);
-    } else {
-      copy_key_block<Kernel_traits, Check_bounds>(params, plan, smem_k, block, rows_left, tidx_in_wg);
-    }
+  __device__ __forceinline__ Pages pages(const int* block_table, int n_block, int rows_left) const {
+    return Pages::template lookup<Check_bounds>(params, block_table, n_block, plan.first_row, rows_left);
+  }
+  template <bool Check_bounds>
+  __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) const {
+    copy_key_block<Kernel_traits, Check_bounds>(plan, smem_k, pages, rows_left, tidx_in_wg);
   }
   template <bool Check_bounds>
   __device__ __forceinline__ void land(Element*, int) const {}
@@ -416,6 +327,22 @@ __device__ __forceinline__ int masking_steps(const Dapple_fwd_mla_params& params
     const int masked = item.n_block_max - lowest;
     return masked > 2 ? masked : 2;
   }
+}
+
+// Warpgroup 0 in gather mode: bit k set when key k of block n_block is a hole or past the keys.
+// Lane l reads entries l and l + 32 of the block's index list; the warp ORs its bits together.
+template <class Kernel_traits>
+__device__ __forceinline__ uint64_t hole_mask(const int* slots, int n_block, int seqlen_k, int lane) {
+  static_assert(Kernel_traits::kBlockN == 64);
+  const int base = n_block * Kernel_traits::kBlockN;
+  uint32_t lo = base + lane >= seqlen_k || prim::ldg(slots + base + lane) == kHoleSlot ? 1u << lane : 0u;
+  uint32_t hi = base + 32 + lane >= seqlen_k || prim::ldg(slots + base + 32 + lane) == kHoleSlot ? 1u << lane : 0u;
+  CUTE_UNROLL
+  for (int offset = 16; offset >= 1; offset /= 2) {
+    lo |= prim::shfl_xor(lo, offset);
+    hi |= prim::shfl_xor(hi, offset);
+  }
+  return uint64_t(hi) << 32 | lo;
 }
 
 // Scores of keys a row does not see to -inf: past the sequence end, after the row's position

@@ -12,6 +12,7 @@
 #include "dapple_fwd_mla.h"
 #include "kernel/combine_kernel.h"
 #include "kernel/config.h"
+#include "kernel/key_pages.h"
 #include "kernel/shared_storage.h"
 #include "kernel/splitkv_kernel.h"
 #include "platform/check.h"
@@ -20,8 +21,8 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple {
 
-// The attention kernel over the record's partitions, causal or not, after the page-size check.
-// `record` is the attention record (Format void: a cache of the element type) or the FP8 record of
+// The attention kernel over the record's partitions, of its page mode, causal or not, after the
+// page-size check. `record` is the attention record (Format void: a cache of the element type) or the FP8 record of
 // a cache of Format.
 template <typename Kernel_traits, typename SharedStorage, typename Format, typename Record>
 void launch_attention_kernel(const Record& record, cudaStream_t stream) {
@@ -29,23 +30,34 @@ void launch_attention_kernel(const Record& record, cudaStream_t stream) {
     if constexpr (std::is_void_v<Format>) return record;
     else return record.attn;
   }();
-  DAPPLE_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  DAPPLE_ASSERT(params.log2_page_block_size >= 0 && params.log2_page_block_size <= 8 &&
+                params.page_block_size == 1 << params.log2_page_block_size);
   constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr size_t smem_size = SharedStorage::kBytes;
   const dim3 grid(cute::ceil_div(params.seqlen_q, Kernel_traits::kBlockM), params.num_heads, params.num_partitions);
-  const auto launch = [&]<bool Is_causal>() {
+  const auto launch = [&]<mla::PageMode Page_mode, bool Is_causal>() {
     constexpr auto kernel = [] {
-      if constexpr (std::is_void_v<Format>) return &dapple_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage>;
-      else return &dapple_fwd_splitkv_mla_fp8_kernel<Kernel_traits, Format, Is_causal, SharedStorage>;
+      if constexpr (std::is_void_v<Format>) {
+        return &dapple_fwd_splitkv_mla_kernel<Kernel_traits, Page_mode, Is_causal, SharedStorage>;
+      } else {
+        return &dapple_fwd_splitkv_mla_fp8_kernel<Kernel_traits, Format, Page_mode, Is_causal, SharedStorage>;
+      }
     }();
     // Set on every call: the attribute is per function and process-wide, and always this value.
     DAPPLE_CHECK_CUDA(platform::set_max_dynamic_smem<kernel>(static_cast<int>(smem_size)));
     platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), smem_size, stream, record);
   };
-  if (params.is_causal) {
-    launch.template operator()<true>();
+  const auto launch_mode = [&]<mla::PageMode Page_mode>() {
+    if (params.is_causal) {
+      launch.template operator()<Page_mode, true>();
+    } else {
+      launch.template operator()<Page_mode, false>();
+    }
+  };
+  if (mla::page_mode_of(params.page_block_size) == mla::PageMode::kWholeBlocks) {
+    launch_mode.template operator()<mla::PageMode::kWholeBlocks>();
   } else {
-    launch.template operator()<false>();
+    launch_mode.template operator()<mla::PageMode::kRows>();
   }
   DAPPLE_CHECK_CUDA(platform::get_last_error());
 }
@@ -103,7 +115,7 @@ void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t
 }
 
 // Gather mode: the attention kernel of the cache (Format void: the element type) over index
-// lists, then the combine kernel. Pages of any power of two up to 256 rows.
+// lists, then the combine kernel.
 template <typename Element, typename Format, typename Record>
 void run_sparse_mla(Record& record, cudaStream_t stream) {
   const Dapple_fwd_mla_params& params = [&]() -> const Dapple_fwd_mla_params& {
@@ -111,8 +123,8 @@ void run_sparse_mla(Record& record, cudaStream_t stream) {
     else return record.attn;
   }();
   DAPPLE_ASSERT(params.d == 576 && params.d_v == 512 && params.k_ptr == params.v_ptr && !params.is_causal);
-  DAPPLE_ASSERT(params.page_block_size >= 1 && params.page_block_size <= kMaxSparsePageSize &&
-                (params.page_block_size & (params.page_block_size - 1)) == 0);
+  DAPPLE_ASSERT(params.log2_page_block_size >= 0 && params.log2_page_block_size <= 8 &&
+                params.page_block_size == 1 << params.log2_page_block_size);
   using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
   using SharedStorage = SharedStorageMLA<Kernel_traits>;
   constexpr int kThreads = Kernel_traits::kNThreads;

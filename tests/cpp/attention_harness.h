@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,7 +30,7 @@ using namespace dapple;
 
 constexpr int kD = 576;
 constexpr int kDv = 512;
-constexpr int kPage = 64;
+constexpr int kPage = 64;  // the page size of a case that names none; the plan's key block length
 
 struct Case {
   std::string name;
@@ -40,6 +41,7 @@ struct Case {
   bool causal;
   int num_partitions;
   bool half;        // fp16 instead of bf16 (queries and 16-bit caches)
+  int page = kPage; // tokens per cache page
 };
 
 // Marks elements a call must not read: cache rows past a sequence's length, pages no sequence
@@ -51,8 +53,9 @@ inline void fill_unread(std::vector<float>& v, size_t begin, size_t count) {
 
 struct Problem {
   int batch, s_q, h_q, h_k, g;
+  int page;                   // tokens per cache page
   std::vector<float> q;       // (batch, s_q, h_q, 576), values exact in the element type
-  std::vector<float> kcache;  // (pages, 64, h_k, 576); NaN where no sequence has a key
+  std::vector<float> kcache;  // (pages, page, h_k, 576); NaN where no sequence has a key
   std::vector<int> block_table;
   int max_pages;
   std::vector<int> seqlens_k;
@@ -78,6 +81,8 @@ Problem make_problem(const Case& c, std::mt19937& rng) {
   p.s_q = c.seqlen_q;
   p.h_k = c.heads_k;
   p.g = c.heads_per_k;
+  p.page = c.page;
+  const int page_rows = c.page;
   p.h_q = p.h_k * p.g;
   p.seqlens_k = c.seqlens_k;
   p.scale = 1.f / std::sqrt(float(kD));
@@ -85,29 +90,32 @@ Problem make_problem(const Case& c, std::mt19937& rng) {
   auto rounded = [&] { return float(T(normal(rng))); };
   p.q.resize(size_t(p.batch) * p.s_q * p.h_q * kD);
   for (auto& x : p.q) x = rounded();
+  // Every sequence's row of the table has an entry past its pages.
   p.max_pages = 1;
   int total_pages = 0;
   for (int l : p.seqlens_k) {
-    p.max_pages = std::max(p.max_pages, (l + kPage - 1) / kPage);
-    total_pages += (l + kPage - 1) / kPage;
+    p.max_pages = std::max(p.max_pages, (l + page_rows - 1) / page_rows + 1);
+    total_pages += (l + page_rows - 1) / page_rows;
   }
   // Pages of all sequences in a random order, plus a spare so the cache is never empty.
   std::vector<int> pages(total_pages + 1);
   std::iota(pages.begin(), pages.end(), 0);
   std::shuffle(pages.begin(), pages.end(), rng);
-  p.kcache.resize(size_t(pages.size()) * kPage * p.h_k * kD);
+  p.kcache.resize(size_t(pages.size()) * page_rows * p.h_k * kD);
   for (auto& x : p.kcache) x = rounded();
   // Entries past a sequence's pages name a page far outside the cache, so a read of one (for
   // instance for an empty key range) followed by a copy faults instead of passing unnoticed.
   p.block_table.assign(size_t(p.batch) * p.max_pages, 1 << 28);
-  const size_t page_elems = size_t(kPage) * p.h_k * kD;
+  const size_t page_elems = size_t(page_rows) * p.h_k * kD;
   int next = 0;
   for (int b = 0; b < p.batch; ++b) {
-    for (int n = 0; n < (p.seqlens_k[b] + kPage - 1) / kPage; ++n) p.block_table[b * p.max_pages + n] = pages[next++];
-    const int used = p.seqlens_k[b] % kPage;
+    for (int n = 0; n < (p.seqlens_k[b] + page_rows - 1) / page_rows; ++n) {
+      p.block_table[b * p.max_pages + n] = pages[next++];
+    }
+    const int used = p.seqlens_k[b] % page_rows;
     if (used > 0) {
       const int last = pages[next - 1];
-      fill_unread(p.kcache, last * page_elems + size_t(used) * p.h_k * kD, (kPage - used) * size_t(p.h_k) * kD);
+      fill_unread(p.kcache, last * page_elems + size_t(used) * p.h_k * kD, (page_rows - used) * size_t(p.h_k) * kD);
     }
   }
   fill_unread(p.kcache, pages[next] * page_elems, page_elems);
@@ -129,8 +137,8 @@ inline void reference(const Problem& p, bool causal, std::vector<double>& out, s
         std::vector<double> score(visible);
         std::vector<const float*> key(visible);
         for (int j = 0; j < visible; ++j) {
-          const int page = p.block_table[b * p.max_pages + j / kPage];
-          key[j] = &p.kcache[((size_t(page) * kPage + j % kPage) * p.h_k + hk) * kD];
+          const int page = p.block_table[b * p.max_pages + j / p.page];
+          key[j] = &p.kcache[((size_t(page) * p.page + j % p.page) * p.h_k + hk) * kD];
           double acc = 0;
           for (int c = 0; c < kD; ++c) acc += double(q[c]) * key[j][c];
           score[j] = acc * p.scale;
@@ -148,7 +156,7 @@ inline void reference(const Problem& p, bool causal, std::vector<double>& out, s
   }
 }
 
-// The key cache as the kernels read it, (pages, 64, h_k, head_stride) in the unit of the k strides:
+// The key cache as the kernels read it, (pages, page, h_k, head_stride) in the unit of the k strides:
 // elements of a 16-bit cache, bytes of an FP8 one. Its keys are the problem's kcache.
 struct KeyCache {
   void* data;
@@ -232,7 +240,7 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
   params.q_batch_stride = int64_t(q_batch_elems);
   params.q_row_stride = int64_t(p.h_k) * kD;
   params.q_head_stride = kD;
-  params.k_batch_stride = params.v_batch_stride = int64_t(kPage) * p.h_k * kcache.head_stride;
+  params.k_batch_stride = params.v_batch_stride = int64_t(p.page) * p.h_k * kcache.head_stride;
   params.k_row_stride = params.v_row_stride = int64_t(p.h_k) * kcache.head_stride;
   params.k_head_stride = params.v_head_stride = kcache.head_stride;
   params.o_batch_stride = int64_t(sq_f) * p.h_k * kDv;
@@ -240,7 +248,8 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
   params.o_head_stride = kDv;
   params.block_table_ptr = block_table.data();
   params.block_table_batch_stride = p.max_pages;
-  params.page_block_size = kPage;
+  params.page_block_size = p.page;
+  params.log2_page_block_size = std::countr_zero(unsigned(p.page));
   params.tile_scheduler_metadata_ptr = metadata.data();
   params.num_partitions = c.num_partitions;
   params.num_splits_ptr = num_splits.data();

@@ -57,6 +57,7 @@ struct Call {
     params.softmax_lse_accum_ptr = params.o_accum_ptr = floats.data();
     params.block_table_ptr = block_table.data();
     params.page_block_size = 64;
+    params.log2_page_block_size = 6;
     params.tile_scheduler_metadata_ptr = metadata.data();
     params.num_partitions = num_partitions;
     params.num_splits_ptr = num_splits.data();
@@ -92,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Assertion failed " + kKernelLine + "params\\.d_v == 512"},
         FatalCase{"value_pointer", 1, [](auto& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; },
                   "Assertion failed " + kKernelLine + "params\\.k_ptr == params\\.v_ptr"},
-        FatalCase{"page_size", 1, [](auto& p) { p.page_block_size = 32; },
+        FatalCase{"page_size", 1, [](auto& p) { p.page_block_size = 48; },
                   "Assertion failed " + kKernelLine +
-                      "params\\.page_block_size == Kernel_traits::kBlockN"},
+                      "params\\.log2_page_block_size >= 0 && params\\.log2_page_block_size <= 8 && "
+                      "params\\.page_block_size == 1 << params\\.log2_page_block_size"},
         FatalCase{"no_partitions", 0, [](auto&) {},
                   "CUDA error " + kKernelLine + "invalid configuration argument"},
         FatalCase{"empty_query", 1, [](auto& p) { p.seqlen_q = 0; },

@@ -45,7 +45,8 @@ TEST_P(KernelAttention, MatchesReference) {
 
 // Lengths around the page size, an empty sequence, splits and multi-item partitions (one of more
 // than 16 folded rows, where the next item's copies land on staging rows the previous item's
-// epilogue reads), causal windows within and beyond two key blocks, and a partial last row tile.
+// epilogue reads), causal windows within and beyond two key blocks, a partial last row tile, and
+// pages of one token (a page per row) and of four key blocks.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, KernelAttention,
     ::testing::Values(
@@ -55,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"split_across_partitions", {300, 40}, 2, 2, 1, false, 6, false},
         Case{"causal_two_heads_k", {130, 70}, 2, 4, 2, true, 3, false},
         Case{"causal_long_window", {200}, 100, 1, 1, true, 1, true},
-        Case{"causal_long_window_split", {90, 400}, 130, 1, 1, true, 4, false}),
+        Case{"causal_long_window_split", {90, 400}, 130, 1, 1, true, 4, false},
+        Case{"page_1_causal_split", {130, 1, 0, 77}, 2, 4, 1, true, 3, false, 1},
+        Case{"page_256_edges_fp16", {300, 65, 1, 513}, 1, 16, 1, false, 3, true, 256}),
     [](const auto& info) { return info.param.name; });
 
 uint64_t reads_of(std::vector<int> seqlens_k, int seqlen_q) {

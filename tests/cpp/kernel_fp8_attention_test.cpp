@@ -57,7 +57,7 @@ float off_bf16_scale(int exponent, std::mt19937& rng) {
 }
 
 struct Fp8Cache {
-  std::vector<uint8_t> bytes;  // (pages, 64, h_k, row bytes); 0xFF (NaN) in every row no call reads
+  std::vector<uint8_t> bytes;  // (pages, page, h_k, row bytes); 0xFF (NaN) in every row no call reads
   float k_scale = 0;           // per-tensor format
 };
 
@@ -117,14 +117,17 @@ TEST_P(KernelFp8Attention, MatchesDequantisedReference) {
 }
 
 // Each format unsplit and split over partitions, causal and not: partial pages, an empty
-// sequence, two key heads (rows of a head stride that is not a power of two).
+// sequence, two key heads (rows of a head stride that is not a power of two), pages of one token
+// and of four key blocks.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, KernelFp8Attention,
     ::testing::Values(
         Fp8Case{Fp8Format::packed, {"packed_edges", {65, 1, 0, 130}, 1, 16, 1, false, 1, false}},
         Fp8Case{Fp8Format::packed, {"packed_causal_split", {300, 40}, 2, 2, 2, true, 6, false}},
         Fp8Case{Fp8Format::per_tensor, {"per_tensor_edges", {64, 129}, 1, 8, 1, false, 1, false}},
-        Fp8Case{Fp8Format::per_tensor, {"per_tensor_causal_split", {130, 70}, 2, 4, 2, true, 3, false}}),
+        Fp8Case{Fp8Format::per_tensor, {"per_tensor_causal_split", {130, 70}, 2, 4, 2, true, 3, false}},
+        Fp8Case{Fp8Format::packed, {"packed_page_1_causal_split", {130, 1, 0, 77}, 2, 2, 1, true, 3, false, 1}},
+        Fp8Case{Fp8Format::per_tensor, {"per_tensor_page_256", {300, 70}, 1, 8, 2, false, 4, false, 256}}),
     [](const auto& info) { return info.param.shape.name; });
 
 }  // namespace

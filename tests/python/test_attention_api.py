@@ -25,10 +25,10 @@ RECORD_FIELDS = (
     "softmax_scale_log2 seqlens_k_ptr q_ptr k_ptr v_ptr o_ptr softmax_lse_ptr q_batch_stride "
     "k_batch_stride v_batch_stride o_batch_stride q_row_stride k_row_stride v_row_stride "
     "o_row_stride q_head_stride k_head_stride v_head_stride o_head_stride block_table_ptr "
-    "block_table_batch_stride page_block_size tile_scheduler_metadata_ptr num_partitions "
+    "block_table_batch_stride page_block_size log2_page_block_size tile_scheduler_metadata_ptr num_partitions "
     "num_splits_ptr softmax_lse_accum_ptr o_accum_ptr"
 ).split()
-RECORD_FORMAT = "<7i?3x2f6Q12qQqi4xQi4x3Q"
+RECORD_FORMAT = "<7i?3x2f6Q12qQqiiQi4x3Q"
 assert struct.calcsize(RECORD_FORMAT) == 248
 
 
@@ -271,7 +271,7 @@ def test_record_values():
         v_batch_stride=64 * 576, v_row_stride=576, v_head_stride=1000,
         o_batch_stride=16 * 512, o_row_stride=512, o_head_stride=512,
         block_table_ptr=args["block_table"].data_ptr(),
-        block_table_batch_stride=args["block_table"].stride(0), page_block_size=64,
+        block_table_batch_stride=args["block_table"].stride(0), page_block_size=64, log2_page_block_size=6,
         tile_scheduler_metadata_ptr=args["tile_scheduler_metadata"].data_ptr(),
         num_partitions=args["tile_scheduler_metadata"].shape[0],
         num_splits_ptr=args["num_splits"].data_ptr(),
@@ -315,7 +315,7 @@ def test_launch_configuration(dtype, element, sm_count, bound):
     main, combine = launches()
     assert re.fullmatch(
         rf"dapple::dapple_fwd_splitkv_mla_kernel<(dapple::)?Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, {element}, 512>, "
-        rf"false, (dapple::)?SharedStorageMLA<.*>\s*>",
+        rf"dapple::mla::PageMode::kWholeBlocks, false, (dapple::)?SharedStorageMLA<.*>\s*>",
         main["kernel"],
     ), main["kernel"]
     assert (main["grid"], main["block"], main["dynamic_smem"]) == ((1, 1, sm_count), (256, 1, 1), 230400)

@@ -69,8 +69,8 @@ MISTAKES = {  # case: (call of the inputs t, error type, text the message contai
     "heads_not_a_multiple": (lambda t: step(t, k_cache=t["k_cache"].repeat(1, 1, 3, 1)), RuntimeError,
                              "the query heads of q must be a multiple of the key heads of k_cache, got "
                              "num_heads_q = 16 and num_heads_k = 3"),
-    "page_size_32": (lambda t: step(t, k_cache=t["k_cache"][:, :32]), RuntimeError,
-                     "page_block_size of k_cache must be 64, got 32"),
+    "page_size_48": (lambda t: step(t, k_cache=t["k_cache"][:, :48]), RuntimeError,
+                     "page_block_size of k_cache must be a power of two from 1 to 256, got 48"),
     "head_dim_v_576": (lambda t: step(t, head_dim_v=576), RuntimeError, "head_dim_v must be 512, got 576"),
     "block_table_int64": (lambda t: step(t, block_table=t["block_table"].long()), RuntimeError,
                           "block_table must have dtype torch.int32"),

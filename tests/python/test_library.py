@@ -134,9 +134,11 @@ def test_real_build_holds_every_kernel_with_the_hopper_instructions():
     binary = _library.library_path(NAMESPACE)
     usage, mix = report.resource_usage(binary), report.instruction_mix(binary)
     names = {sass.short_name(name): mangled for mangled, name in sass.demangle(sorted(usage)).items()}
-    main = [f"dapple_fwd_splitkv_mla_kernel<traits<{t}, 512>, {c}>" for t in ("bf16", "fp16") for c in ("false", "true")]
-    fp8 = [f"dapple_fwd_splitkv_mla_fp8_kernel<traits<bf16, 512>, {f}, {c}>"
-           for f in ("Fp8PackedCache", "Fp8PerTensorCache") for c in ("false", "true")]
+    modes = ("kWholeBlocks", "kRows")
+    main = [f"dapple_fwd_splitkv_mla_kernel<traits<{t}, 512>, {m}, {c}>"
+            for t in ("bf16", "fp16") for m in modes for c in ("false", "true")]
+    fp8 = [f"dapple_fwd_splitkv_mla_fp8_kernel<traits<bf16, 512>, {f}, {m}, {c}>"
+           for f in ("Fp8PackedCache", "Fp8PerTensorCache") for m in modes for c in ("false", "true")]
     sparse = ["dapple_fwd_sparse_mla_kernel<traits<bf16, 512>>", "dapple_fwd_sparse_mla_kernel<traits<fp16, 512>>",
               *(f"dapple_fwd_sparse_mla_fp8_kernel<traits<bf16, 512>, {f}>" for f in ("Fp8PackedCache", "Fp8PerTensorCache"))]
     combine = [f"dapple_fwd_splitkv_mla_combine_kernel<{t}, float, int64, 512, {s}>"

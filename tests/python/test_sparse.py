@@ -197,7 +197,7 @@ def test_refusals(device):
         (dict(indices=indices[0]), RuntimeError, r"indices must have shape \(batch_size, seqlen_q, topk\) with "
                                                  r"\(batch_size, seqlen_q\) = \(1, 2\) of q, got shape \[2, 40\]"),
         (dict(k_cache=cache.view(-1, 48, 1, HEAD_SIZE)), RuntimeError,
-         r"the page size of k_cache \(its dimension 1\) must be a power of two from 1 to 256, got shape \[3, 48"),
+         "page_block_size of k_cache must be a power of two from 1 to 256, got 48"),
         (dict(k_cache=cache.view(-1, 8, 2, HEAD_SIZE)), RuntimeError, "k_cache must have one key head"),
         (dict(k_cache=cache.half()), RuntimeError, "k_cache must have the dtype of q"),
         (dict(head_dim_v=256), RuntimeError, "head_dim_v must be 512, got 256"),

@@ -39,7 +39,7 @@ import torch
 from torch.utils.weak import WeakIdKeyDictionary
 
 from . import fake
-from ._constants import EMULATED_EXT_NAMESPACE, PER_SEQ_OVERHEAD_BLOCKS, REAL_EXT_NAMESPACE
+from ._constants import EMULATED_EXT_NAMESPACE, KEY_BLOCK_LEN, PER_SEQ_OVERHEAD_BLOCKS, REAL_EXT_NAMESPACE
 
 _package = sys.modules[__package__]
 
@@ -167,16 +167,18 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
         q: queries (batch_size, seqlen_q, num_heads_q, 576), bf16 or fp16, last dimension
             contiguous, 16-byte aligned; batch_size from 0 to 4095 (0 returns empty results
             without launching anything).
-        k_cache: latent cache (num_blocks, 64, num_heads_k, 576), dtype of q, last dimension
-            contiguous, 16-byte aligned; the values are the first head_dim_v channels of every
-            key row. num_heads_q must be a multiple of num_heads_k. Or an FP8 cache (see
-            dapple_mla.fp8 and quantize_kv_cache) with bf16 queries: packed, torch.uint8
-            (num_blocks, 64, num_heads_k, 656), or per-tensor, torch.float8_e4m3fn
-            (num_blocks, 64, num_heads_k, 576) with k_scale; the kernels decode it to bf16
+        k_cache: latent cache (num_blocks, page_block_size, num_heads_k, 576), dtype of q, last
+            dimension contiguous, 16-byte aligned; page_block_size (tokens per page) is a power of
+            two from 1 to 256; the values are the first head_dim_v channels of every key row.
+            num_heads_q must be a multiple of num_heads_k. Or an FP8 cache (see dapple_mla.fp8
+            and quantize_kv_cache) with bf16 queries: packed, torch.uint8
+            (num_blocks, page_block_size, num_heads_k, 656), or per-tensor, torch.float8_e4m3fn
+            (num_blocks, page_block_size, num_heads_k, 576) with k_scale; the kernels decode it to bf16
             (code * scale rounded to float32, then to bf16). Any other dtype and last extent, or
             a k_scale with another cache, raises.
         block_table: int32 (batch_size, max_num_blocks_per_seq), last dimension contiguous: entry
-            [b, j] is the page of k_cache holding keys 64 * j .. 64 * j + 63 of sequence b.
+            [b, j] is the page of k_cache holding keys P * j .. P * j + P - 1 of sequence b
+            (P = page_block_size): key t is row t % P of page block_table[b, t // P].
         cache_seqlens: int32 (batch_size,), contiguous: key length of every sequence.
         head_dim_v: value head size, 512.
         tile_scheduler_metadata, num_splits: the results of `get_mla_metadata` for these
@@ -193,7 +195,7 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
             seqlen_q is 1); otherwise every query sees all seqlen_k keys.
         validate: check the inputs the kernels trust before launching any attention kernel: every
             page of block_table that a sequence uses is in [0, num_blocks), every cache_seqlens
-            entry is non-negative and at most max_num_blocks_per_seq * 64, and the plan matches
+            entry is non-negative and at most max_num_blocks_per_seq * page_block_size, and the plan matches
             the one `get_mla_metadata` makes for these lengths on this device. A failure raises
             RuntimeError naming the sequence and the value. This costs one host synchronisation
             and a scheduler launch, so it is not for CUDA-graph capture; off by default.
@@ -353,10 +355,12 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     negative = lengths < 0
     too_long = lengths > covered
     lengths_ok = ~(negative | too_long)
-    used_blocks = (lengths.clamp(0, covered) + page_size - 1) // page_size
-    used = torch.arange(max_blocks, device=q.device)[None, :] < used_blocks[:, None]
+    # Pages of tokens 0 .. L - 1; the scheduler's cost counts key blocks whatever the page size.
+    used_pages = (lengths.clamp(0, covered) + page_size - 1) // page_size
+    used = torch.arange(max_blocks, device=q.device)[None, :] < used_pages[:, None]
     bad_page = used & ((block_table < 0) | (block_table >= num_blocks))
-    total_cost = (used_blocks + PER_SEQ_OVERHEAD_BLOCKS).sum()
+    key_blocks = (lengths.clamp(0, covered) + KEY_BLOCK_LEN - 1) // KEY_BLOCK_LEN
+    total_cost = (key_blocks + PER_SEQ_OVERHEAD_BLOCKS).sum()
 
     # The plan is recomputed from lengths the scheduler accepts; with bad lengths it is not
     # compared (their own message comes first).
@@ -459,7 +463,8 @@ def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: to
     (page_size = k_cache.shape[1]); a negative slot is padding and is skipped.
 
     Args:
-        k_cache: (num_pages, page_size, 1, width), written in place: bf16 or fp16 (width 576,
+        k_cache: (num_pages, page_size, 1, width), page_size a power of two from 1 to 256 (the
+            page sizes of the decoding entries), written in place: bf16 or fp16 (width 576,
             the dtype of latent; an exact copy), packed FP8 (torch.uint8, width 656; the bytes
             `quantize_kv_cache` gives for these tokens) or per-tensor FP8 (torch.float8_e4m3fn,
             width 576; code = x / k_scale rounded to nearest even, saturating at +-448). Last

@@ -28,7 +28,7 @@ PAD_CHANNELS, FP8_PAD_BYTES, FP8_LEAD_BYTES = 64, 48, 16
 
 class PagedInputs(NamedTuple):
     q: torch.Tensor  # (batch, seqlen_q, num_heads, 576)
-    k_cache: torch.Tensor  # (num_blocks, 64, num_heads_k, 576), or an FP8 cache of either format
+    k_cache: torch.Tensor  # (num_blocks, page_size, num_heads_k, 576), or an FP8 cache of either format
     block_table: torch.Tensor  # (batch, pages of the longest sequence) int32
     cache_seqlens: torch.Tensor  # (batch,) int32
     k_scale: torch.Tensor | None  # the per-tensor FP8 scale, else None
@@ -37,14 +37,17 @@ class PagedInputs(NamedTuple):
 def paged_inputs(seqlens, seqlen_q: int, num_heads: int, num_heads_k: int = 1, *,
                  dtype: torch.dtype = torch.bfloat16, cache_format: str | None = None,
                  device: torch.device | str = "cpu", seed: int | torch.Generator = 0,
-                 room: int | None = None, spare_pages: int = 1, strided: bool = False) -> PagedInputs:
+                 room: int | None = None, spare_pages: int = 1, strided: bool = False,
+                 page_size: int = PAGE) -> PagedInputs:
     """Random query and paged cache of sequences of `seqlens` keys.
 
     cache_format: None for a cache of `dtype`, or a layout of `quantize_kv_cache` ("packed",
     "per_tensor") for an FP8 cache with bf16 queries. room: keys written per sequence (at least its
     length), so a test can grow the lengths in place up to it; default each sequence's length.
     strided: q and k_cache are views of NaN-padded storage (padded rows, an extra query position,
-    every other page), so no stride of theirs is dense. Values are drawn on the CPU from `seed`
+    every other page), so no stride of theirs is dense. page_size: tokens per cache page
+    (k_cache.shape[1]); sequence b's token t is row t % page_size of page block_table[b, t //
+    page_size]. Values are drawn on the CPU from `seed`
     (an int or a generator) and copied to `device`: every device gets the same bits.
     """
     if cache_format is not None and (cache_format not in fp8.LAYOUTS or dtype != torch.bfloat16):
@@ -53,14 +56,14 @@ def paged_inputs(seqlens, seqlen_q: int, num_heads: int, num_heads_k: int = 1, *
     gen = seed if isinstance(seed, torch.Generator) else torch.Generator().manual_seed(seed)
     lengths = [int(n) for n in seqlens]
     written = [max(n, room or 0) for n in lengths]
-    pages = [max(1, math.ceil(n / PAGE)) for n in written]
+    pages = [max(1, math.ceil(n / page_size)) for n in written]
     num_pages = sum(pages) + spare_pages
     batch = len(lengths)
 
     q = _nan_storage((batch, seqlen_q + strided, num_heads, HEAD_SIZE + PAD_CHANNELS * strided), dtype, device)
     q = q[:, :seqlen_q, :, :HEAD_SIZE]
     q.copy_(torch.randn(q.shape, generator=gen).to(dtype))
-    keys = torch.full((num_pages, PAGE, num_heads_k, HEAD_SIZE), math.nan, dtype=dtype)
+    keys = torch.full((num_pages, page_size, num_heads_k, HEAD_SIZE), math.nan, dtype=dtype)
     values = torch.randn(keys.shape, generator=gen).to(dtype)
     order = torch.randperm(num_pages, generator=gen).to(torch.int32)
     block_table = torch.full((batch, max(pages, default=1)), OUTSIDE_PAGE, dtype=torch.int32)
@@ -68,13 +71,13 @@ def paged_inputs(seqlens, seqlen_q: int, num_heads: int, num_heads_k: int = 1, *
     for b, n in enumerate(pages):
         block_table[b, :n] = order[start:start + n]
         for i, page in enumerate(order[start:start + n].tolist()):
-            rows = max(0, min(PAGE, written[b] - PAGE * i))
+            rows = max(0, min(page_size, written[b] - page_size * i))
             keys[page, :rows] = values[page, :rows]
         start += n
 
     k_scale = None
     if cache_format is None:
-        k_cache = _nan_storage(((1 + strided) * num_pages, PAGE, num_heads_k, HEAD_SIZE + PAD_CHANNELS * strided),
+        k_cache = _nan_storage(((1 + strided) * num_pages, page_size, num_heads_k, HEAD_SIZE + PAD_CHANNELS * strided),
                                dtype, device)
         k_cache = k_cache[::1 + strided, ..., :HEAD_SIZE]
         k_cache.copy_(keys)
@@ -84,7 +87,7 @@ def paged_inputs(seqlens, seqlen_q: int, num_heads: int, num_heads_k: int = 1, *
         codes, k_scale = quantized if cache_format == "per_tensor" else (quantized, None)
         codes.view(torch.uint8)[unread] = NAN_BYTE
         width = codes.shape[-1]
-        storage = torch.full(((1 + strided) * num_pages, PAGE, num_heads_k, width + FP8_PAD_BYTES * strided),
+        storage = torch.full(((1 + strided) * num_pages, page_size, num_heads_k, width + FP8_PAD_BYTES * strided),
                              NAN_BYTE, dtype=torch.uint8, device=device).view(codes.dtype)
         lead = FP8_LEAD_BYTES * strided
         k_cache = storage[::1 + strided, ..., lead:lead + width]
