@@ -20,10 +20,12 @@ import typing
 from pathlib import Path
 
 # The split-KV attention kernels, by their unqualified names (namespaces may change around them):
-# over bf16/fp16 caches, and over the FP8 caches.
+# over bf16/fp16 caches, and over the FP8 caches; then their gather modes (sparse decoding).
 MAIN_KERNEL = "dapple_fwd_splitkv_mla_kernel"
 FP8_KERNEL = "dapple_fwd_splitkv_mla_fp8_kernel"
-ATTENTION_KERNELS = (MAIN_KERNEL, FP8_KERNEL)
+SPARSE_KERNEL = "dapple_fwd_sparse_mla_kernel"
+SPARSE_FP8_KERNEL = "dapple_fwd_sparse_mla_fp8_kernel"
+ATTENTION_KERNELS = (MAIN_KERNEL, FP8_KERNEL, SPARSE_KERNEL, SPARSE_FP8_KERNEL)
 
 
 def find_tool(name: str) -> str | None:

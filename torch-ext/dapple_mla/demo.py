@@ -7,7 +7,8 @@ the same kernels on the emulated device (CPU tensors). It prints the scheduler's
 layer, then per layer the configuration and the largest errors of `out` and `lse`; the exit status
 is 1 when any result is outside the tolerance. One layer reads an FP8 cache (packed, or per
 tensor with --small), checked against the reference over that cache decoded to bf16, the values
-the kernels compute with.
+the kernels compute with. The last layer is sparse: every query position attends to a top-k
+selection of its sequence's tokens (`mla_decode_sparse`), against the sparse reference.
 """
 
 from __future__ import annotations
@@ -21,8 +22,10 @@ from dataclasses import dataclass
 import torch
 
 import dapple_mla
-from dapple_mla.reference import mla_decode_reference
-from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V, gpu_seconds_per_call, max_errors, missing_hopper, paged_inputs
+from dapple_mla.reference import mla_decode_reference, mla_decode_sparse_reference
+from dapple_mla.sparse import token_slots
+from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, gpu_seconds_per_call, max_errors, missing_hopper, paged_inputs,
+                                topk_tokens)
 
 
 @dataclass
@@ -34,12 +37,14 @@ class Layer:
     num_heads_k: int = 1
     causal: bool = True
     fp8: str | None = None  # an FP8 cache layout of quantize_kv_cache ("packed", "per_tensor"), bf16 queries
+    topk: int = 0  # sparse: each query position attends to topk tokens of its sequence
 
     def __str__(self) -> str:
         dtype = str(self.dtype).removeprefix("torch.")
         cache = f", FP8 cache ({self.fp8})" if self.fp8 else ""
+        mask = f"sparse top-{self.topk}" if self.topk else f"causal={self.causal}"
         return (f"{self.num_heads:3d} query heads / {self.num_heads_k} key head, {self.seqlen_q} query position(s), "
-                f"{dtype}{cache}, causal={self.causal}, key lengths {self.seqlens}")
+                f"{dtype}{cache}, {mask}, key lengths {self.seqlens}")
 
 
 LAYERS = [
@@ -48,11 +53,13 @@ LAYERS = [
     Layer(16, 1, [3000, 64, 65, 900], dtype=torch.float16),
     Layer(16, 2, [3000, 64, 65, 900]),
     Layer(128, 1, [1, 127, 640, 1500, 4000], fp8="packed"),
+    Layer(128, 2, [1, 127, 640, 1500, 4000], fp8="packed", causal=False, topk=2048),
 ]
 SMALL_LAYERS = [
     Layer(128, 1, [1, 200, 70]),
     Layer(16, 2, [130, 0, 64], dtype=torch.float16),
     Layer(16, 1, [1, 200, 70], fp8="per_tensor"),
+    Layer(64, 2, [1, 200, 70], fp8="packed", causal=False, topk=100),
 ]
 
 
@@ -92,7 +99,7 @@ def with_progress(label: str, work):
 
 def gpu_timing(layer: Layer, call) -> str:
     seconds = gpu_seconds_per_call(call)
-    keys = sum(layer.seqlens)
+    keys = sum(min(n, layer.topk) for n in layer.seqlens) * layer.seqlen_q if layer.topk else sum(layer.seqlens)
     flops = 2 * layer.seqlen_q * layer.num_heads * keys * (HEAD_SIZE + HEAD_SIZE_V)
     element = torch.finfo(layer.dtype).bits // 8
     key_bytes = {None: element * HEAD_SIZE, "packed": 656, "per_tensor": HEAD_SIZE}[layer.fp8]
@@ -128,12 +135,19 @@ def main() -> int:
         q, k_cache, block_table, seqlens, k_scale = paged_inputs(
             layer.seqlens, layer.seqlen_q, layer.num_heads, layer.num_heads_k, dtype=layer.dtype,
             cache_format=layer.fp8, device=device, seed=generator)
-        metadata, splits = dapple_mla.get_mla_metadata(
-            seqlens, layer.seqlen_q * layer.num_heads // layer.num_heads_k, layer.num_heads_k)
-        if index == 0:
-            print_plan(metadata, splits)
+        if layer.topk:
+            # The layer's top-k token positions, as the cache slots the call takes; it plans itself.
+            indices = token_slots(topk_tokens(layer.seqlens, layer.seqlen_q, layer.topk, device=device,
+                                              seed=generator), block_table, k_cache.shape[1])
+        else:
+            metadata, splits = dapple_mla.get_mla_metadata(
+                seqlens, layer.seqlen_q * layer.num_heads // layer.num_heads_k, layer.num_heads_k)
+            if index == 0:
+                print_plan(metadata, splits)
 
         def call():
+            if layer.topk:
+                return dapple_mla.mla_decode_sparse(q, k_cache, indices, HEAD_SIZE_V, k_scale=k_scale)
             return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, HEAD_SIZE_V,
                                                       metadata, splits, causal=layer.causal, k_scale=k_scale)
 
@@ -144,8 +158,11 @@ def main() -> int:
         # An FP8 cache is compared as the kernels compute with it: decoded to bf16.
         keys = k_cache.cpu() if layer.fp8 is None else dapple_mla.dequantize_kv_cache(
             k_cache.cpu(), None if k_scale is None else k_scale.cpu())
-        ref_out, ref_lse = mla_decode_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(),
-                                                HEAD_SIZE**-0.5, layer.causal and layer.seqlen_q > 1, HEAD_SIZE_V)
+        if layer.topk:
+            ref_out, ref_lse = mla_decode_sparse_reference(q.cpu(), keys, indices.cpu(), HEAD_SIZE**-0.5, HEAD_SIZE_V)
+        else:
+            ref_out, ref_lse = mla_decode_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(),
+                                                    HEAD_SIZE**-0.5, layer.causal and layer.seqlen_q > 1, HEAD_SIZE_V)
         out_error, lse_error, ok = max_errors(layer.dtype, out.cpu(), lse.cpu(), ref_out, ref_lse,
                                               keys[..., :HEAD_SIZE_V])
         all_ok &= ok

@@ -7,7 +7,8 @@ Prints the library and the device found, then one row per entry of ROWS: a decod
 (`dapple_mla.reference`), with its largest errors and, on a GPU, the time per call by CUDA events.
 A row may first write its cache with `write_kv_cache` (its rows checked against `quantize_kv_cache`,
 or the exact copy for a 16-bit cache), or decode into `out=`/`lse=` buffers (checked to be the
-results of the call without them).
+results of the call without them), or be a sparse step: `mla_decode_sparse` over a top-k selection
+of each sequence's tokens (`topk`), against the float64 sparse reference.
 The throughput model's estimate lives with the benchmarks (`make bench`), not in the package, so
 no estimate is printed here. The exit status is 0 only when every row passes. `--device cuda`
 runs the real kernels (a GPU of compute capability 9.0), `--device cpu` the same kernels on the
@@ -29,11 +30,12 @@ import torch
 
 import dapple_mla
 from dapple_mla import _library, fp8
-from dapple_mla.reference import mla_decode_reference
+from dapple_mla.reference import mla_decode_reference, mla_decode_sparse_reference
+from dapple_mla.sparse import token_slots
 from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, NAN_BYTE, gpu_seconds_per_call, max_errors, missing_hopper,
-                                paged_inputs)
+                                paged_inputs, topk_tokens)
 
-DECODE, WRITE, BUFFERS = "mla_decode_with_kvcache", "write_kv_cache", "out= lse="
+DECODE, WRITE, BUFFERS, SPARSE = "mla_decode_with_kvcache", "write_kv_cache", "out= lse=", "mla_decode_sparse"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,8 +51,10 @@ class Row:
     cache_format: str | None = None  # None: a cache of `dtype`; else a layout of quantize_kv_cache
     causal: bool = False
     # DECODE: the step alone; WRITE: the cache written by write_kv_cache first (one key head);
-    # BUFFERS: the step into out= and lse= buffers.
+    # BUFFERS: the step into out= and lse= buffers; SPARSE: a sparse step over topk tokens of each
+    # sequence per query position.
     entry: str = DECODE
+    topk: int = 0
 
     @property
     def cache(self) -> str:
@@ -78,6 +82,7 @@ ROWS = [
     Row("write_kv_cache fp8 packed", (65, 200), 1, 16, cache_format="packed", entry=WRITE),
     Row("write_kv_cache fp8 per-tensor", (1, 130), 2, 16, cache_format="per_tensor", causal=True, entry=WRITE),
     Row("out= lse= fp16 causal", (64, 150), 2, 16, dtype=torch.float16, causal=True, entry=BUFFERS),
+    Row("sparse fp8 packed 128 heads", (300, 70, 0), 2, 128, cache_format="packed", entry=SPARSE, topk=100),
 ]
 
 
@@ -135,6 +140,8 @@ def run_row(row: Row, device: torch.device) -> dict:
             if not written_right:
                 result["error"] = f"the rows {WRITE} wrote differ from the expected bytes"
                 return result
+        if row.entry == SPARSE:
+            return run_sparse_row(row, result, q, k_cache, block_table, seqlens, k_scale, device)
         metadata, splits = dapple_mla.get_mla_metadata(seqlens, row.seqlen_q * row.num_heads // row.num_heads_k,
                                                        row.num_heads_k)
 
@@ -165,6 +172,27 @@ def run_row(row: Row, device: torch.device) -> dict:
         k_cache.cpu(), None if k_scale is None else k_scale.cpu())
     ref_out, ref_lse = mla_decode_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(), HEAD_SIZE**-0.5,
                                             row.causal and row.seqlen_q > 1, HEAD_SIZE_V)
+    out_error, lse_error, ok = max_errors(row.dtype, out.cpu(), lse.cpu(), ref_out, ref_lse, keys[..., :HEAD_SIZE_V])
+    result.update(max_out_error=out_error, max_lse_error=lse_error, passed=ok)
+    return result
+
+
+def run_sparse_row(row: Row, result: dict, q, k_cache, block_table, seqlens, k_scale, device) -> dict:
+    """The sparse step of a row: each query position attends to row.topk tokens of its sequence
+    (fewer for a shorter one, then unused entries), given as cache slots."""
+    tokens = topk_tokens(row.seqlens, row.seqlen_q, row.topk, device=device, seed=len(row.name))
+    indices = token_slots(tokens, block_table, k_cache.shape[1])
+
+    def call():
+        return dapple_mla.mla_decode_sparse(q, k_cache, indices, k_scale=k_scale)
+
+    out, lse = call()
+    if device.type == "cuda":
+        torch.cuda.synchronize(device)
+        result["us_per_call"] = round(gpu_seconds_per_call(call) * 1e6, 1)
+    keys = k_cache.cpu() if row.cache_format is None else dapple_mla.dequantize_kv_cache(
+        k_cache.cpu(), None if k_scale is None else k_scale.cpu())
+    ref_out, ref_lse = mla_decode_sparse_reference(q.cpu(), keys, indices.cpu(), HEAD_SIZE**-0.5, HEAD_SIZE_V)
     out_error, lse_error, ok = max_errors(row.dtype, out.cpu(), lse.cpu(), ref_out, ref_lse, keys[..., :HEAD_SIZE_V])
     result.update(max_out_error=out_error, max_lse_error=lse_error, passed=ok)
     return result

@@ -100,6 +100,25 @@ def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Ten
     return results
 
 
+def token_slots(tokens: torch.Tensor, block_table: torch.Tensor, page_size: int) -> torch.Tensor:
+    """The cache slots of token positions, for `mla_decode_sparse`'s indices.
+
+    tokens (batch_size, seqlen_q, topk), integer: the positions each query position of sequence b
+    attends to (an engine's top-k selection), -1 for none; block_table (batch_size, pages) int32:
+    the pages of each sequence. Token t of sequence b is slot
+    block_table[b, t // page_size] * page_size + t % page_size. Returns int32 slots of the shape
+    of tokens, -1 where tokens is negative. Every other position must lie in its sequence's
+    block_table row. Device work only, so capturable in a CUDA graph with the decoding step.
+    """
+    page_size = _require_int("page_size", page_size)
+    tokens = tokens.long()
+    unused = tokens < 0
+    positions = tokens.clamp_min(0)
+    batch = torch.arange(tokens.shape[0], device=tokens.device)[:, None, None]
+    pages = block_table.long()[batch, positions // page_size]
+    return torch.where(unused, -1, pages * page_size + positions % page_size).int()
+
+
 def _no_backward(ctx, *grads):
     raise RuntimeError(
         "dapple_mla.mla_decode_sparse has no backward: its kernels compute the forward pass only; "

@@ -137,3 +137,18 @@ def gpu_seconds_per_call(call, iterations: int = 20, warmup: int = 3) -> float:
     end.record()
     torch.cuda.synchronize()
     return start.elapsed_time(end) / 1e3 / iterations
+
+
+def topk_tokens(seqlens, seqlen_q: int, topk: int, *, device: torch.device | str = "cpu",
+                seed: int | torch.Generator = 0) -> torch.Tensor:
+    """A top-k selection as an engine makes one: for each query position of each sequence,
+    min(topk, length) distinct token positions of the sequence in random order, then -1.
+    Returns int32 (batch, seqlen_q, topk) on `device`; `dapple_mla.sparse.token_slots` turns it
+    into the slots of a paged cache."""
+    gen = seed if isinstance(seed, torch.Generator) else torch.Generator().manual_seed(seed)
+    tokens = torch.full((len(seqlens), seqlen_q, topk), -1, dtype=torch.int32)
+    for b, n in enumerate(int(n) for n in seqlens):
+        for s in range(seqlen_q):
+            chosen = torch.randperm(max(n, 0), generator=gen)[:topk]
+            tokens[b, s, :len(chosen)] = chosen.int()
+    return tokens.to(device)
