@@ -19,6 +19,7 @@
 #include "kernel/steps.h"
 #include "primitives/barrier.h"
 #include "primitives/cp_async.h"
+#include "primitives/debug.h"
 #include "primitives/device.h"
 #include "primitives/memory.h"
 #include "primitives/warp.h"
@@ -84,7 +85,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
       const int64_t page_first = prim::ldg(block_table + n_first);
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
-      copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
+      copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item, m_block, bidh, tidx_in_wg);
       loader.template issue<true>(loop_smem.key_buffer(n_first), page_first, rows_first);
       int64_t page_next = n_first - 1 >= item.n_block_min ? prim::ldg(block_table + n_first - 1) : 0;
       prim::cp_async_commit();
@@ -115,6 +116,25 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
 
 }  // namespace mla
 
+struct QueryRows {
+  int row_begin;
+  int rows;
+};
+
+// Sequence b's folded query rows under per-sequence query rows. Offsets that decrease, pass the
+// folded query, or give a sequence more rows than the launch's seqlen_q trap: the grid has no
+// tile for such rows, which would otherwise be left unwritten.
+__device__ __forceinline__ QueryRows query_rows(const Dapple_fwd_mla_params& params, int b) {
+  const int64_t begin = prim::ldg(params.cu_seqlens_q_ptr + b);
+  const int64_t end = prim::ldg(params.cu_seqlens_q_ptr + b + 1);
+  const int64_t group = params.num_heads_per_head_k;
+  DAPPLE_DEVICE_CHECK(begin >= 0 && end >= begin && end * group <= params.total_q_rows &&
+                          (end - begin) * group <= params.seqlen_q,
+                      "cu_seqlens_q gives a sequence more query rows than max_seqlen_q, decreases, or passes the "
+                      "rows of q: fix cu_seqlens_q or max_seqlen_q (validate=True names the sequence)");
+  return QueryRows{int(begin * group), int((end - begin) * group)};
+}
+
 // One thread block: the work items the scheduler row of its partition assigns to it.
 template <typename Kernel_traits, bool Is_causal, typename KeyLoader, typename SharedStorage>
 __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_params& params,
@@ -138,7 +158,8 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
   const int begin_n_split_idx = tail.x;
   // Before any work item reads a page or writes a slot, in every block: a plan of other lengths
   // would send them outside the sequences' pages and split slots.
-  plan::check_row(params.seqlens_k_ptr, params.batch_size, partition_idx, params.num_partitions, range, tail);
+  plan::check_row(params.seqlens_k_ptr, params.cu_seqlens_q_ptr, params.num_heads_per_head_k, params.batch_size,
+                  partition_idx, params.num_partitions, range, tail);
   if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
 
   const int warp_group_idx = prim::shfl(tidx / 128, 0);
@@ -146,6 +167,15 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
   for (int batch = begin_idx; batch <= end_idx; ++batch) {
     mla::WorkItem item;
     item.batch = batch;
+    item.row_begin = 0;
+    item.rows = params.seqlen_q;
+    if (params.cu_seqlens_q_ptr != nullptr) {
+      const QueryRows q = query_rows(params, batch);
+      item.row_begin = q.row_begin;
+      item.rows = q.rows;
+      // Block-uniform: every thread skips a tile past the sequence's rows, keeping the barriers matched.
+      if (m_block * Kernel_traits::kBlockM >= item.rows) continue;
+    }
     // A negative length has no key, as the plan counts it.
     const int seqlen = prim::ldg(params.seqlens_k_ptr + batch);
     item.seqlen_k = seqlen > 0 ? seqlen : 0;

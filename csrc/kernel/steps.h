@@ -25,9 +25,13 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
-// One work item: a range of key blocks of one sequence, processed from the last block down.
+// One work item: a range of key blocks of one sequence, processed from the last block down, for
+// the sequence's folded query rows row_begin .. row_begin + rows - 1 (0 .. seqlen_q - 1 for one
+// query length).
 struct WorkItem {
   int batch;
+  int row_begin;
+  int rows;
   int seqlen_k;
   int n_block_min;
   int n_block_max;
@@ -59,15 +63,16 @@ __device__ __forceinline__ float log_from_log2(float x) {
 
 // ---- warpgroup 1: global-to-shared copies -----------------------------------------------------
 
-// Copies the thread's rows of the query tile (rows past seqlen_q are left as they are).
+// Copies the thread's rows of the query tile (rows past the work item's rows are left as they are).
 template <class Kernel_traits>
 __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& params,
-                                                typename Kernel_traits::Element* smem_q, int batch,
+                                                typename Kernel_traits::Element* smem_q, const WorkItem& item,
                                                 int m_block, int bidh, int tidx_in_wg) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   Tensor mQ = make_query_tensor<Element, Kernel_traits::kHeadDim>(params);                  // (batch, row, head, 576)
-  Tensor gQ = local_tile(mQ(batch, _, bidh, _), Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDim>>{},
+  Tensor gQ = local_tile(domain_offset(make_coord(item.row_begin, 0), mQ(item.batch, _, bidh, _)),
+                         Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDim>>{},
                          make_coord(m_block, 0));                                      // (64, 576)
   Tensor sQ = make_tensor(make_smem_ptr(smem_q), typename Kernel_traits::SmemLayoutQ{});    // (64, 576)
   Tensor cQ = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDim>>{});
@@ -75,7 +80,7 @@ __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& par
   Tensor tQgQ = gmem_thr_copy.partition_S(gQ);  // (8, 4, 9)
   Tensor tQsQ = gmem_thr_copy.partition_D(sQ);  // (8, 4, 9)
   Tensor tQcQ = gmem_thr_copy.partition_S(cQ);  // (8, 4, 9) -> (row, channel)
-  const int rows_left = params.seqlen_q - m_block * Kernel_traits::kBlockM;
+  const int rows_left = item.rows - m_block * Kernel_traits::kBlockM;
   // Rows one at a time: the row's nine chunks sit at constant offsets, so few address registers
   // stay live next to the 128 accumulator registers.
   CUTE_NO_UNROLL
@@ -286,7 +291,7 @@ __device__ __forceinline__ int masking_steps(const Dapple_fwd_mla_params& params
   if constexpr (!Is_causal) {
     return 1;
   } else {
-    const int positions_after = (params.seqlen_q - 1 - m_block * Kernel_traits::kBlockM) / params.num_heads_per_head_k;
+    const int positions_after = (item.rows - 1 - m_block * Kernel_traits::kBlockM) / params.num_heads_per_head_k;
     const int first_hidden_key = item.seqlen_k - positions_after;
     const int first_hidden_block = (first_hidden_key > 0 ? first_hidden_key : 0) / Kernel_traits::kBlockN;
     const int lowest = first_hidden_block > item.n_block_min ? first_hidden_block : item.n_block_min;
@@ -309,7 +314,7 @@ __device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params,
       if (col >= item.seqlen_k - n_block * Kernel_traits::kBlockN) tSrS(i) = -INFINITY;
     } else {
       const int limit = item.seqlen_k - 1 - n_block * Kernel_traits::kBlockN -
-                        (params.seqlen_q - 1 - (m_block * Kernel_traits::kBlockM + row)) / params.num_heads_per_head_k;
+                        (item.rows - 1 - (m_block * Kernel_traits::kBlockM + row)) / params.num_heads_per_head_k;
       if (col > limit) tSrS(i) = -INFINITY;
     }
   }

@@ -13,7 +13,9 @@ CUDA tensors run on the GPU through the real library (`dapple_mla.ops`, loaded o
 tensors run on the emulated Hopper device (`dapple_mla.emulated`), slowly but bit-for-bit the same
 kernels. `dapple_mla.reference` holds a float64 reference for validating integrations;
 `quantize_kv_cache` and `dequantize_kv_cache` convert latent caches to and from the FP8 formats
-(`dapple_mla.fp8`); `write_kv_cache` writes new tokens into a cache of any format.
+(`dapple_mla.fp8`); `write_kv_cache` writes new tokens into a cache of any format;
+`get_mla_metadata_varlen` and `mla_decode_varlen` (`dapple_mla.varlen`) run steps whose sequences
+have different query lengths.
 """
 
 from __future__ import annotations
@@ -40,9 +42,10 @@ except OSError as error:
 from . import reference  # noqa: E402  (public: float64 reference of the operation)
 from .api import get_mla_metadata, mla_decode_with_kvcache, write_kv_cache  # noqa: E402
 from .fp8 import dequantize_kv_cache, quantize_kv_cache  # noqa: E402
+from .varlen import get_mla_metadata_varlen, mla_decode_varlen  # noqa: E402
 
-__all__ = ["get_mla_metadata", "mla_decode_with_kvcache", "write_kv_cache", "quantize_kv_cache",
-           "dequantize_kv_cache", "ops", "emulated", "reference"]
+__all__ = ["get_mla_metadata", "mla_decode_with_kvcache", "get_mla_metadata_varlen", "mla_decode_varlen",
+           "write_kv_cache", "quantize_kv_cache", "dequantize_kv_cache", "ops", "emulated", "reference"]
 
 
 def __getattr__(name: str):
