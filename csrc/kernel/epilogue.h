@@ -142,7 +142,8 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
   Tensor cO = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDimVPerWarpgroup>>{});
   Tensor tOcO = thr_mma_o.partition_C(cO);  // ((2, 2, 32), 1, 1) -> (row, column in the warpgroup's half)
   const int col_base = warp_group_idx * Kernel_traits::kHeadDimVPerWarpgroup;
-  const int rows_left = item.rows - m_block * Kernel_traits::kBlockM;
+  const QueryRows q_rows = query_rows(params, item.batch);
+  const int rows_left = q_rows.rows - m_block * Kernel_traits::kBlockM;
   const int lane = tidx % 32;
   Tensor tOcO_rows = rowcol_view(tOcO);  // (2, 128) -> (row, column)
 
@@ -173,11 +174,11 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
     prim::syncthreads();
     if (warp_group_idx == 1) return;
 
-    Tensor gLse = local_tile(domain_offset(make_coord(item.row_begin), make_lse_tensor(params)(item.batch, bidh, _, 0)),
+    Tensor gLse = local_tile(domain_offset(make_coord(q_rows.row_begin), make_lse_tensor(params)(item.batch, bidh, _, 0)),
                              Shape<Int<Kernel_traits::kBlockM>>{}, make_coord(m_block));  // (64)
     store_lse(gLse, lse, tOcO_rows, rows_left, lane);
     Tensor mO = make_output_tensor<Element, Kernel_traits::kHeadDimV>(params);  // (batch, row, head, 512)
-    Tensor gO = local_tile(domain_offset(make_coord(item.row_begin, 0), mO(item.batch, _, bidh, _)),
+    Tensor gO = local_tile(domain_offset(make_coord(q_rows.row_begin, 0), mO(item.batch, _, bidh, _)),
                            Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDimV>>{}, make_coord(m_block, 0));  // (64, 512)
     store_tile<typename Kernel_traits::GmemTiledCopy>(sO, gO, rows_left, tidx);
   }

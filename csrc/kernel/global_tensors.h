@@ -2,7 +2,7 @@
 // and the two split-slot buffers, over the parameter record. Query and output are
 // (batch, folded row, head, channel) with the record's strides; the LSE and the slots follow the
 // split-slot layout. With per-sequence query rows the host gives the query and output batch
-// strides 0, and each sequence's rows start at its row offset (kernel/steps.h WorkItem).
+// strides 0, and each sequence's rows start at its row offset (kernel/steps.h query_rows).
 #pragma once
 
 #include <cute/tensor.hpp>
