@@ -37,9 +37,13 @@ struct Mla_metadata_params {
   int key_block_len;
   int per_seq_overhead_blocks;
   int num_partitions;
+  // Per-sequence query rows: the query offsets (batch_size + 1 entries) and the query heads per
+  // key head; null for a plan of one query length for the whole batch.
+  int* cu_seqlens_q_ptr;
+  int num_heads_per_head_k;
 };
 
-static_assert(sizeof(Mla_metadata_params) == 40);
+static_assert(sizeof(Mla_metadata_params) == 56);
 static_assert(offsetof(Mla_metadata_params, seqlens_k_ptr) == 0);
 static_assert(offsetof(Mla_metadata_params, tile_scheduler_metadata_ptr) == 8);
 static_assert(offsetof(Mla_metadata_params, num_splits_ptr) == 16);
@@ -47,9 +51,17 @@ static_assert(offsetof(Mla_metadata_params, batch_size) == 24);
 static_assert(offsetof(Mla_metadata_params, key_block_len) == 28);
 static_assert(offsetof(Mla_metadata_params, per_seq_overhead_blocks) == 32);
 static_assert(offsetof(Mla_metadata_params, num_partitions) == 36);
+static_assert(offsetof(Mla_metadata_params, cu_seqlens_q_ptr) == 40);
+static_assert(offsetof(Mla_metadata_params, num_heads_per_head_k) == 48);
 
 // Strides are element counts of the (folded) tensors they describe. softmax_lse and the two
 // accumulators carry no strides: the kernels address them as contiguous tensors.
+//
+// Per-sequence query rows (cu_seqlens_q_ptr set): sequence b's folded query rows are rows
+// cu[b] * g .. cu[b + 1] * g of the one folded query of total_q_rows rows (batch strides 0),
+// seqlen_q is the most folded rows a sequence may have, which sizes the grid's query tiles and
+// the split slots, and softmax_lse is (num_heads, total_q_rows). Uniform calls leave the pointer
+// null and total_q_rows 0.
 struct Dapple_fwd_mla_params {
   int batch_size;
   int seqlen_q;
@@ -94,9 +106,12 @@ struct Dapple_fwd_mla_params {
 
   void* softmax_lse_accum_ptr;
   void* o_accum_ptr;
+
+  int* cu_seqlens_q_ptr;
+  int total_q_rows;
 };
 
-static_assert(sizeof(Dapple_fwd_mla_params) == 248);
+static_assert(sizeof(Dapple_fwd_mla_params) == 264);
 static_assert(offsetof(Dapple_fwd_mla_params, batch_size) == 0);
 static_assert(offsetof(Dapple_fwd_mla_params, seqlen_q) == 4);
 static_assert(offsetof(Dapple_fwd_mla_params, d) == 8);
@@ -134,6 +149,8 @@ static_assert(offsetof(Dapple_fwd_mla_params, num_partitions) == 216);
 static_assert(offsetof(Dapple_fwd_mla_params, num_splits_ptr) == 224);
 static_assert(offsetof(Dapple_fwd_mla_params, softmax_lse_accum_ptr) == 232);
 static_assert(offsetof(Dapple_fwd_mla_params, o_accum_ptr) == 240);
+static_assert(offsetof(Dapple_fwd_mla_params, cu_seqlens_q_ptr) == 248);
+static_assert(offsetof(Dapple_fwd_mla_params, total_q_rows) == 256);
 
 // The FP8 key caches the attention kernels read directly, with bf16 queries; per token and key
 // head, as bytes. Packed: the float8 e4m3 (finite-only) codes of the 512 latent channels, four
@@ -158,8 +175,8 @@ struct Dapple_fwd_mla_fp8_params {
   const float* k_scale_ptr;
 };
 
-static_assert(sizeof(Dapple_fwd_mla_fp8_params) == 256);
-static_assert(offsetof(Dapple_fwd_mla_fp8_params, k_scale_ptr) == 248);
+static_assert(sizeof(Dapple_fwd_mla_fp8_params) == 272);
+static_assert(offsetof(Dapple_fwd_mla_fp8_params, k_scale_ptr) == 264);
 
 // Launches the one-warp scheduler kernel on `stream`; does not synchronise. Fatal (exit 1) when
 // the batch does not fit the kernel's shared arrays or the launch fails.

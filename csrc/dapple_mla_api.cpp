@@ -24,10 +24,10 @@ namespace {
 using api::AttentionCall;
 using api::CacheFormat;
 
-// The plan of a batch, checked in the caller's vocabulary.
-std::vector<at::Tensor> run_plan(const api::Vocabulary& v, const at::Tensor& seqlens_k,
-                                 const int64_t num_heads_per_head_k, const int64_t num_heads_k) {
-  const int64_t num_partitions = api::check_plan_call(v, seqlens_k, num_heads_per_head_k, num_heads_k);
+// The plan of a checked batch over num_partitions partitions; with cu_seqlens_q, of per-sequence
+// query rows of `group` query heads per key head.
+std::vector<at::Tensor> launch_plan(const at::Tensor& seqlens_k, const int64_t num_partitions,
+                                    const at::Tensor* cu_seqlens_q, const int64_t group) {
   const auto options = seqlens_k.options();
   at::Tensor tile_scheduler_metadata = at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
   at::Tensor num_splits = at::empty_symint({seqlens_k.sym_size(0) + 1}, options);
@@ -46,14 +46,26 @@ std::vector<at::Tensor> run_plan(const api::Vocabulary& v, const at::Tensor& seq
   params.key_block_len = kMetadataKeyBlockLen;
   params.per_seq_overhead_blocks = kPerSeqOverheadBlocks;
   params.num_partitions = static_cast<int>(num_partitions);
+  params.cu_seqlens_q_ptr = cu_seqlens_q != nullptr ? cu_seqlens_q->data_ptr<int>() : nullptr;
+  params.num_heads_per_head_k = static_cast<int>(group);
   constexpr auto kWrite = platform::BufferAccess::writable;
   platform::LaunchBuffers buffers;
   platform::add_tensor(buffers, "seqlens_k", seqlens_k, platform::BufferAccess::read_only);
+  if (cu_seqlens_q != nullptr) {
+    platform::add_tensor(buffers, "cu_seqlens_q", *cu_seqlens_q, platform::BufferAccess::read_only);
+  }
   platform::add_tensor(buffers, "tile_scheduler_metadata", tile_scheduler_metadata, kWrite);
   platform::add_tensor(buffers, "num_splits", num_splits, kWrite);
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
+}
+
+// The plan of a batch, checked in the caller's vocabulary.
+std::vector<at::Tensor> run_plan(const api::Vocabulary& v, const at::Tensor& seqlens_k,
+                                 const int64_t num_heads_per_head_k, const int64_t num_heads_k) {
+  const int64_t num_partitions = api::check_plan_call(v, seqlens_k, num_heads_per_head_k, num_heads_k);
+  return launch_plan(seqlens_k, num_partitions, nullptr, num_heads_per_head_k);
 }
 
 // The query heads of one key head become rows: (b, s, h_k * g, d) -> (b, s * g, h_k, d).
@@ -64,8 +76,8 @@ at::Tensor fold_rows(const at::Tensor& t, const c10::SymInt& num_heads_k) {
       .reshape_symint({t.sym_size(0), t.sym_size(1) * group_size, num_heads_k, t.sym_size(3)});
 }
 
-at::Tensor unfold_rows(const at::Tensor& t, const c10::SymInt& seqlen_q) {
-  const c10::SymInt group_size = t.sym_size(1) / seqlen_q;
+// The group size comes from the heads, as a call of no query row has no rows to divide.
+at::Tensor unfold_rows(const at::Tensor& t, const c10::SymInt& seqlen_q, const c10::SymInt& group_size) {
   return t.view_symint({t.sym_size(0), seqlen_q, group_size, t.sym_size(2), t.sym_size(3)})
       .transpose(2, 3)
       .reshape_symint({t.sym_size(0), seqlen_q, t.sym_size(2) * group_size, t.sym_size(3)});
@@ -79,8 +91,7 @@ at::Tensor fold_lse(const at::Tensor& t, const c10::SymInt& num_heads_k) {
       .reshape_symint({t.sym_size(0), num_heads_k, t.sym_size(2) * group_size});
 }
 
-at::Tensor unfold_lse(const at::Tensor& t, const c10::SymInt& seqlen_q) {
-  const c10::SymInt group_size = t.sym_size(2) / seqlen_q;
+at::Tensor unfold_lse(const at::Tensor& t, const c10::SymInt& seqlen_q, const c10::SymInt& group_size) {
   return t.view_symint({t.sym_size(0), t.sym_size(1), seqlen_q, group_size})
       .transpose(2, 3)
       .reshape_symint({t.sym_size(0), t.sym_size(1) * group_size, seqlen_q});
@@ -127,13 +138,17 @@ struct AttentionRecord {
 
 AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q, const double softmax_scale,
                                  const bool is_causal, const FoldedOutputs& results) {
+  // A varlen call's folded q is (1, total_q * g, h_k, d): its batch is the offsets', its rows per
+  // sequence at most max_seqlen_q * g, each sequence's from its offset (batch strides 0).
+  const api::VarlenQuery* varlen = call.varlen;
   const at::Tensor& kcache = call.kcache;
   const at::Tensor& vcache = call.vcache != nullptr ? *call.vcache : kcache;
   const at::Tensor& out = results.out;
   const at::Tensor& softmax_lse = results.lse;
-  const int batch_size = static_cast<int>(q.size(0));
-  const int seqlen_q = static_cast<int>(q.size(1));
   const int num_heads = static_cast<int>(q.size(2));
+  const int group = static_cast<int>(call.q.size(-2) / kcache.size(2));
+  const int batch_size = static_cast<int>(varlen != nullptr ? varlen->cu_seqlens_q.size(0) - 1 : q.size(0));
+  const int seqlen_q = static_cast<int>(varlen != nullptr ? varlen->max_seqlen_q * group : q.size(1));
   const int head_size_v = static_cast<int>(call.head_size_v);
   const int num_partitions = static_cast<int>(call.tile_scheduler_metadata.size(0));
 
@@ -147,7 +162,7 @@ AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q,
   params.d_v = head_size_v;
   params.num_heads = num_heads;
   params.head_ratio = 1;
-  params.num_heads_per_head_k = static_cast<int>(call.q.size(2) / kcache.size(2));
+  params.num_heads_per_head_k = group;
   params.is_causal = is_causal;
   params.softmax_scale = softmax_scale;
   params.softmax_scale_log2 = softmax_scale * 1.4426950408889634;  // log2(e), in double
@@ -176,6 +191,12 @@ AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q,
   params.tile_scheduler_metadata_ptr = call.tile_scheduler_metadata.data_ptr<int>();
   params.num_partitions = num_partitions;
   params.num_splits_ptr = call.num_splits.data_ptr<int>();
+  if (varlen != nullptr) {
+    params.cu_seqlens_q_ptr = varlen->cu_seqlens_q.data_ptr<int>();
+    params.total_q_rows = static_cast<int>(q.size(1));
+    params.q_batch_stride = 0;
+    params.o_batch_stride = 0;
+  }
 
   // The split slots of the kernels' layout, 512 output columns per row.
   const int num_slots = batch_size + num_partitions;
@@ -217,6 +238,9 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
   platform::add_tensor(buffers, "o_accum", o_accum, kWrite);
   if (call.k_scale.has_value()) {
     platform::add_tensor(buffers, "k_scale", *call.k_scale, kRead);
+  }
+  if (call.varlen != nullptr) {
+    platform::add_tensor(buffers, "cu_seqlens_q", call.varlen->cu_seqlens_q, kRead);
   }
   switch (format) {
     case CacheFormat::kBf16:
@@ -321,21 +345,39 @@ struct Results {
 };
 
 // A checked call: fold, record and launch (neither for meta tensors nor for a batch of no
-// sequence), unfold; results written to the buffers when given.
+// sequence or no query row), unfold; results written to the buffers when given. A varlen call's
+// q (total_q, h, d), out and lse fold as a batch of one sequence of total_q rows.
 Results run_attention(const AttentionCall& call, const CacheFormat format, const double softmax_scale,
                       const bool causal, at::Tensor* out_buffer, at::Tensor* lse_buffer) {
+  const bool varlen = call.varlen != nullptr;
+  const at::Tensor q = varlen ? call.q.unsqueeze(0) : call.q;
+  at::Tensor out_view;
+  at::Tensor lse_view;
+  if (varlen && out_buffer != nullptr) {
+    out_view = out_buffer->unsqueeze(0);
+    lse_view = lse_buffer->unsqueeze(0);
+  }
+  at::Tensor* out_target = varlen && out_buffer != nullptr ? &out_view : out_buffer;
+  at::Tensor* lse_target = varlen && lse_buffer != nullptr ? &lse_view : lse_buffer;
   const c10::SymInt num_heads_k = call.kcache.sym_size(2);
-  const c10::SymInt seqlen_q = call.q.sym_size(1);
+  const c10::SymInt seqlen_q = q.sym_size(1);
   Results results;
-  results.q_folded = fold_rows(call.q, num_heads_k);
-  FoldedOutputs folded = fold_outputs(call.q, num_heads_k, call.head_size_v, out_buffer, lse_buffer);
-  if (!call.q.is_meta() && call.q.size(0) > 0) {
-    const bool is_causal = call.q.size(1) == 1 ? false : causal;
-    AttentionRecord record = record_attention(call, results.q_folded, softmax_scale, is_causal, folded);
+  results.q_folded = fold_rows(q, num_heads_k);
+  FoldedOutputs folded = fold_outputs(q, num_heads_k, call.head_size_v, out_target, lse_target);
+  const auto has_work = [&] { return varlen ? call.varlen->cu_seqlens_q.size(0) > 1 && q.size(1) > 0 : q.size(0) > 0; };
+  if (!q.is_meta() && has_work()) {
+    const bool single_row = varlen ? call.varlen->max_seqlen_q == 1 : q.size(1) == 1;
+    AttentionRecord record = record_attention(call, results.q_folded, softmax_scale, single_row ? false : causal,
+                                              folded);
     launch_attention(call, format, results.q_folded, folded, record);
   }
-  results.out = unfold_rows(folded.out, seqlen_q);
-  results.lse = unfold_lse(folded.lse, seqlen_q);
+  const c10::SymInt group_size = q.sym_size(2) / num_heads_k;
+  results.out = unfold_rows(folded.out, seqlen_q, group_size);
+  results.lse = unfold_lse(folded.lse, seqlen_q, group_size);
+  if (varlen) {
+    results.out = results.out.squeeze(0);
+    results.lse = results.lse.squeeze(0);
+  }
   if (out_buffer != nullptr && !out_buffer->is_meta()) {
     if (!folded.out.is_alias_of(*out_buffer)) {
       out_buffer->copy_(results.out);
@@ -406,11 +448,49 @@ void mla_decode_with_kvcache_out(const at::Tensor& q, const at::Tensor& k_cache,
   run_attention(call, format, softmax_scale, causal, &out, &lse);
 }
 
+std::tuple<at::Tensor, at::Tensor> plan_attention_varlen(const at::Tensor& cache_seqlens,
+                                                         const at::Tensor& cu_seqlens_q, const int64_t num_heads_q,
+                                                         const int64_t num_heads_k) {
+  const int64_t num_partitions = api::check_varlen_plan_call(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k);
+  std::vector<at::Tensor> plan = launch_plan(cache_seqlens, num_partitions, &cu_seqlens_q, num_heads_q / num_heads_k);
+  return {plan[0], plan[1]};
+}
+
+std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(
+    const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& block_table, const at::Tensor& cache_seqlens,
+    const at::Tensor& cu_seqlens_q, const int64_t max_seqlen_q, const int64_t head_dim_v,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const double softmax_scale,
+    const bool causal, const std::optional<at::Tensor>& k_scale) {
+  api::check_device_capability(api::kPackageVocabulary);
+  const api::VarlenQuery varlen{cu_seqlens_q, max_seqlen_q};
+  const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
+                           tile_scheduler_metadata, num_splits, k_scale, &varlen};
+  const CacheFormat format = api::check_attention_call(api::kPackageVocabulary, call);
+  Results results = run_attention(call, format, softmax_scale, causal, nullptr, nullptr);
+  return {results.out, results.lse};
+}
+
+void mla_decode_varlen_out(const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& block_table,
+                           const at::Tensor& cache_seqlens, const at::Tensor& cu_seqlens_q,
+                           const int64_t max_seqlen_q, const int64_t head_dim_v,
+                           const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                           const double softmax_scale, const bool causal, const std::optional<at::Tensor>& k_scale,
+                           at::Tensor& out, at::Tensor& lse) {
+  api::check_device_capability(api::kPackageVocabulary);
+  const api::VarlenQuery varlen{cu_seqlens_q, max_seqlen_q};
+  const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
+                           tile_scheduler_metadata, num_splits, k_scale, &varlen};
+  const CacheFormat format = api::check_attention_call(api::kPackageVocabulary, call);
+  api::check_output_buffers(call, out, lse);
+  run_attention(call, format, softmax_scale, causal, &out, &lse);
+}
+
 std::tuple<at::Tensor, at::Tensor> mla_decode_outputs(const at::Tensor& q, const at::Tensor& k_cache,
                                                       const int64_t head_dim_v) {
   api::check_output_shape_operands(q, k_cache);
   const FoldedOutputs folded = fold_outputs(q, k_cache.sym_size(2), head_dim_v, nullptr, nullptr);
-  return {unfold_rows(folded.out, q.sym_size(1)), unfold_lse(folded.lse, q.sym_size(1))};
+  const c10::SymInt group_size = q.sym_size(2) / k_cache.sym_size(2);
+  return {unfold_rows(folded.out, q.sym_size(1), group_size), unfold_lse(folded.lse, q.sym_size(1), group_size)};
 }
 
 std::tuple<at::Tensor, at::Tensor> mla_decode_fp8(const at::Tensor& q, const at::Tensor& k_cache,

@@ -58,6 +58,29 @@ void mla_decode_with_kvcache_out(const at::Tensor& q, const at::Tensor& k_cache,
                                  const bool causal, const std::optional<at::Tensor>& k_scale,
                                  at::Tensor& out, at::Tensor& lse);
 
+// The plan of a batch with per-sequence query rows: sequence b has cu_seqlens_q[b + 1] -
+// cu_seqlens_q[b] query rows of num_heads_q heads; costs balance query rows times keys.
+std::tuple<at::Tensor, at::Tensor> plan_attention_varlen(const at::Tensor& cache_seqlens,
+                                                         const at::Tensor& cu_seqlens_q, const int64_t num_heads_q,
+                                                         const int64_t num_heads_k);
+
+// The decoding step of a batch with per-sequence query rows: q (total_q, num_heads_q, 576),
+// sequence b's rows at cu_seqlens_q[b] .. cu_seqlens_q[b + 1], none more than max_seqlen_q.
+// Returns out (total_q, num_heads_q, head_dim_v) and lse (num_heads_q, total_q).
+std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(
+    const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& block_table, const at::Tensor& cache_seqlens,
+    const at::Tensor& cu_seqlens_q, const int64_t max_seqlen_q, const int64_t head_dim_v,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const double softmax_scale,
+    const bool causal, const std::optional<at::Tensor>& k_scale);
+
+// The same, writing its results into out and lse of those shapes, of any strides.
+void mla_decode_varlen_out(const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& block_table,
+                           const at::Tensor& cache_seqlens, const at::Tensor& cu_seqlens_q,
+                           const int64_t max_seqlen_q, const int64_t head_dim_v,
+                           const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                           const double softmax_scale, const bool causal, const std::optional<at::Tensor>& k_scale,
+                           at::Tensor& out, at::Tensor& lse);
+
 // Fresh (out, lse) buffers of a decoding step of q, as mla_decode_with_kvcache allocates them.
 std::tuple<at::Tensor, at::Tensor> mla_decode_outputs(const at::Tensor& q, const at::Tensor& k_cache,
                                                       const int64_t head_dim_v);

@@ -53,6 +53,17 @@ DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
       "mla_decode_sparse_out(Tensor q, Tensor k_cache, Tensor indices, int head_dim_v, float softmax_scale, "
       "Tensor? k_scale, bool validate, Tensor(a!) out, Tensor(b!) lse) -> ()");
   m.def(
+      "get_mla_metadata_varlen(Tensor cache_seqlens, Tensor cu_seqlens_q, int num_heads_q, int num_heads_k) "
+      "-> (Tensor, Tensor)");
+  m.def(
+      "mla_decode_varlen(Tensor q, Tensor k_cache, Tensor block_table, Tensor cache_seqlens, Tensor cu_seqlens_q, "
+      "int max_seqlen_q, int head_dim_v, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, "
+      "bool causal, Tensor? k_scale) -> (Tensor, Tensor)");
+  m.def(
+      "mla_decode_varlen_out(Tensor q, Tensor k_cache, Tensor block_table, Tensor cache_seqlens, "
+      "Tensor cu_seqlens_q, int max_seqlen_q, int head_dim_v, Tensor tile_scheduler_metadata, Tensor num_splits, "
+      "float softmax_scale, bool causal, Tensor? k_scale, Tensor(a!) out, Tensor(b!) lse) -> ()");
+  m.def(
       "mla_decode_fp8(Tensor q, Tensor k_cache, Tensor? k_scale, Tensor block_table, Tensor cache_seqlens, "
       "int head_dim_v, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal) "
       "-> (Tensor, Tensor)");
@@ -73,6 +84,9 @@ DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
     m.impl("mla_decode_fp8", torch::dispatch(key, &dapple::mla_decode_fp8));
     m.impl("mla_decode_sparse", torch::dispatch(key, &dapple::mla_decode_sparse));
     m.impl("mla_decode_sparse_out", torch::dispatch(key, &dapple::mla_decode_sparse_out));
+    m.impl("get_mla_metadata_varlen", torch::dispatch(key, &dapple::plan_attention_varlen));
+    m.impl("mla_decode_varlen", torch::dispatch(key, &dapple::mla_decode_varlen));
+    m.impl("mla_decode_varlen_out", torch::dispatch(key, &dapple::mla_decode_varlen_out));
   }
 }
 

@@ -89,6 +89,16 @@ void check_q_rank(const Vocabulary& v, const at::Tensor& q) {
   }
 }
 
+// q's rank: 4 dimensions, or 3 for per-sequence query rows.
+void check_query_rank(const Vocabulary& v, const AttentionCall& c) {
+  if (c.varlen == nullptr) {
+    check_q_rank(v, c.q);
+  } else {
+    TORCH_CHECK(c.q.dim() == 3, "q must have 3 dimensions (total_q, num_heads_q, ", kHeadSize, "), got shape ",
+                c.q.sym_sizes());
+  }
+}
+
 void check_k_cache_rank(const at::Tensor& k_cache) {
   TORCH_CHECK(k_cache.dim() == 4,
               "k_cache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, row), got shape ",
@@ -118,10 +128,9 @@ void check_key_heads(const Vocabulary& v, const c10::SymInt& num_heads, const c1
 // is reported at the tensor that makes it.
 CacheFormat check_query_and_cache(const at::Tensor& q, const at::Tensor& k_cache,
                                   const std::optional<at::Tensor>& k_scale) {
-  check_q_rank(kPackageVocabulary, q);
   TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
               "q must have dtype torch.bfloat16 or torch.float16, got ", q.scalar_type());
-  TORCH_CHECK(q.sym_size(3) == kHeadSize, "q must have ", kHeadSize,
+  TORCH_CHECK(q.sym_size(-1) == kHeadSize, "q must have ", kHeadSize,
               " channels per head (512 latent, 64 rotary), got shape ", q.sym_sizes());
   check_k_cache_rank(k_cache);
 
@@ -162,6 +171,7 @@ CacheFormat check_package_operands(const AttentionCall& c) {
     check_on_device_of_q(q, *c.k_scale, "k_scale");
   }
 
+  check_query_rank(kPackageVocabulary, c);
   const CacheFormat format = check_query_and_cache(q, k_cache, c.k_scale);
   TORCH_CHECK(c.head_size_v == kHeadSizeV, "head_dim_v must be ", kHeadSizeV, ", got ", c.head_size_v);
   TORCH_CHECK(c.block_table.dim() == 2,
@@ -192,7 +202,51 @@ void check_on_device_of_k_cache(const at::Tensor& t, const char* name, const at:
               "), got ", t.device());
 }
 
+// The query offsets of a varlen call: int32, contiguous, one dimension of at least one entry.
+void check_cu_seqlens_q(const at::Tensor& q, const at::Tensor& cu_seqlens_q) {
+  check_on_device_of_q(q, cu_seqlens_q, "cu_seqlens_q");
+  TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt, "cu_seqlens_q must have dtype torch.int32, got ",
+              cu_seqlens_q.scalar_type());
+  TORCH_CHECK(cu_seqlens_q.dim() == 1 && cu_seqlens_q.sym_numel() >= 1,
+              "cu_seqlens_q must have shape (batch_size + 1,), got shape ", cu_seqlens_q.sym_sizes());
+  TORCH_CHECK(cu_seqlens_q.is_contiguous(), "cu_seqlens_q must be contiguous, got strides ",
+              cu_seqlens_q.sym_strides());
+}
+
+// The row counts the kernels hold in int32: the folded rows of q and of the longest sequence, and
+// a longest sequence of at least one row when q has rows (the grid has max_seqlen_q's tiles).
+void check_varlen_rows(const VarlenQuery& varlen, const c10::SymInt& total_q, const c10::SymInt& group) {
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  const int64_t max_seqlen_q = varlen.max_seqlen_q;
+  TORCH_CHECK(max_seqlen_q >= 0, "max_seqlen_q must be non-negative, got ", max_seqlen_q);
+  TORCH_CHECK(total_q == 0 || max_seqlen_q >= 1, "max_seqlen_q must be at least 1 for q of ", total_q,
+              " rows, got ", max_seqlen_q);
+  TORCH_CHECK(total_q * group <= kInt32Max && max_seqlen_q * group <= kInt32Max,
+              "q's folded rows (total_q * num_heads_q / num_heads_k = ", total_q * group,
+              ") and max_seqlen_q's (", max_seqlen_q * group, ") must fit int32");
+}
+
 }  // namespace
+
+int64_t check_varlen_plan_call(const at::Tensor& cache_seqlens, const at::Tensor& cu_seqlens_q,
+                               const int64_t num_heads_q, const int64_t num_heads_k) {
+  TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
+  TORCH_CHECK(num_heads_q > 0 && num_heads_q % num_heads_k == 0,
+              "num_heads_q must be a positive multiple of num_heads_k, got num_heads_q = ", num_heads_q,
+              " and num_heads_k = ", num_heads_k);
+  TORCH_CHECK(cu_seqlens_q.device() == cache_seqlens.device(), "cu_seqlens_q must be on the device of cache_seqlens (",
+              cache_seqlens.device(), "), got ", cu_seqlens_q.device());
+  TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt, "cu_seqlens_q must have dtype torch.int32, got ",
+              cu_seqlens_q.scalar_type());
+  TORCH_CHECK(cu_seqlens_q.is_contiguous(), "cu_seqlens_q must be contiguous, got strides ",
+              cu_seqlens_q.sym_strides());
+  const int64_t num_partitions = check_plan_call(kPackageVocabulary, cache_seqlens, num_heads_q / num_heads_k,
+                                                 num_heads_k);
+  TORCH_CHECK(cu_seqlens_q.dim() == 1 && cu_seqlens_q.sym_numel() == cache_seqlens.sym_numel() + 1,
+              "cu_seqlens_q must have shape (batch_size + 1,) = (", cache_seqlens.sym_numel() + 1,
+              ",) for cache_seqlens of shape ", cache_seqlens.sym_sizes(), ", got shape ", cu_seqlens_q.sym_sizes());
+  return num_partitions;
+}
 
 std::optional<CacheFormat> cache_format_of(const at::Tensor& k_cache) {
   if (k_cache.dim() == 0) {
@@ -275,11 +329,15 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
   TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
   TORCH_CHECK(block_table.sym_stride(-1) == 1, "block_table must have contiguous last dimension");
 
-  check_q_rank(v, q);
-  const c10::SymInt batch_size = q.sym_size(0);
-  const c10::SymInt seqlen_q = q.sym_size(1);
-  const c10::SymInt num_heads = q.sym_size(2);
-  const c10::SymInt head_size = q.sym_size(3);
+  check_query_rank(v, c);
+  if (c.varlen != nullptr) {
+    check_cu_seqlens_q(q, c.varlen->cu_seqlens_q);
+  }
+  // Per-sequence query rows: the batch of the offsets, and max_seqlen_q rows at most per sequence.
+  const c10::SymInt batch_size = c.varlen != nullptr ? c.varlen->cu_seqlens_q.sym_numel() - 1 : q.sym_size(0);
+  const c10::SymInt seqlen_q = c.varlen != nullptr ? c10::SymInt(c.varlen->max_seqlen_q) : q.sym_size(1);
+  const c10::SymInt num_heads = q.sym_size(-2);
+  const c10::SymInt head_size = q.sym_size(-1);
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, v.head_dim_v, " should be a multiple of 32");
 
@@ -345,8 +403,12 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
   }
   TORCH_CHECK(num_partitions >= 1 && num_partitions <= kMaxPartitions, "tile_scheduler_metadata must have between 1 and ",
               kMaxPartitions, " rows (num_partitions), got ", num_partitions);
-  TORCH_CHECK(seqlen_q * (num_heads / num_heads_k) > 0,
-              "the folded query length (seqlen_q * num_heads / num_heads_k) must be positive, got 0");
+  if (c.varlen == nullptr) {
+    TORCH_CHECK(seqlen_q * (num_heads / num_heads_k) > 0,
+                "the folded query length (seqlen_q * num_heads / num_heads_k) must be positive, got 0");
+  } else {
+    check_varlen_rows(*c.varlen, q.sym_size(0), num_heads / num_heads_k);
+  }
   check_16_byte_aligned(q, "q", "8 bf16/fp16 elements");
   check_16_byte_aligned(kcache, v.k_cache, is_fp8(format) ? "16 FP8 bytes" : "8 bf16/fp16 elements");
   if (c.vcache != nullptr) {
@@ -387,12 +449,26 @@ void check_buffers(const at::Tensor& q, const int64_t head_size_v, std::initiali
   TORCH_CHECK(out.scalar_type() == q.scalar_type(), "out must have the dtype of q (", q.scalar_type(), "), got ",
               out.scalar_type());
   TORCH_CHECK(lse.scalar_type() == at::kFloat, "lse must have dtype torch.float32, got ", lse.scalar_type());
-  TORCH_CHECK(has_shape(out, {batch_size, seqlen_q, num_heads, head_size_v}),
-              "out must have shape (batch_size, seqlen_q, num_heads_q, head_dim_v) = (", batch_size, ", ", seqlen_q,
-              ", ", num_heads, ", ", head_size_v, "), got ", out.sym_sizes());
-  TORCH_CHECK(has_shape(lse, {batch_size, num_heads, seqlen_q}),
-              "lse must have shape (batch_size, num_heads_q, seqlen_q) = (", batch_size, ", ", num_heads, ", ",
-              seqlen_q, "), got ", lse.sym_sizes());
+  if (q.dim() == 4) {
+    const c10::SymInt batch_size = q.sym_size(0);
+    const c10::SymInt seqlen_q = q.sym_size(1);
+    const c10::SymInt num_heads = q.sym_size(2);
+    TORCH_CHECK(has_shape(out, {batch_size, seqlen_q, num_heads, head_size_v}),
+                "out must have shape (batch_size, seqlen_q, num_heads_q, head_dim_v) = (", batch_size, ", ",
+                seqlen_q, ", ", num_heads, ", ", head_size_v, "), got ", out.sym_sizes());
+    TORCH_CHECK(has_shape(lse, {batch_size, num_heads, seqlen_q}),
+                "lse must have shape (batch_size, num_heads_q, seqlen_q) = (", batch_size, ", ", num_heads, ", ",
+                seqlen_q, "), got ", lse.sym_sizes());
+  } else {
+    // Per-sequence query rows: q is (total_q, num_heads_q, 576).
+    const c10::SymInt total_q = q.sym_size(0);
+    const c10::SymInt num_heads = q.sym_size(1);
+    TORCH_CHECK(has_shape(out, {total_q, num_heads, head_size_v}),
+                "out must have shape (total_q, num_heads_q, head_dim_v) = (", total_q, ", ", num_heads, ", ",
+                head_size_v, "), got ", out.sym_sizes());
+    TORCH_CHECK(has_shape(lse, {num_heads, total_q}), "lse must have shape (num_heads_q, total_q) = (", num_heads,
+                ", ", total_q, "), got ", lse.sym_sizes());
+  }
   // Memory is compared only where it exists: not on the meta tensors of a traced call.
   if (out.is_meta()) {
     return;
@@ -429,9 +505,11 @@ void check_buffers(const at::Tensor& q, const int64_t head_size_v, std::initiali
 }  // namespace
 
 void check_output_buffers(const AttentionCall& c, const at::Tensor& out, const at::Tensor& lse) {
+  const at::Tensor no_offsets;
   check_buffers(c.q, c.head_size_v,
                 {{&c.q, "q"}, {&c.kcache, "k_cache"}, {&c.seqlens_k, "cache_seqlens"}, {&c.block_table, "block_table"},
-                 {&c.tile_scheduler_metadata, "tile_scheduler_metadata"}, {&c.num_splits, "num_splits"}},
+                 {&c.tile_scheduler_metadata, "tile_scheduler_metadata"}, {&c.num_splits, "num_splits"},
+                 {c.varlen != nullptr ? &c.varlen->cu_seqlens_q : &no_offsets, "cu_seqlens_q"}},
                 out, lse);
 }
 
@@ -445,6 +523,7 @@ CacheFormat check_sparse_call(const SparseCall& c) {
   if (c.k_scale.has_value()) {
     check_on_device_of_q(q, *c.k_scale, "k_scale");
   }
+  check_q_rank(kPackageVocabulary, q);
   const CacheFormat format = check_query_and_cache(q, k_cache, c.k_scale);
   TORCH_CHECK(c.head_dim_v == kHeadSizeV, "head_dim_v must be ", kHeadSizeV, ", got ", c.head_dim_v);
   const c10::SymInt batch_size = q.sym_size(0);

@@ -38,7 +38,19 @@ void check_device_capability(const Vocabulary& v);
 int64_t check_plan_call(const Vocabulary& v, const at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
                         int64_t num_heads_k);
 
-// The arguments of one attention call. vcache is set only by the raw operator's caller.
+// The query layout of a call with per-sequence query lengths: q is (total_q, num_heads_q, 576),
+// sequence b's rows are cu_seqlens_q[b] .. cu_seqlens_q[b + 1], none has more than max_seqlen_q.
+struct VarlenQuery {
+  const at::Tensor& cu_seqlens_q;
+  int64_t max_seqlen_q;
+};
+
+// get_mla_metadata_varlen's arguments; returns the number of partitions of the current device.
+int64_t check_varlen_plan_call(const at::Tensor& cache_seqlens, const at::Tensor& cu_seqlens_q, int64_t num_heads_q,
+                               int64_t num_heads_k);
+
+// The arguments of one attention call. vcache is set only by the raw operator's caller, varlen
+// only by the per-sequence entry.
 struct AttentionCall {
   const at::Tensor& q;
   const at::Tensor& kcache;
@@ -49,6 +61,7 @@ struct AttentionCall {
   const at::Tensor& tile_scheduler_metadata;
   const at::Tensor& num_splits;
   const std::optional<at::Tensor>& k_scale;
+  const VarlenQuery* varlen = nullptr;
 };
 
 // Every rule of an attention call before its launch: returns the format of its key cache. The
@@ -56,7 +69,8 @@ struct AttentionCall {
 CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& call);
 
 // out and lse given to a package call: the shapes and dtypes of its results, on the device of q,
-// without overlapping memory, sharing none with the inputs.
+// without overlapping memory, sharing none with the inputs (cu_seqlens_q too, for a varlen call:
+// out (total_q, num_heads_q, head_dim_v), lse (num_heads_q, total_q)).
 void check_output_buffers(const AttentionCall& call, const at::Tensor& out, const at::Tensor& lse);
 
 // The arguments of one sparse decoding step (mla_decode_sparse): every query position attends to

@@ -1,6 +1,7 @@
 // Combine kernel of the split-KV attention: one block per folded output row merges the row's
 // partial results (splits) with weights from their LSEs, and writes the output row and its LSE.
-// Rows of one split leave both to the attention kernel.
+// Rows of one split leave both to the attention kernel. With per-sequence query rows the grid
+// covers seqlen_q rows of every sequence; blocks past a sequence's rows have no row.
 #pragma once
 
 #include <cmath>
@@ -41,6 +42,16 @@ __global__ void __launch_bounds__(kCombineThreads)
   const int row = block - batch * hs;
   const int head = row / params.seqlen_q;
   const int m = row - head * params.seqlen_q;
+  int row_begin = 0;
+  if (params.cu_seqlens_q_ptr != nullptr) {
+    const int64_t group = params.num_heads_per_head_k;
+    const int64_t q_begin = prim::ldg(params.cu_seqlens_q_ptr + batch);
+    const int64_t begin = q_begin * group;
+    const int64_t rows = (prim::ldg(params.cu_seqlens_q_ptr + batch + 1) - q_begin) * group;
+    // Rows past the sequence's have no row; offsets the attention kernel traps on give none either.
+    if (m >= rows || begin < 0 || begin + rows > params.total_q_rows) return;
+    row_begin = int(begin);
+  }
 
   const int split_offset = prim::ldg(params.num_splits_ptr + batch);
   const int actual_num_splits = prim::ldg(params.num_splits_ptr + batch + 1) - split_offset;
@@ -74,7 +85,7 @@ __global__ void __launch_bounds__(kCombineThreads)
     for (int d = 16; d >= 1; d /= 2) exp_sum += prim::shfl_xor(exp_sum, d);
     // No weight at all: every split empty. A NaN split LSE makes a NaN sum, LSE and row.
     const ElementAccum combined_lse = exp_sum == 0.f ? INFINITY : logf(exp_sum) + lse_max;
-    if (tidx == 0) prim::st_global(raw_pointer_cast(&make_lse_tensor(params)(batch, head, m, 0)), combined_lse);
+    if (tidx == 0) prim::st_global(raw_pointer_cast(&make_lse_tensor(params)(batch, head, row_begin + m, 0)), combined_lse);
     CUTE_UNROLL
     for (int e = 0; e < kPerLane; ++e) {
       const int s = tidx + 32 * e;
@@ -92,7 +103,7 @@ __global__ void __launch_bounds__(kCombineThreads)
     acc.z = prim::fma_rn(w, o.z, acc.z);
     acc.w = prim::fma_rn(w, o.w, acc.w);
   }
-  Element* out = raw_pointer_cast(&make_output_tensor<Element, kHeadDimV>(params)(batch, m, head, 4 * tidx));
+  Element* out = raw_pointer_cast(&make_output_tensor<Element, kHeadDimV>(params)(batch, row_begin + m, head, 4 * tidx));
   prim::st_global(reinterpret_cast<uint2*>(out),
                   make_uint2(prim::pack2<Element>(acc.x, acc.y), prim::pack2<Element>(acc.z, acc.w)));
 }

@@ -24,7 +24,7 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
-// Query rows past seqlen_q are not reloaded by the next work item, so the statistics and staging
+// Query rows past the work item's rows are not reloaded by the next work item, so the statistics and staging
 // bytes left there are read by its score product through the async proxy: order this thread's
 // ordinary shared stores before that, ahead of the barriers that separate the work items.
 __device__ __forceinline__ void fence_staging_for_next_item() { prim::fence_proxy_async_shared(); }
@@ -142,7 +142,8 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
   Tensor cO = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDimVPerWarpgroup>>{});
   Tensor tOcO = thr_mma_o.partition_C(cO);  // ((2, 2, 32), 1, 1) -> (row, column in the warpgroup's half)
   const int col_base = warp_group_idx * Kernel_traits::kHeadDimVPerWarpgroup;
-  const int rows_left = params.seqlen_q - m_block * Kernel_traits::kBlockM;
+  const QueryRows q_rows = query_rows(params, item.batch);
+  const int rows_left = q_rows.rows - m_block * Kernel_traits::kBlockM;
   const int lane = tidx % 32;
   Tensor tOcO_rows = rowcol_view(tOcO);  // (2, 128) -> (row, column)
 
@@ -173,10 +174,11 @@ __device__ __forceinline__ void epilogue(const Dapple_fwd_mla_params& params, Ep
     prim::syncthreads();
     if (warp_group_idx == 1) return;
 
-    Tensor gLse = local_tile(make_lse_tensor(params)(item.batch, bidh, _, 0), Shape<Int<Kernel_traits::kBlockM>>{},
-                             make_coord(m_block));  // (64)
+    Tensor gLse = local_tile(domain_offset(make_coord(q_rows.row_begin), make_lse_tensor(params)(item.batch, bidh, _, 0)),
+                             Shape<Int<Kernel_traits::kBlockM>>{}, make_coord(m_block));  // (64)
     store_lse(gLse, lse, tOcO_rows, rows_left, lane);
-    Tensor gO = local_tile(make_output_tensor<Element, Kernel_traits::kHeadDimV>(params)(item.batch, _, bidh, _),
+    Tensor mO = make_output_tensor<Element, Kernel_traits::kHeadDimV>(params);  // (batch, row, head, 512)
+    Tensor gO = local_tile(domain_offset(make_coord(q_rows.row_begin, 0), mO(item.batch, _, bidh, _)),
                            Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDimV>>{}, make_coord(m_block, 0));  // (64, 512)
     store_tile<typename Kernel_traits::GmemTiledCopy>(sO, gO, rows_left, tidx);
   }

@@ -1,7 +1,8 @@
 // The global tensors the kernels tile with local_tile: the folded query and output, the final LSE
 // and the two split-slot buffers, over the parameter record. Query and output are
 // (batch, folded row, head, channel) with the record's strides; the LSE and the slots follow the
-// split-slot layout.
+// split-slot layout. With per-sequence query rows the host gives the query and output batch
+// strides 0, and each sequence's rows start at its row offset (kernel/steps.h query_rows).
 #pragma once
 
 #include <cute/tensor.hpp>
@@ -29,11 +30,15 @@ CUTE_HOST_DEVICE auto make_output_tensor(const Dapple_fwd_mla_params& params) {
                      make_stride(params.o_batch_stride, params.o_row_stride, params.o_head_stride, _1{}));
 }
 
-// (batch, head, row, 0)
+// (batch, head, row, 0). Per-sequence query rows: the one (head, row) tensor of all sequences'
+// rows, which every batch coordinate names (the rows carry the sequence's offset).
 CUTE_HOST_DEVICE auto make_lse_tensor(const Dapple_fwd_mla_params& params) {
   using namespace cute;
-  return make_tensor(make_gmem_ptr(static_cast<float*>(params.softmax_lse_ptr)),
-                     split_slot_layout<1>(params.batch_size, params.num_heads, params.seqlen_q));
+  const bool varlen = params.cu_seqlens_q_ptr != nullptr;
+  const auto uniform = split_slot_layout<1>(params.batch_size, params.num_heads, params.seqlen_q);
+  const auto layout = varlen ? make_layout(shape(uniform), make_stride(int64_t(0), int64_t(params.total_q_rows), _1{}, _1{}))
+                             : uniform;
+  return make_tensor(make_gmem_ptr(static_cast<float*>(params.softmax_lse_ptr)), layout);
 }
 
 // (slot, head, row, 0)

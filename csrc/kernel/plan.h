@@ -5,7 +5,10 @@
 // elements 0-4, the batch size and the sum of one term per sequence of the row, (sequence,
 // length) mixed. Every step is a bijection of the state for the others fixed, so a row that
 // differs from the made one in one element, or lengths that differ in one sequence of the row,
-// always change it; any other change goes unnoticed with probability 2^-64.
+// always change it; any other change goes unnoticed with probability 2^-64. A plan of
+// per-sequence query rows mixes each sequence's query range and the head grouping into its term
+// as well, and starts its sum at a constant of its own, so that it never passes for a plan of one
+// query length, nor the reverse.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,22 @@ __host__ __device__ constexpr uint64_t length_term(int seq, int length) {
   return mix(pair(seq, length) ^ 0x9e3779b97f4a7c15ull);
 }
 
+// The start of a row's sum of terms: 0 for one query length, a constant for per-sequence rows.
+__host__ __device__ constexpr uint64_t terms_origin(bool varlen) { return varlen ? 0x3c6ef372fe94f82bull : 0; }
+
+// One sequence's term of a per-sequence plan: its length, its query range (the raw offsets
+// cu[seq] and cu[seq + 1]) and the query heads per key head, each entering bijectively.
+__host__ __device__ constexpr uint64_t varlen_term(int seq, int length, int q_begin, int q_end, int group) {
+  const uint64_t query = mix(pair(q_begin, q_end) ^ mix(uint64_t(uint32_t(group)) ^ 0xa54ff53a5f1d36f1ull));
+  return mix(pair(seq, length) ^ query);
+}
+
+// A sequence's term in a plan with query offsets `cu_seqlens_q` (null: one query length).
+__device__ __forceinline__ uint64_t sequence_term(int seq, int length, const int* cu_seqlens_q, int group) {
+  if (cu_seqlens_q == nullptr) return length_term(seq, length);
+  return varlen_term(seq, length, prim::ldg(cu_seqlens_q + seq), prim::ldg(cu_seqlens_q + seq + 1), group);
+}
+
 // Elements 5-7 of row `row` of `num_rows`, from elements 0-4 and the sum of its sequences' terms.
 __host__ __device__ constexpr int4 fingerprint(int row, int num_rows, int batch_size, int4 range, int start_split_idx,
                                                uint64_t length_terms) {
@@ -62,28 +81,36 @@ __device__ __forceinline__ uint64_t warp_sum(uint64_t v) {
 }
 
 // Every thread of the attention block, before its first work item: row `row` of the plan
-// (elements 0-3 in `range`, 4-7 in `tail`) must be the row get_mla_metadata made for these
-// lengths. Each warp sums the terms of the row's sequences itself (lane-strided, then across the
-// warp), reading only the lengths the work items read; a row naming sequences outside the batch
-// fails without reading any.
-__device__ __forceinline__ void check_row(const int* seqlens_k, int batch_size, int row, int num_rows, int4 range,
-                                          int4 tail) {
+// (elements 0-3 in `range`, 4-7 in `tail`) must be the row the planner made for these lengths
+// (and, with `cu_seqlens_q`, these query ranges and `group` query heads per key head). Each warp
+// sums the terms of the row's sequences itself (lane-strided, then across the warp), reading only
+// the lengths and offsets the work items read; a row naming sequences outside the batch fails
+// without reading any.
+__device__ __forceinline__ void check_row(const int* seqlens_k, const int* cu_seqlens_q, int group, int batch_size,
+                                          int row, int num_rows, int4 range, int4 tail) {
   const bool empty = range.x >= batch_size;
   const bool in_batch = empty || (range.x >= 0 && range.z < batch_size);
   uint64_t terms = 0;
   if (in_batch && !empty) {
     for (int b = range.x + prim::thread_idx() % 32; b <= range.z; b += 32) {
-      terms += length_term(b, prim::ldg(seqlens_k + b));
+      terms += sequence_term(b, prim::ldg(seqlens_k + b), cu_seqlens_q, group);
     }
   }
-  terms = warp_sum(terms);
+  terms = warp_sum(terms) + terms_origin(cu_seqlens_q != nullptr);
   const int4 want = fingerprint(row, num_rows, batch_size, range, tail.x, terms);
   // Equal on every lane; the vote makes the branch visibly warp-uniform, so that the code after it
   // keeps the uniform datapath.
   const bool match = prim::vote_all(in_batch && tail.y == want.y && tail.z == want.z && tail.w == want.w);
-  DAPPLE_DEVICE_CHECK(match,
-                      "tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths "
-                      "or changed since; call get_mla_metadata again after changing the lengths");
+  if (cu_seqlens_q == nullptr) {
+    DAPPLE_DEVICE_CHECK(match,
+                        "tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths "
+                        "or changed since; call get_mla_metadata again after changing the lengths");
+  } else {
+    DAPPLE_DEVICE_CHECK(match,
+                        "tile_scheduler_metadata does not match cache_seqlens and cu_seqlens_q: the plan was made "
+                        "for other lengths, query rows or heads, by get_mla_metadata, or changed since; call "
+                        "get_mla_metadata_varlen again after changing them");
+  }
 }
 
 }  // namespace dapple::plan

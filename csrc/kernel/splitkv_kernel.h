@@ -20,6 +20,7 @@
 #include "kernel/steps.h"
 #include "primitives/barrier.h"
 #include "primitives/cp_async.h"
+#include "primitives/debug.h"
 #include "primitives/device.h"
 #include "primitives/memory.h"
 #include "primitives/warp.h"
@@ -65,6 +66,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
     Tensor cS = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kBlockN>>{});
     Tensor tScS = thr_mma_s.partition_C(cS);  // ((2, 2, 8), 1, 1) -> (row, key)
     const int n_masking = masking_steps<Kernel_traits, Is_causal>(params, item, m_block);
+    const int key_bound = mask_key_bound<Is_causal>(params, item);
     int step = 0;
     for (int n_block = item.n_block_max - 1; n_block >= item.n_block_min; --n_block, ++step) {
       // Read before the barrier, so the loads overlap the wait.
@@ -75,7 +77,9 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       score_product<Kernel_traits>(loop_smem.smem_q.data(), sK, acc_s);
       // Any gathered block can hold holes, up to a whole block of them.
       const bool masked = Is_gather || step < n_masking;
-      if (masked) mask_scores<Kernel_traits, Is_causal, Is_gather>(params, item, m_block, n_block, tScS, acc_s, holes);
+      if (masked) {
+        mask_scores<Kernel_traits, Is_causal, Is_gather>(params, key_bound, m_block, n_block, tScS, acc_s, holes);
+      }
       const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
       softmax_step<Kernel_traits>(form, params.softmax_scale_log2, acc_s, st, scale_o);
       rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
@@ -91,7 +95,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
       const typename KeyLoader::Pages pages_first = loader.template pages<true>(block_table, n_first, rows_first);
-      copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item.batch, m_block, bidh, tidx_in_wg);
+      copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item, m_block, bidh, tidx_in_wg);
       loader.template issue<true>(loop_smem.key_buffer(n_first), pages_first, rows_first);
       // The pages of the next block are looked up one block ahead of its copies.
       typename KeyLoader::Pages pages_next{};
@@ -128,6 +132,24 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
 
 }  // namespace mla
 
+// Every thread of a block with per-sequence query rows, before its first work item: offsets of
+// the row's sequences that decrease, pass the folded query, or give a sequence more rows than the
+// launch's seqlen_q trap, as the grid has no tile for such rows, which would otherwise be left
+// unwritten. Lane-strided over the row's sequences (a row in the batch: the plan check passed).
+__device__ __forceinline__ void check_query_rows(const Dapple_fwd_mla_params& params, int begin_idx, int end_idx) {
+  const int64_t group = params.num_heads_per_head_k;
+  bool ok = true;
+  for (int b = begin_idx + prim::thread_idx() % 32; b <= end_idx && b < params.batch_size; b += 32) {
+    const int64_t begin = prim::ldg(params.cu_seqlens_q_ptr + b);
+    const int64_t end = prim::ldg(params.cu_seqlens_q_ptr + b + 1);
+    ok = ok && begin >= 0 && end >= begin && end * group <= params.total_q_rows && (end - begin) * group <= params.seqlen_q;
+  }
+  // The vote keeps the check, and the work-item loop after it, visibly warp-uniform.
+  DAPPLE_DEVICE_CHECK(prim::vote_all(ok),
+                      "cu_seqlens_q gives a sequence more query rows than max_seqlen_q, decreases, or passes the "
+                      "rows of q: fix cu_seqlens_q or max_seqlen_q (validate=True names the sequence)");
+}
+
 // One thread block: the work items the scheduler row of its partition assigns to it.
 template <typename Kernel_traits, bool Is_causal, typename KeyLoader, typename SharedStorage>
 __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_params& params,
@@ -151,8 +173,10 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
   const int begin_n_split_idx = tail.x;
   // Before any work item reads a page or writes a slot, in every block: a plan of other lengths
   // would send them outside the sequences' pages and split slots.
-  plan::check_row(params.seqlens_k_ptr, params.batch_size, partition_idx, params.num_partitions, range, tail);
+  plan::check_row(params.seqlens_k_ptr, params.cu_seqlens_q_ptr, params.num_heads_per_head_k, params.batch_size,
+                  partition_idx, params.num_partitions, range, tail);
   if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
+  if (params.cu_seqlens_q_ptr != nullptr) check_query_rows(params, begin_idx, end_idx);
 
   const int warp_group_idx = prim::shfl(tidx / 128, 0);
 
@@ -166,6 +190,8 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
     item.n_block_max = plan::key_blocks(batch == end_idx ? end_seqlen : item.seqlen_k, kBlockN);
     item.n_split_idx = batch == begin_idx ? begin_n_split_idx : 0;
     item.is_no_split = item.n_block_min == 0 && item.n_block_max == plan::key_blocks(item.seqlen_k, kBlockN);
+    // A query tile past the sequence's rows (per-sequence query rows) runs the work item and
+    // stores no row: every way of skipping it tried so far made the key-block loops longer.
     // The previous work item's epilogue reads the staging tile these copies overwrite.
     if (batch > begin_idx) prim::syncthreads();
     mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,

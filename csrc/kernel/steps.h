@@ -36,6 +36,23 @@ struct WorkItem {
   bool is_no_split;
 };
 
+// A sequence's folded query rows: row_begin .. row_begin + rows - 1 of the folded query.
+struct QueryRows {
+  int row_begin;
+  int rows;
+};
+
+// The folded query rows of sequence `batch`: its seqlen_q rows for one query length; with
+// per-sequence query rows those of its offsets, which the work-item setup has checked. Read where
+// they are used, before and after the key blocks, so that no register holds them across the
+// key-block loops.
+__device__ __forceinline__ QueryRows query_rows(const Dapple_fwd_mla_params& params, int batch) {
+  if (params.cu_seqlens_q_ptr == nullptr) return QueryRows{0, params.seqlen_q};
+  const int begin = prim::ldg(params.cu_seqlens_q_ptr + batch);
+  const int end = prim::ldg(params.cu_seqlens_q_ptr + batch + 1);
+  return QueryRows{begin * params.num_heads_per_head_k, (end - begin) * params.num_heads_per_head_k};
+}
+
 // Per-thread state of a work item: the thread's two rows of the tile (r0, r1 = r0 + 8), their
 // running maxima and per-thread partial sums, and 128 output columns of the accumulator.
 template <class Kernel_traits>
@@ -60,15 +77,17 @@ __device__ __forceinline__ float log_from_log2(float x) {
 
 // ---- warpgroup 1: global-to-shared copies -----------------------------------------------------
 
-// Copies the thread's rows of the query tile (rows past seqlen_q are left as they are).
+// Copies the thread's rows of the query tile (rows past the work item's rows are left as they are).
 template <class Kernel_traits>
 __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& params,
-                                                typename Kernel_traits::Element* smem_q, int batch,
+                                                typename Kernel_traits::Element* smem_q, const WorkItem& item,
                                                 int m_block, int bidh, int tidx_in_wg) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
+  const QueryRows q_rows = query_rows(params, item.batch);
   Tensor mQ = make_query_tensor<Element, Kernel_traits::kHeadDim>(params);                  // (batch, row, head, 576)
-  Tensor gQ = local_tile(mQ(batch, _, bidh, _), Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDim>>{},
+  Tensor gQ = local_tile(domain_offset(make_coord(q_rows.row_begin, 0), mQ(item.batch, _, bidh, _)),
+                         Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDim>>{},
                          make_coord(m_block, 0));                                      // (64, 576)
   Tensor sQ = make_tensor(make_smem_ptr(smem_q), typename Kernel_traits::SmemLayoutQ{});    // (64, 576)
   Tensor cQ = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kHeadDim>>{});
@@ -76,7 +95,7 @@ __device__ __forceinline__ void copy_query_tile(const Dapple_fwd_mla_params& par
   Tensor tQgQ = gmem_thr_copy.partition_S(gQ);  // (8, 4, 9)
   Tensor tQsQ = gmem_thr_copy.partition_D(sQ);  // (8, 4, 9)
   Tensor tQcQ = gmem_thr_copy.partition_S(cQ);  // (8, 4, 9) -> (row, channel)
-  const int rows_left = params.seqlen_q - m_block * Kernel_traits::kBlockM;
+  const int rows_left = q_rows.rows - m_block * Kernel_traits::kBlockM;
   // Rows one at a time: the row's nine chunks sit at constant offsets, so few address registers
   // stay live next to the 128 accumulator registers.
   CUTE_NO_UNROLL
@@ -320,7 +339,8 @@ __device__ __forceinline__ int masking_steps(const Dapple_fwd_mla_params& params
   if constexpr (!Is_causal) {
     return 1;
   } else {
-    const int positions_after = (params.seqlen_q - 1 - m_block * Kernel_traits::kBlockM) / params.num_heads_per_head_k;
+    const int rows = query_rows(params, item.batch).rows;
+    const int positions_after = (rows - 1 - m_block * Kernel_traits::kBlockM) / params.num_heads_per_head_k;
     const int first_hidden_key = item.seqlen_k - positions_after;
     const int first_hidden_block = (first_hidden_key > 0 ? first_hidden_key : 0) / Kernel_traits::kBlockN;
     const int lowest = first_hidden_block > item.n_block_min ? first_hidden_block : item.n_block_min;
@@ -345,11 +365,23 @@ __device__ __forceinline__ uint64_t hole_mask(const int* slots, int n_block, int
   return uint64_t(hi) << 32 | lo;
 }
 
-// Scores of keys a row does not see to -inf: past the sequence end, after the row's position
-// (causal), or in gather mode the keys of `holes` (hole_mask), which covers the end too.
+// The key bound of the masks, one register across the key blocks. Non-causal: the sequence's
+// keys. Causal: the keys before the sequence's first query position (seqlen_k minus its s
+// positions), which folded row r (position r / g) sees up to and including key bound + r / g.
+template <bool Is_causal>
+__device__ __forceinline__ int mask_key_bound(const Dapple_fwd_mla_params& params, const WorkItem& item) {
+  if constexpr (!Is_causal) {
+    return item.seqlen_k;
+  } else {
+    return item.seqlen_k - query_rows(params, item.batch).rows / params.num_heads_per_head_k;
+  }
+}
+
+// Scores of keys a row does not see to -inf: at or past key_bound (mask_key_bound), after the
+// row's position (causal), or in gather mode the keys of `holes` (hole_mask), which covers the end too.
 template <class Kernel_traits, bool Is_causal, bool Is_gather, class ScoreCoords>
-__device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params, const WorkItem& item,
-                                            int m_block, int n_block, const ScoreCoords& tScS,
+__device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params, int key_bound, int m_block,
+                                            int n_block, const ScoreCoords& tScS,
                                             float (&acc_s)[Kernel_traits::kScoreRegs], uint64_t holes) {
   using namespace cute;
   static_assert(!(Is_causal && Is_gather), "an index list is its own mask");
@@ -364,10 +396,10 @@ __device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params,
     if constexpr (Is_gather) {
       if (own_holes >> (col - first_col) & 1) tSrS(i) = -INFINITY;
     } else if constexpr (!Is_causal) {
-      if (col >= item.seqlen_k - n_block * Kernel_traits::kBlockN) tSrS(i) = -INFINITY;
+      if (col >= key_bound - n_block * Kernel_traits::kBlockN) tSrS(i) = -INFINITY;
     } else {
-      const int limit = item.seqlen_k - 1 - n_block * Kernel_traits::kBlockN -
-                        (params.seqlen_q - 1 - (m_block * Kernel_traits::kBlockM + row)) / params.num_heads_per_head_k;
+      const int limit = key_bound - n_block * Kernel_traits::kBlockN +
+                        (m_block * Kernel_traits::kBlockM + row) / params.num_heads_per_head_k;
       if (col > limit) tSrS(i) = -INFINITY;
     }
   }

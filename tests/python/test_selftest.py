@@ -11,7 +11,7 @@ import torch
 
 import dapple_mla
 from dapple_mla import selftest
-from dapple_mla.selftest import BUFFERS, DECODE, SPARSE, WRITE, Row
+from dapple_mla.selftest import BUFFERS, DECODE, SPARSE, VARLEN, WRITE, Row
 
 
 def test_selftest_passes_on_the_emulated_device():
@@ -25,7 +25,7 @@ def test_selftest_passes_on_the_emulated_device():
     assert all(row["passed"] and row["error"] is None for row in rows)
     assert {row["cache"] for row in rows} >= {"bfloat16", "float16", "fp8 packed", "fp8 per-tensor"}
     assert any(row["causal"] for row in rows) and any(row["splits"] > row["batch"] for row in rows)
-    assert {row["entry"] for row in rows} == {DECODE, WRITE, BUFFERS, SPARSE}
+    assert {row["entry"] for row in rows} == {DECODE, WRITE, BUFFERS, VARLEN, SPARSE}
 
 
 def test_a_wrong_row_fails_the_selftest(monkeypatch, capsys):

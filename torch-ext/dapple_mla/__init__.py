@@ -14,7 +14,9 @@ tensors run on the emulated Hopper device (`dapple_mla.emulated`), slowly but bi
 kernels. `dapple_mla.reference` holds a float64 reference for validating integrations;
 `quantize_kv_cache` and `dequantize_kv_cache` convert latent caches to and from the FP8 formats
 (`dapple_mla.fp8`); `write_kv_cache` writes new tokens into a cache of any format;
-`mla_decode_sparse` attends every query position to its own top-k set of cached tokens.
+`get_mla_metadata_varlen` and `mla_decode_varlen` (`dapple_mla.varlen`) run steps whose sequences
+have different query lengths; `mla_decode_sparse` attends every query position to its own top-k
+set of cached tokens.
 """
 
 from __future__ import annotations
@@ -42,9 +44,11 @@ from . import reference  # noqa: E402  (public: float64 reference of the operati
 from .api import get_mla_metadata, mla_decode_with_kvcache, write_kv_cache  # noqa: E402
 from .fp8 import dequantize_kv_cache, quantize_kv_cache  # noqa: E402
 from .sparse import mla_decode_sparse  # noqa: E402
+from .varlen import get_mla_metadata_varlen, mla_decode_varlen  # noqa: E402
 
-__all__ = ["get_mla_metadata", "mla_decode_with_kvcache", "mla_decode_sparse", "write_kv_cache", "quantize_kv_cache",
-           "dequantize_kv_cache", "ops", "emulated", "reference"]
+__all__ = ["get_mla_metadata", "mla_decode_with_kvcache", "get_mla_metadata_varlen", "mla_decode_varlen",
+           "mla_decode_sparse", "write_kv_cache", "quantize_kv_cache", "dequantize_kv_cache", "ops", "emulated",
+           "reference"]
 
 
 def __getattr__(name: str):

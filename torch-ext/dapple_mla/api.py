@@ -346,10 +346,21 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     if not _validatable(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits):
         return
     batch_size, seqlen_q, num_heads, _ = q.shape
+    num_heads_k = k_cache.shape[2]
+    rows = seqlen_q * num_heads // num_heads_k
+    _validate_step(k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
+                   lambda lengths: _ops_for(q).get_mla_metadata(lengths, rows, num_heads_k),
+                   f"get_mla_metadata(cache_seqlens, {rows}, {num_heads_k})")
+
+
+def _validate_step(k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, replan, plan_name):
+    """The checks of a validated step of any query layout, in one host synchronisation: pages,
+    lengths and the plan, which `replan(lengths)` remakes (`plan_name` in the messages)."""
+    batch_size = cache_seqlens.shape[0]
+    device = cache_seqlens.device
     num_blocks, page_size, num_heads_k, _ = k_cache.shape
     max_blocks = block_table.shape[1]
     covered = min(max_blocks * page_size, _INT32_MAX - page_size + 1)
-    rows = seqlen_q * num_heads // num_heads_k
 
     lengths = cache_seqlens.long()
     negative = lengths < 0
@@ -357,7 +368,7 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     lengths_ok = ~(negative | too_long)
     # Pages of tokens 0 .. L - 1; the scheduler's cost counts key blocks whatever the page size.
     used_pages = (lengths.clamp(0, covered) + page_size - 1) // page_size
-    used = torch.arange(max_blocks, device=q.device)[None, :] < used_pages[:, None]
+    used = torch.arange(max_blocks, device=device)[None, :] < used_pages[:, None]
     bad_page = used & ((block_table < 0) | (block_table >= num_blocks))
     key_blocks = (lengths.clamp(0, covered) + KEY_BLOCK_LEN - 1) // KEY_BLOCK_LEN
     total_cost = (key_blocks + PER_SEQ_OVERHEAD_BLOCKS).sum()
@@ -366,15 +377,15 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     # compared (their own message comes first).
     safe_lengths = torch.where(lengths_ok.all() & (total_cost <= _INT32_MAX // 2), cache_seqlens,
                                torch.zeros_like(cache_seqlens))
-    plan_metadata, plan_splits = _ops_for(q).get_mla_metadata(safe_lengths, rows, num_heads_k)
-    _raise_device_error(q)
+    plan_metadata, plan_splits = replan(safe_lengths)
+    _raise_device_error(cache_seqlens)
     same_shape = (tile_scheduler_metadata.shape == plan_metadata.shape
                   and num_splits.shape == plan_splits.shape)
     if same_shape:
         bad_row = (tile_scheduler_metadata != plan_metadata).any(dim=1)
         bad_split = num_splits != plan_splits
     else:
-        bad_row = bad_split = torch.zeros(0, dtype=torch.bool, device=q.device)
+        bad_row = bad_split = torch.zeros(0, dtype=torch.bool, device=device)
 
     first_negative, first_long, first_page = _first(negative), _first(too_long), _first(bad_page)
     first_row, first_split = _first(bad_row), _first(bad_split)
@@ -407,8 +418,8 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     if not same_shape:
         raise RuntimeError(
             f"tile_scheduler_metadata {tuple(tile_scheduler_metadata.shape)} and num_splits "
-            f"{tuple(num_splits.shape)} do not match get_mla_metadata(cache_seqlens, {rows}, "
-            f"{num_heads_k}) on this device: {tuple(plan_metadata.shape)} and {tuple(plan_splits.shape)}")
+            f"{tuple(num_splits.shape)} do not match {plan_name} on this device: "
+            f"{tuple(plan_metadata.shape)} and {tuple(plan_splits.shape)}")
     if first_split < batch_size + 1:
         raise RuntimeError(
             f"num_splits[{first_split}] = {split_value} does not match cache_seqlens: "
@@ -416,7 +427,7 @@ def _validate(q, k_cache, block_table, cache_seqlens, tile_scheduler_metadata, n
     if first_row < plan_metadata.shape[0]:
         raise RuntimeError(
             f"tile_scheduler_metadata row {first_row} does not match cache_seqlens: it is not the "
-            f"plan of get_mla_metadata(cache_seqlens, {rows}, {num_heads_k})")
+            f"plan of {plan_name}")
 
 
 # Validation reads the lengths on the host: under torch.compile it runs inside these operators,

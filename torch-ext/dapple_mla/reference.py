@@ -73,6 +73,36 @@ def mla_decode_reference(
     return out, lse
 
 
+def mla_decode_varlen_reference(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    block_table: torch.Tensor,
+    seqlens_k: torch.Tensor,
+    cu_seqlens_q: torch.Tensor,
+    softmax_scale: float,
+    causal: bool,
+    head_size_v: int = 512,
+    k_scale: torch.Tensor | None = None,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """`mla_decode_reference` for per-sequence query lengths: q (total_q, num_heads, head_size)
+    holds sequence b's query positions at rows cu_seqlens_q[b] .. cu_seqlens_q[b + 1]; with
+    `causal`, position p of a sequence of s positions and seqlen_k keys sees keys
+    0 .. seqlen_k - s + p. Returns out (total_q, num_heads, head_size_v) and lse
+    (num_heads, total_q), both float64.
+    """
+    total_q, num_heads, _ = q.shape
+    out = torch.zeros(total_q, num_heads, head_size_v, dtype=torch.float64)
+    lse = torch.full((num_heads, total_q), float("inf"), dtype=torch.float64)
+    offsets = [int(c) for c in cu_seqlens_q]
+    for b, (begin, end) in enumerate(zip(offsets[:-1], offsets[1:])):
+        if end == begin:
+            continue
+        seq_out, seq_lse = mla_decode_reference(q[None, begin:end], kcache, block_table[b:b + 1], seqlens_k[b:b + 1],
+                                                softmax_scale, causal, head_size_v, k_scale)
+        out[begin:end] = seq_out[0]
+        lse[:, begin:end] = seq_lse[0]
+
+
 def mla_decode_sparse_reference(
     q: torch.Tensor,
     kcache: torch.Tensor,

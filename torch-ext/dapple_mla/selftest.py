@@ -6,9 +6,10 @@ Prints the library and the device found, then one row per entry of ROWS: a decod
 (planner and attention, through the public functions) checked against the float64 reference
 (`dapple_mla.reference`), with its largest errors and, on a GPU, the time per call by CUDA events.
 A row may first write its cache with `write_kv_cache` (its rows checked against `quantize_kv_cache`,
-or the exact copy for a 16-bit cache), or decode into `out=`/`lse=` buffers (checked to be the
-results of the call without them), or be a sparse step: `mla_decode_sparse` over a top-k selection
-of each sequence's tokens (`topk`), against the float64 sparse reference.
+or the exact copy for a 16-bit cache), decode into `out=`/`lse=` buffers (checked to be the
+results of the call without them), decode sequences of different query lengths with
+`mla_decode_varlen`, or be a sparse step: `mla_decode_sparse` over a top-k selection of each
+sequence's tokens (`topk`), against the float64 sparse reference.
 The throughput model's estimate lives with the benchmarks (`make bench`), not in the package, so
 no estimate is printed here. The exit status is 0 only when every row passes. `--device cuda`
 runs the real kernels (a GPU of compute capability 9.0), `--device cpu` the same kernels on the
@@ -21,6 +22,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import functools
+import itertools
 import json
 import math
 import sys
@@ -30,12 +32,13 @@ import torch
 
 import dapple_mla
 from dapple_mla import _library, fp8
-from dapple_mla.reference import mla_decode_reference, mla_decode_sparse_reference
+from dapple_mla.reference import mla_decode_reference, mla_decode_sparse_reference, mla_decode_varlen_reference
 from dapple_mla.sparse import token_slots
 from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, NAN_BYTE, gpu_seconds_per_call, max_errors, missing_hopper,
                                 paged_inputs, topk_tokens)
 
-DECODE, WRITE, BUFFERS, SPARSE = "mla_decode_with_kvcache", "write_kv_cache", "out= lse=", "mla_decode_sparse"
+DECODE, WRITE, BUFFERS = "mla_decode_with_kvcache", "write_kv_cache", "out= lse="
+VARLEN, SPARSE = "mla_decode_varlen", "mla_decode_sparse"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -51,9 +54,11 @@ class Row:
     cache_format: str | None = None  # None: a cache of `dtype`; else a layout of quantize_kv_cache
     causal: bool = False
     # DECODE: the step alone; WRITE: the cache written by write_kv_cache first (one key head);
-    # BUFFERS: the step into out= and lse= buffers; SPARSE: a sparse step over topk tokens of each
-    # sequence per query position.
+    # BUFFERS: the step into out= and lse= buffers; VARLEN: the varlen step of q_lens query rows
+    # per sequence (seqlen_q their most); SPARSE: a sparse step over topk tokens of each sequence
+    # per query position.
     entry: str = DECODE
+    q_lens: tuple[int, ...] = ()
     topk: int = 0
 
     @property
@@ -66,8 +71,8 @@ class Row:
 # Small enough for the emulated device (seconds on two CPUs), and each a case a wrong
 # kernel gets wrong: page edges and an empty sequence, both FP8 formats, causal masks over several
 # positions, two key heads, sequences split over many partitions (combined at the end), and the
-# query rows of a model's 128 heads in two tiles; then the cache writer in every format and the
-# output buffers.
+# query rows of a model's 128 heads in two tiles; then the cache writer in every format, the
+# output buffers, and per-sequence query lengths (a sequence of none among them, split sequences).
 ROWS = [
     Row("bf16", (1, 64, 200), 1, 16),
     Row("fp16 causal", (65, 0, 130), 2, 16, dtype=torch.float16, causal=True),
@@ -83,6 +88,8 @@ ROWS = [
     Row("write_kv_cache fp8 per-tensor", (1, 130), 2, 16, cache_format="per_tensor", causal=True, entry=WRITE),
     Row("out= lse= fp16 causal", (64, 150), 2, 16, dtype=torch.float16, causal=True, entry=BUFFERS),
     Row("sparse fp8 packed 128 heads", (300, 70, 0), 2, 128, cache_format="packed", entry=SPARSE, topk=100),
+    Row("varlen bf16 causal", (1500, 0, 90, 65), 5, 16, causal=True, entry=VARLEN, q_lens=(5, 1, 0, 3)),
+    Row("varlen fp8 packed", (200, 70), 4, 32, cache_format="packed", entry=VARLEN, q_lens=(1, 4)),
 ]
 
 
@@ -142,12 +149,23 @@ def run_row(row: Row, device: torch.device) -> dict:
                 return result
         if row.entry == SPARSE:
             return run_sparse_row(row, result, q, k_cache, block_table, seqlens, k_scale, device)
-        metadata, splits = dapple_mla.get_mla_metadata(seqlens, row.seqlen_q * row.num_heads // row.num_heads_k,
-                                                       row.num_heads_k)
+        if row.entry == VARLEN:
+            q = torch.cat([q[b, :n] for b, n in enumerate(row.q_lens)])
+            cu_seqlens_q = torch.tensor([0, *itertools.accumulate(row.q_lens)], dtype=torch.int32, device=device)
+            metadata, splits = dapple_mla.get_mla_metadata_varlen(seqlens, cu_seqlens_q, row.num_heads,
+                                                                  row.num_heads_k)
 
-        def call(**buffers):
-            return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, HEAD_SIZE_V, metadata, splits,
-                                                      causal=row.causal, k_scale=k_scale, **buffers)
+            def call(**buffers):
+                return dapple_mla.mla_decode_varlen(q, k_cache, block_table, seqlens, cu_seqlens_q, row.seqlen_q,
+                                                    HEAD_SIZE_V, metadata, splits, causal=row.causal, k_scale=k_scale,
+                                                    **buffers)
+        else:
+            metadata, splits = dapple_mla.get_mla_metadata(seqlens, row.seqlen_q * row.num_heads // row.num_heads_k,
+                                                           row.num_heads_k)
+
+            def call(**buffers):
+                return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, HEAD_SIZE_V, metadata,
+                                                          splits, causal=row.causal, k_scale=k_scale, **buffers)
 
         out, lse = call()
         if row.entry == BUFFERS:
@@ -170,8 +188,12 @@ def run_row(row: Row, device: torch.device) -> dict:
     # The reference reads an FP8 cache as the kernels compute with it: decoded to bf16.
     keys = k_cache.cpu() if row.cache_format is None else dapple_mla.dequantize_kv_cache(
         k_cache.cpu(), None if k_scale is None else k_scale.cpu())
-    ref_out, ref_lse = mla_decode_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(), HEAD_SIZE**-0.5,
-                                            row.causal and row.seqlen_q > 1, HEAD_SIZE_V)
+    if row.entry == VARLEN:
+        ref_out, ref_lse = mla_decode_varlen_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(),
+                                                       cu_seqlens_q.cpu(), HEAD_SIZE**-0.5, row.causal, HEAD_SIZE_V)
+    else:
+        ref_out, ref_lse = mla_decode_reference(q.cpu(), keys, block_table.cpu(), seqlens.cpu(), HEAD_SIZE**-0.5,
+                                                row.causal and row.seqlen_q > 1, HEAD_SIZE_V)
     out_error, lse_error, ok = max_errors(row.dtype, out.cpu(), lse.cpu(), ref_out, ref_lse, keys[..., :HEAD_SIZE_V])
     result.update(max_out_error=out_error, max_lse_error=lse_error, passed=ok)
     return result
