@@ -101,6 +101,7 @@ def mla_decode_varlen_reference(
                                                 softmax_scale, causal, head_size_v, k_scale)
         out[begin:end] = seq_out[0]
         lse[:, begin:end] = seq_lse[0]
+    return out, lse
 
 
 def mla_decode_sparse_reference(
