@@ -103,7 +103,8 @@ def test_worked_example():
     (launch,) = emulated.launch_log()
     assert launch["kernel"] == "dapple::get_mla_metadata_kernel"
     assert (launch["grid"], launch["block"], launch["dynamic_smem"]) == ((1, 1, 1), (32, 1, 1), 0)
-    assert struct.unpack("<3Q4i", launch["params"])[3:] == (3, BLOCK, OVERHEAD, 4)
+    fields = struct.unpack("<3Q4iQi4x", launch["params"])
+    assert fields[3:7] == (3, BLOCK, OVERHEAD, 4) and fields[7] == 0  # no query offsets: one query length
 
 
 BATCHES = {

@@ -145,7 +145,8 @@ def tile_work(metadata, lengths, weights):
 def test_the_plan_balances_query_rows_times_keys(q_lens):
     """The planner weighs a sequence's key blocks by its query tiles (64 folded rows): every
     partition gets the same tile-weighted work, to within the planner's slack (a weighted fixed
-    cost) and the pieces' rounding to whole blocks, where the uniform plan of the same lengths leaves partitions with far more."""
+    cost) and the pieces' rounding to whole blocks, where the uniform plan of the same lengths
+    leaves partitions with far more."""
     emulated.set_device(9, 0, 8)
     lengths = [40000 - 3000 * b for b in range(len(q_lens))]
     weights = [-(-n * 16 // 64) for n in q_lens]
@@ -221,8 +222,8 @@ VALIDATE_CASES = {  # change of the arguments of a step of 2, 1, 3 rows, message
                                      r"more than max_seqlen_q = 2"),
     "negative key length": (lambda a: {**a, "seqlens": a["seqlens"].new_tensor([200, -1, 130])},
                             r"cache_seqlens\[1\] = -1 is negative"),
-    "page outside the cache": (lambda a: {**a, "block_table": a["block_table"].index_fill(1, a["block_table"].new_tensor([0]).long(), 10**6)},
-                               r"block_table\[0, 0\] = 1000000 is not a page of k_cache"),
+    "page outside the cache": (lambda a: {**a, "block_table": a["block_table"] + 10**6},
+                               r"block_table\[0, 0\] = \d+ is not a page of k_cache"),
     "plan of other offsets": (lambda a: {**a, "plan": plan(a["q"], a["k_cache"], a["seqlens"],
                                                            a["cu"].new_tensor([0, 1, 3, 6]))},
                               r"(num_splits|tile_scheduler_metadata row) .* get_mla_metadata_varlen"),
