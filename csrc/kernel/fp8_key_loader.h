@@ -143,7 +143,8 @@ struct Fp8KeyLoader {
       } else {
         copy(rope + lo, src + rope_offset);
         copy(rope + hi, src + rope_offset + 16);
-        row_scales[pass] = hole ? 0.f : prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
+        // A hole keeps the scale of the row before it (its codes are zeros): no read, no branch.
+        if (!hole) row_scales[pass] = prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
       }
     }
   }

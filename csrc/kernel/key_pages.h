@@ -113,9 +113,9 @@ struct KeyBlockPages<PageMode::kGather, kRows, kRowStep> : KeyRowOffsets<kRows> 
       const int slot = !Check_bounds || block_row < rows_left ? prim::ldg(slots + n_block * kPageBlockRows + block_row)
                                                               : kHoleSlot;
       const bool hole = slot == kHoleSlot;
-      pages.row[i] = hole ? 0
-                          : key_row_offset(params, slot >> params.log2_page_block_size,
-                                           slot & (params.page_block_size - 1));
+      // Slot 0 stands in for a hole: a select, not a branch, and an offset of 0.
+      const int named = hole ? 0 : slot;
+      pages.row[i] = key_row_offset(params, named >> params.log2_page_block_size, named & (params.page_block_size - 1));
       pages.holes |= uint32_t(hole) << i;
     }
     return pages;

@@ -335,8 +335,13 @@ template <class Kernel_traits>
 __device__ __forceinline__ uint64_t hole_mask(const int* slots, int n_block, int seqlen_k, int lane) {
   static_assert(Kernel_traits::kBlockN == 64);
   const int base = n_block * Kernel_traits::kBlockN;
-  uint32_t lo = base + lane >= seqlen_k || prim::ldg(slots + base + lane) == kHoleSlot ? 1u << lane : 0u;
-  uint32_t hi = base + 32 + lane >= seqlen_k || prim::ldg(slots + base + 32 + lane) == kHoleSlot ? 1u << lane : 0u;
+  // Entries past the keys are not read; the loads are predicated, not branched around.
+  int first = kHoleSlot;
+  int second = kHoleSlot;
+  if (base + lane < seqlen_k) first = prim::ldg(slots + base + lane);
+  if (base + 32 + lane < seqlen_k) second = prim::ldg(slots + base + 32 + lane);
+  uint32_t lo = first == kHoleSlot ? 1u << lane : 0u;
+  uint32_t hi = second == kHoleSlot ? 1u << lane : 0u;
   CUTE_UNROLL
   for (int offset = 16; offset >= 1; offset /= 2) {
     lo |= prim::shfl_xor(lo, offset);
