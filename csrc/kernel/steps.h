@@ -107,8 +107,9 @@ struct KeyCopyPlan {
   static constexpr int kRowStep = Kernel_traits::kBlockN / kPasses;
   using Pages = KeyBlockPages<Mode, Kernel_traits::kBlockN, kPasses, kRowStep>;
 
-  // Whole-block pages: the thread's first chunk in row 0 of the cache. Row pages: the same
-  // channels of the cache's row 0, where each pass adds its row's offset.
+  // Whole-block pages: the thread's first chunk in the cache's row of its first pass, to which a
+  // block adds its offset. Row pages: the same channels of the cache's row 0, to which each pass
+  // adds its row's offset.
   const Element* head;
   GmemThrLayout gmem_layout;  // the thread's chunks relative to its first (row stride of the cache)
   int smem_offset;            // the thread's first chunk in a key buffer, swizzled, in elements
