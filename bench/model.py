@@ -121,6 +121,19 @@ CACHE_KERNELS = {"bf16": (sass.MAIN_KERNEL, "bf16"), "fp8 packed": (sass.FP8_KER
 # Bytes per key block read outside the asynchronous copies: the packed format's scales, which
 # warpgroup 1 loads into registers (16 per row).
 CACHE_REGISTER_BYTES = {"bf16": 0, "fp8 packed": BLOCK_N * 16, "fp8 per-tensor": 0}
+# Cache page sizes (tokens per page) and the page mode of the kernel that reads them: pages of at
+# least a key block hold whole blocks, smaller ones give every copied row its own page-table entry.
+PAGE_SIZES = (1, 16, 64)
+def page_mode(page: int) -> str:
+    return "kWholeBlocks" if page >= BLOCK_N else "kRows"
+
+
+# Page-table bytes per key block: one 4-byte entry per page the block touches (a page of P >= 64
+# tokens serves P / 64 blocks).
+def page_table_bytes(page: int) -> float:
+    return 4 * BLOCK_N / page
+
+
 # Blocks per work item that take the masked path of a causal kernel: the kernel's minimum of two;
 # decoding shapes (at most 63 hidden keys per row) never need more.
 CAUSAL_MASKED_BLOCKS = 2
@@ -141,25 +154,28 @@ class Loops(typing.NamedTuple):
     scores: sass.IterationPath
     scores_masked: sass.IterationPath
     copies: sass.IterationPath
-    register_bytes: int = 0
+    register_bytes: float = 0
 
 
 def attention_binary(build_dir: Path) -> Path:
     return next(b for b in sass.report_binaries(build_dir) if b.suffix == ".so")
 
 
-def kernel_loops(binary: Path, cache: str = "bf16") -> dict[bool, Loops]:
-    """The key-block loops of the attention kernels over a cache format (bf16 queries), by causality."""
+def kernel_loops(binary: Path, cache: str = "bf16", page: int = BLOCK_N) -> dict[bool, Loops]:
+    """The key-block loops of the attention kernels over a cache format (bf16 queries) in pages of
+    `page` tokens, by causality."""
     functions = sass.sass(binary)
     family, marker = CACHE_KERNELS[cache]
     out = {}
     for mangled, name in sass.main_kernels(binary).items():
         match = re.search(r"\b(true|false)>$", name)
-        if sass.family(name) != family or marker not in name or "bf16" not in name or not match:
+        if (sass.family(name) != family or marker not in name or "bf16" not in name or not match
+                or f", {page_mode(page)}, " not in name):
             continue
         counted = {loop.role: loop for loop in sass.key_block_loops(functions[mangled])}
         out[match.group(1) == "true"] = Loops(counted["scores"].steady, counted["scores"].worst,
-                                              counted["copies"].steady, CACHE_REGISTER_BYTES[cache])
+                                              counted["copies"].steady,
+                                              CACHE_REGISTER_BYTES[cache] + page_table_bytes(page))
     return out
 
 
@@ -608,6 +624,33 @@ def table(binary: Path) -> str:
     return markdown(header, lines) + "\n\n" + note + "\n"
 
 
+def page_size_table(binary: Path) -> str:
+    """The memory-bound shape on the first device over caches of each page size, non-causal."""
+    device = DEVICES[0]
+    label, seqlens, s_q, h = STANDARD[0]
+    lines = []
+    for cache in ("bf16", "fp8 packed"):
+        estimates = {}
+        for page in PAGE_SIZES:
+            loops = kernel_loops(binary, cache, page)[False]
+            p = predict(device, loops, seqlens, s_q, h, False)
+            estimates[page] = p.estimate_s
+            lines.append([device.name, label, cache, page, f"`{page_mode(page)}`", loops.copies.counts["total"],
+                          f"{p.estimate.cycles:.0f}", p.estimate.limiter, f"{p.estimate_s * 1e6:.1f}",
+                          f"{essential_bytes(seqlens, s_q, h, cache) / p.estimate_s / 1e9:.0f}"])
+        for line in lines[-len(PAGE_SIZES):]:
+            line.append(f"{estimates[line[3]] / estimates[BLOCK_N]:.3f}")
+    note = (f"Model, not a measurement: the memory-bound shape over caches of 1, 16 and 64 tokens per page. "
+            "Pages of 64 tokens or more hold whole key blocks (`kWholeBlocks` kernels); smaller pages give each "
+            "row warpgroup 1 copies its own page-table entry, read one block ahead (`kRows` kernels, the same "
+            "loop for every page size below 64). 'copies per block': warpgroup 1's instructions per warp per "
+            "key block; the estimate adds the page-table entries of each block (4 bytes per page it touches) to "
+            "its bytes.")
+    header = ["model: device", "shape", "cache", "page size", "kernel", "copies per block", "estimate cycles",
+              "estimate limiter", "estimate us", "estimate GB/s", "estimate / page size 64"]
+    return markdown(header, lines) + "\n\n" + note + "\n"
+
+
 def timeline_table(binary: Path) -> str:
     """The timeline of a steady-state key block of the raw operator's kernel (bf16, full) on the
     first device, for each standard shape."""
@@ -635,7 +678,7 @@ def main() -> None:
     if args.json:
         print(json.dumps(rows(binary), indent=1))
         return
-    text = table(binary) + "\n" + timeline_table(binary)
+    text = table(binary) + "\n" + page_size_table(binary) + "\n" + timeline_table(binary)
     print("Throughput model of the attention call (model, not a measurement):\n")
     print(text)
     if args.readme:

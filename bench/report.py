@@ -121,7 +121,9 @@ def loop_table(binaries: list[Path]) -> str:
             "skips when none of its rows changed maximum) on its longer side. 'integer': vector integer ALU (IMAD, IADD3, LEA, LOP3, "
             "SHF, ISETP, ...); 'uniform': the warp-uniform datapath (U*); 'other': moves, float "
             "compares and selects, conversions, shuffles, waits, branches, never-executed fillers "
-            "(@!PT). 'LDL/STL in loop': local-memory instructions anywhere in the loop. Local-memory "
+            "(@!PT). Page modes: `kWholeBlocks` kernels read caches of 64 to 256 tokens per page, `kRows` "
+            "kernels caches of 1 to 32 (a page-table entry per copied row). 'LDL/STL in loop': local-memory "
+            "instructions anywhere in the loop. Local-memory "
             "instructions inside the kernels' other loops (the work-item loop around the key-block "
             "loops), static count: " + ", ".join(elsewhere) + ".")
     return "\n".join(lines) + "\n\n" + note + "\n"

@@ -47,7 +47,8 @@ struct Fp8KeyLoader {
   static constexpr int kColumnElems = Kernel_traits::kBlockN * 64;
   static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(kThreads == kRowsPerPass * 4, "four units of a line per row and thread group");
-  using Pages = KeyBlockPages<Mode, kPasses, kRowsPerPass>;
+  using Pages = KeyBlockPages<Mode, Kernel_traits::kBlockN, kPasses, kRowsPerPass>;
+  static_assert(kRowsPerPass % (Kernel_traits::kBlockN / 2) == 0, "row pages of at most 32 rows divide a pass");
 
   struct Args {
     const float* k_scale_ptr;  // the per-tensor scale; unused by the packed format
@@ -59,8 +60,9 @@ struct Fp8KeyLoader {
   }();
 
   const Dapple_fwd_mla_params& params;
-  // The thread's codes of column block 0 in the cache's row r (whole-block pages) or row 0 (row
-  // pages, where each row adds its own offset).
+  // The thread's codes of column block 0 in row r of the cache (whole-block pages), or in row
+  // r % P (row pages: rows r and r + 32 have that row in their own pages, P dividing 32), or in
+  // row 0 (gather mode, where each row adds its slot's offset).
   const uint8_t* codes;
   int64_t pass_stride;   // bytes from row r to row r + 32 (whole-block pages)
   int first_row;         // r
@@ -76,7 +78,9 @@ struct Fp8KeyLoader {
                                           int bidh, int tidx_in_wg)
       : params(params),
         codes(static_cast<const uint8_t*>(params.k_ptr) + int64_t(bidh / params.head_ratio) * params.k_head_stride +
-              (Mode == PageMode::kWholeBlocks ? int64_t(tidx_in_wg / 4) * params.k_row_stride : 0) +
+              key_row_offset(params, 0, Mode == PageMode::kWholeBlocks ? tidx_in_wg / 4
+                                        : Mode == PageMode::kRows   ? tidx_in_wg / 4 & (params.page_block_size - 1)
+                                                                    : 0) +
               16 * (tidx_in_wg % 4)),
         pass_stride(int64_t(kRowsPerPass) * params.k_row_stride),
         first_row(tidx_in_wg / 4),
@@ -117,7 +121,8 @@ struct Fp8KeyLoader {
     for (int pass = 0; pass < kPasses; ++pass) {
       const uint8_t* src = [&] {
         if constexpr (Mode == PageMode::kWholeBlocks) return codes + pages.block + pass * pass_stride;
-        else return codes + pages.row[pass];
+        else if constexpr (Mode == PageMode::kRows) return codes + key_row_offset(params, pages.page[pass], 0);
+        else return codes + pages.row_offset(params, pass, first_row + pass * kRowsPerPass);
       }();
       Element* line = smem_k + pass * kPassElems;
       if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) {
@@ -143,7 +148,8 @@ struct Fp8KeyLoader {
       } else {
         copy(rope + lo, src + rope_offset);
         copy(rope + hi, src + rope_offset + 16);
-        row_scales[pass] = hole ? 0.f : prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
+        // A hole keeps the scale of the row before it (its codes are zeros): no read, no branch.
+        if (!hole) row_scales[pass] = prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
       }
     }
   }

@@ -31,52 +31,38 @@ enum class PageMode {
 
 inline constexpr int kHoleSlot = -1;  // an index-list entry that names no key
 
-inline constexpr int kPageBlockRows = 64;  // rows of a key block
-
 // The offset of a key row from the cache start, in the unit of the cache strides (elements of a
 // 16-bit cache, bytes of an FP8 one): the one address rule of a (page-table entry, row in page) pair.
 __device__ __forceinline__ int64_t key_row_offset(const Dapple_fwd_mla_params& params, int page, int row_in_page) {
   return int64_t(page) * params.k_batch_stride + int64_t(row_in_page) * params.k_row_stride;
 }
 
-// The page-table lookups of one key block for a thread that copies kRows rows of it, block rows
-// first_row + i * kRowStep.
-template <PageMode Mode, int kRows, int kRowStep>
+// The page-table lookups of one key block of kBlockRows rows for a thread that copies kRows rows of
+// it, block rows first_row + i * kRowStep.
+template <PageMode Mode, int kBlockRows, int kRows, int kRowStep>
 struct KeyBlockPages;
 
 // Whole-block pages: block n is rows (64 n) % P .. of page block_table[64 n / P].
-template <int kRows, int kRowStep>
-struct KeyBlockPages<PageMode::kWholeBlocks, kRows, kRowStep> {
+template <int kBlockRows, int kRows, int kRowStep>
+struct KeyBlockPages<PageMode::kWholeBlocks, kBlockRows, kRows, kRowStep> {
   int64_t block;  // offset of the block's row 0; the thread's rows add their constant offsets
 
   template <bool Check_bounds>
   __device__ __forceinline__ static KeyBlockPages lookup(const Dapple_fwd_mla_params& params, const int* block_table,
                                                          int n_block, int, int) {
-    const int token = n_block * kPageBlockRows;
+    const int token = n_block * kBlockRows;
     const int page = prim::ldg(block_table + (token >> params.log2_page_block_size));
     return {key_row_offset(params, page, token & (params.page_block_size - 1))};
   }
 };
 
-// The offsets of a thread's rows of a block, each its own.
-template <int kRows>
-struct KeyRowOffsets {
-  int64_t row[kRows];
-
-  // row[i] for an index the loop does not unroll, by selects rather than a local-memory array.
-  __device__ __forceinline__ int64_t row_at(int i) const {
-    int64_t r = row[0];
-    CUTE_UNROLL
-    for (int k = 1; k < kRows; ++k) r = i == k ? row[k] : r;
-    return r;
-  }
-};
-
-// Row pages: the offset of each of the thread's rows. With Check_bounds, rows at or beyond
-// rows_left (past the sequence end) read no page-table entry.
-template <int kRows, int kRowStep>
-struct KeyBlockPages<PageMode::kRows, kRows, kRowStep> : KeyRowOffsets<kRows> {
-  static_assert(kRows * kRowStep <= kPageBlockRows);
+// Row pages: the page-table entry of each of the thread's rows, turned into the row's address by
+// key_row_offset when its copies are issued (entries take half the registers of offsets). With
+// Check_bounds, rows at or beyond rows_left (past the sequence end) read no page-table entry.
+template <int kBlockRows, int kRows, int kRowStep>
+struct KeyBlockPages<PageMode::kRows, kBlockRows, kRows, kRowStep> {
+  static_assert(kRows * kRowStep <= kBlockRows);
+  int page[kRows];
 
   template <bool Check_bounds>
   __device__ __forceinline__ static KeyBlockPages lookup(const Dapple_fwd_mla_params& params, const int* block_table,
@@ -85,62 +71,92 @@ struct KeyBlockPages<PageMode::kRows, kRows, kRowStep> : KeyRowOffsets<kRows> {
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       const int block_row = first_row + i * kRowStep;
-      const int token = n_block * kPageBlockRows + block_row;
-      pages.row[i] = !Check_bounds || block_row < rows_left
-                         ? key_row_offset(params, prim::ldg(block_table + (token >> params.log2_page_block_size)),
-                                          block_row & (params.page_block_size - 1))
-                         : 0;
+      const int token = n_block * kBlockRows + block_row;
+      pages.page[i] = !Check_bounds || block_row < rows_left
+                          ? prim::ldg(block_table + (token >> params.log2_page_block_size))
+                          : 0;
     }
     return pages;
   }
+
+  // The offset of the thread's row i, block row `block_row` (first_row + i * kRowStep): its row in
+  // the page is the token's, as 64 n is a multiple of the page size.
+  __device__ __forceinline__ int64_t row_offset(const Dapple_fwd_mla_params& params, int i, int block_row) const {
+    return key_row_offset(params, page_at(i), block_row & (params.page_block_size - 1));
+  }
+
+  // page[i] for an index the loop does not unroll, by selects rather than a local-memory array.
+  __device__ __forceinline__ int page_at(int i) const {
+    int p = page[0];
+    CUTE_UNROLL
+    for (int k = 1; k < kRows; ++k) p = i == k ? page[k] : p;
+    return p;
+  }
 };
 
-// Gather mode: the offset of each of the thread's rows from its slot, and bit i of `holes` set for
-// a hole or (with Check_bounds) a row past the list, whose offset is 0 and which is not read.
-template <int kRows, int kRowStep>
-struct KeyBlockPages<PageMode::kGather, kRows, kRowStep> : KeyRowOffsets<kRows> {
-  static_assert(kRows * kRowStep <= kPageBlockRows && kRows <= 32);
+// Gather mode: the slot of each of the thread's rows, and bit i of `holes` set for a hole or (with
+// Check_bounds) a row past the list, which is not read and whose slot is 0.
+template <int kBlockRows, int kRows, int kRowStep>
+struct KeyBlockPages<PageMode::kGather, kBlockRows, kRows, kRowStep> {
+  static_assert(kRows * kRowStep <= kBlockRows && kRows <= 32);
+  int slot[kRows];
   uint32_t holes;
 
   template <bool Check_bounds>
-  __device__ __forceinline__ static KeyBlockPages lookup(const Dapple_fwd_mla_params& params, const int* slots,
-                                                         int n_block, int first_row, int rows_left) {
+  __device__ __forceinline__ static KeyBlockPages lookup(const Dapple_fwd_mla_params&, const int* slots, int n_block,
+                                                         int first_row, int rows_left) {
     KeyBlockPages pages;
     pages.holes = 0;
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       const int block_row = first_row + i * kRowStep;
-      const int slot = !Check_bounds || block_row < rows_left ? prim::ldg(slots + n_block * kPageBlockRows + block_row)
-                                                              : kHoleSlot;
+      int slot = kHoleSlot;
+      if (!Check_bounds || block_row < rows_left) slot = prim::ldg(slots + n_block * kBlockRows + block_row);
       const bool hole = slot == kHoleSlot;
-      pages.row[i] = hole ? 0
-                          : key_row_offset(params, slot >> params.log2_page_block_size,
-                                           slot & (params.page_block_size - 1));
+      // Slot 0 stands in for a hole: a select, not a branch.
+      pages.slot[i] = hole ? 0 : slot;
       pages.holes |= uint32_t(hole) << i;
     }
     return pages;
+  }
+
+  // The offset of the thread's row i, from its slot alone.
+  __device__ __forceinline__ int64_t row_offset(const Dapple_fwd_mla_params& params, int i, int) const {
+    const int s = slot_at(i);
+    return key_row_offset(params, s >> params.log2_page_block_size, s & (params.page_block_size - 1));
+  }
+
+  // slot[i] for an index the loop does not unroll, by selects rather than a local-memory array.
+  __device__ __forceinline__ int slot_at(int i) const {
+    int s = slot[0];
+    CUTE_UNROLL
+    for (int k = 1; k < kRows; ++k) s = i == k ? slot[k] : s;
+    return s;
   }
 };
 
 // Whether the lookups of Pages can name holes (gather mode).
 template <class Pages>
 inline constexpr bool kHasHoles = false;
-template <int kRows, int kRowStep>
-inline constexpr bool kHasHoles<KeyBlockPages<PageMode::kGather, kRows, kRowStep>> = true;
+template <int kBlockRows, int kRows, int kRowStep>
+inline constexpr bool kHasHoles<KeyBlockPages<PageMode::kGather, kBlockRows, kRows, kRowStep>> = true;
 
 // Whether row i of the thread's rows at `pages` is a hole (gather mode only).
 template <class Pages>
 __device__ __forceinline__ bool is_hole(const Pages&, int) {
   return false;
 }
-template <int kRows, int kRowStep>
-__device__ __forceinline__ bool is_hole(const KeyBlockPages<PageMode::kGather, kRows, kRowStep>& pages, int i) {
+template <int kBlockRows, int kRows, int kRowStep>
+__device__ __forceinline__ bool is_hole(const KeyBlockPages<PageMode::kGather, kBlockRows, kRows, kRowStep>& pages,
+                                        int i) {
   return pages.holes >> i & 1;
 }
 
-// The page mode of a page size (a power of two from 1 to 256) in a paged call.
+// The page mode of a page size (a power of two from 1 to 256) in a paged call, for key blocks of
+// kBlockRows rows.
+template <int kBlockRows>
 inline constexpr PageMode page_mode_of(int page_block_size) {
-  return page_block_size >= kPageBlockRows ? PageMode::kWholeBlocks : PageMode::kRows;
+  return page_block_size >= kBlockRows ? PageMode::kWholeBlocks : PageMode::kRows;
 }
 
 }  // namespace dapple::mla

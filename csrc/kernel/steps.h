@@ -124,22 +124,23 @@ struct KeyCopyPlan {
                 Kernel_traits::kTileBytes % 1024 == 0, "chunk offsets must keep the swizzle phase");
   static constexpr int kPasses = int(cute::size<1>(SmemThrLayout{}));
   static constexpr int kRowStep = Kernel_traits::kBlockN / kPasses;
-  using Pages = KeyBlockPages<Mode, kPasses, kRowStep>;
+  using Pages = KeyBlockPages<Mode, Kernel_traits::kBlockN, kPasses, kRowStep>;
 
-  // Whole-block pages: the thread's first chunk in row 0 of the cache. Row pages: the same
-  // channels of the cache's row 0, where each pass adds its row's offset.
+  // Whole-block pages: the thread's first chunk in the cache's row of its first pass, to which a
+  // block adds its offset. Row pages: the same channels of the cache's row 0, to which each pass
+  // adds its row's offset.
   const Element* head;
   GmemThrLayout gmem_layout;  // the thread's chunks relative to its first (row stride of the cache)
   int smem_offset;            // the thread's first chunk in a key buffer, swizzled, in elements
   int first_row;              // the block row of the thread's first pass
 
   // The thread's chunks of pass g of the block at `pages`, (8, 9): chunk elements, column blocks.
-  __device__ __forceinline__ auto gmem(const Pages& pages, int g) const {
+  __device__ __forceinline__ auto gmem(const Dapple_fwd_mla_params& params, const Pages& pages, int g) const {
     using namespace cute;
     if constexpr (Mode == PageMode::kWholeBlocks) {
       return make_tensor(make_gmem_ptr(head + pages.block), gmem_layout)(_, g, _);
     } else {
-      return make_tensor(make_gmem_ptr(head + pages.row_at(g)), gmem_layout)(_, 0, _);
+      return make_tensor(make_gmem_ptr(head + pages.row_offset(params, g, first_row + g * kRowStep)), gmem_layout)(_, 0, _);
     }
   }
   // The thread's chunks of a key buffer, (8, 4, 9): chunk elements, passes, column blocks.
@@ -174,7 +175,8 @@ __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& 
 // the end are holes too) are zero-filled by their copies, which read nothing: P V must not meet
 // stale bytes or a NaN there.
 template <class Kernel_traits, bool Check_bounds, class Plan>
-__device__ __forceinline__ void copy_key_block(const Plan& plan, typename Kernel_traits::Element* smem_k,
+__device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
+                                               typename Kernel_traits::Element* smem_k,
                                                const typename Plan::Pages& pages, int rows_left, int tidx_in_wg) {
   using namespace cute;
   Tensor tKsK = plan.smem(smem_k);         // (8, 4, 9)
@@ -184,7 +186,7 @@ __device__ __forceinline__ void copy_key_block(const Plan& plan, typename Kernel
   // Passes one at a time: few address registers stay live next to the 128 accumulator registers.
   CUTE_NO_UNROLL
   for (int g = 0; g < size<1>(tKsK); ++g) {
-    Tensor tKgK = plan.gmem(pages, g);  // (8, 9)
+    Tensor tKgK = plan.gmem(params, pages, g);  // (8, 9)
     if constexpr (kHasHoles<typename Plan::Pages>) {
       const int bytes = is_hole(pages, g) ? 0 : 16;
       CUTE_UNROLL
@@ -238,7 +240,7 @@ struct ElementKeyLoader {
   }
   template <bool Check_bounds>
   __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) const {
-    copy_key_block<Kernel_traits, Check_bounds>(plan, smem_k, pages, rows_left, tidx_in_wg);
+    copy_key_block<Kernel_traits, Check_bounds>(params, plan, smem_k, pages, rows_left, tidx_in_wg);
   }
   template <bool Check_bounds>
   __device__ __forceinline__ void land(Element*, int) const {}
@@ -355,8 +357,13 @@ template <class Kernel_traits>
 __device__ __forceinline__ uint64_t hole_mask(const int* slots, int n_block, int seqlen_k, int lane) {
   static_assert(Kernel_traits::kBlockN == 64);
   const int base = n_block * Kernel_traits::kBlockN;
-  uint32_t lo = base + lane >= seqlen_k || prim::ldg(slots + base + lane) == kHoleSlot ? 1u << lane : 0u;
-  uint32_t hi = base + 32 + lane >= seqlen_k || prim::ldg(slots + base + 32 + lane) == kHoleSlot ? 1u << lane : 0u;
+  // Entries past the keys are not read; the loads are predicated, not branched around.
+  int first = kHoleSlot;
+  int second = kHoleSlot;
+  if (base + lane < seqlen_k) first = prim::ldg(slots + base + lane);
+  if (base + 32 + lane < seqlen_k) second = prim::ldg(slots + base + 32 + lane);
+  uint32_t lo = first == kHoleSlot ? 1u << lane : 0u;
+  uint32_t hi = second == kHoleSlot ? 1u << lane : 0u;
   CUTE_UNROLL
   for (int offset = 16; offset >= 1; offset /= 2) {
     lo |= prim::shfl_xor(lo, offset);

@@ -54,7 +54,7 @@ void launch_attention_kernel(const Record& record, cudaStream_t stream) {
       launch.template operator()<Page_mode, false>();
     }
   };
-  if (mla::page_mode_of(params.page_block_size) == mla::PageMode::kWholeBlocks) {
+  if (mla::page_mode_of<Kernel_traits::kBlockN>(params.page_block_size) == mla::PageMode::kWholeBlocks) {
     launch_mode.template operator()<mla::PageMode::kWholeBlocks>();
   } else {
     launch_mode.template operator()<mla::PageMode::kRows>();

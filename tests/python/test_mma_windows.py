@@ -44,7 +44,7 @@ def library_kernels():
 
 def test_no_instruction_touches_mma_registers_inside_their_window(library_kernels):
     with_mma = {name: f for name, f in library_kernels.items() if any(i.base == "HGMMA" for i in f)}
-    assert sum(sass.MAIN_KERNEL == sass.family(name) for name in with_mma) == 4
+    assert sum(sass.MAIN_KERNEL == sass.family(name) for name in with_mma) == 8  # 2 dtypes, 2 page modes, causal or not
     assert sum("probe" in name for name in with_mma) == 2
     for name, instructions in with_mma.items():
         assert sass.mma_hazards(instructions) == [], name

@@ -11,9 +11,10 @@ import pytest
 import torch
 
 import dapple_mla
+from dapple_mla import emulated
 from dapple_mla.reference import mla_decode_reference
 from dapple_mla.testing import paged_inputs
-from helpers import finish, raw_ops, use_sm_count
+from helpers import finish, kernel_names, raw_ops, use_sm_count
 from test_attention import tolerances
 
 D, DV = 576, 512
@@ -138,14 +139,18 @@ PACKAGE_PAGE_MESSAGE = "page_block_size of k_cache must be a power of two from 1
 
 
 @pytest.mark.parametrize("page", [48, 512, 3])
-def test_other_page_sizes_are_refused_before_any_launch(page):
-    q, k_cache, block_table, seqlens, _ = paged_inputs((100,), 1, 16)
-    k_cache = torch.zeros(4, page, 1, D, dtype=torch.bfloat16)
+def test_other_page_sizes_are_refused_before_any_launch(page, device):
+    q, _, block_table, seqlens, _ = paged_inputs((100,), 1, 16, device=device)
+    k_cache = torch.zeros(4, page, 1, D, dtype=torch.bfloat16, device=device)
+    token = torch.zeros(1, D, dtype=torch.bfloat16, device=device)
+    emulated.clear()
     with pytest.raises(RuntimeError, match=PACKAGE_PAGE_MESSAGE.format(page)):
         decode(q, k_cache, block_table, seqlens, False)
     with pytest.raises(RuntimeError, match=PACKAGE_PAGE_MESSAGE.format(page)):
-        dapple_mla.write_kv_cache(k_cache, torch.zeros(1, dtype=torch.int32), torch.zeros(1, DV).bfloat16(),
-                                  torch.zeros(1, D - DV).bfloat16())
+        dapple_mla.write_kv_cache(k_cache, torch.zeros(1, dtype=torch.int32, device=device), token[:, :DV],
+                                  token[:, DV:])
+    if device.type == "cpu":
+        assert kernel_names() == ["dapple::get_mla_metadata_kernel"]
 
 
 def test_the_raw_operator_keeps_pages_of_64(device):

@@ -34,8 +34,8 @@ import dapple_mla
 from dapple_mla import _library, fp8
 from dapple_mla.reference import mla_decode_reference, mla_decode_sparse_reference, mla_decode_varlen_reference
 from dapple_mla.sparse import token_slots
-from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, NAN_BYTE, gpu_seconds_per_call, max_errors, missing_hopper,
-                                paged_inputs, topk_tokens)
+from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, NAN_BYTE, PAGE, gpu_seconds_per_call, max_errors,
+                                missing_hopper, paged_inputs, topk_tokens)
 
 DECODE, WRITE, BUFFERS = "mla_decode_with_kvcache", "write_kv_cache", "out= lse="
 VARLEN, SPARSE = "mla_decode_varlen", "mla_decode_sparse"
@@ -59,6 +59,7 @@ class Row:
     # per query position.
     entry: str = DECODE
     q_lens: tuple[int, ...] = ()
+    page_size: int = PAGE  # tokens per cache page
     topk: int = 0
 
     @property
@@ -71,8 +72,10 @@ class Row:
 # Small enough for the emulated device (seconds on two CPUs), and each a case a wrong
 # kernel gets wrong: page edges and an empty sequence, both FP8 formats, causal masks over several
 # positions, two key heads, sequences split over many partitions (combined at the end), and the
-# query rows of a model's 128 heads in two tiles; then the cache writer in every format, the
-# output buffers, and per-sequence query lengths (a sequence of none among them, split sequences).
+# query rows of a model's 128 heads in two tiles; then the cache writer in every format (and into
+# pages of 16 tokens, where every row of a key block has its own page-table entry), the output
+# buffers, per-sequence query lengths (a sequence of none among them, split sequences) and a
+# sparse step.
 ROWS = [
     Row("bf16", (1, 64, 200), 1, 16),
     Row("fp16 causal", (65, 0, 130), 2, 16, dtype=torch.float16, causal=True),
@@ -86,8 +89,10 @@ ROWS = [
     Row("write_kv_cache bf16", (70, 0, 129), 2, 16, causal=True, entry=WRITE),
     Row("write_kv_cache fp8 packed", (65, 200), 1, 16, cache_format="packed", entry=WRITE),
     Row("write_kv_cache fp8 per-tensor", (1, 130), 2, 16, cache_format="per_tensor", causal=True, entry=WRITE),
+    Row("write_kv_cache packed pages 16", (65, 200), 1, 16, cache_format="packed", entry=WRITE, page_size=16),
     Row("out= lse= fp16 causal", (64, 150), 2, 16, dtype=torch.float16, causal=True, entry=BUFFERS),
-    Row("sparse fp8 packed 128 heads", (300, 70, 0), 2, 128, cache_format="packed", entry=SPARSE, topk=100),
+    Row("sparse fp8 packed 128 heads", (300, 70, 0), 2, 128, cache_format="packed", entry=SPARSE, page_size=16,
+        topk=100),
     Row("varlen bf16 causal", (1500, 0, 90, 65), 5, 16, causal=True, entry=VARLEN, q_lens=(5, 1, 0, 3)),
     Row("varlen fp8 packed", (200, 70), 4, 32, cache_format="packed", entry=VARLEN, q_lens=(1, 4)),
 ]
@@ -137,9 +142,11 @@ def run_row(row: Row, device: torch.device) -> dict:
     """The row's step on `device`, checked against the reference: a dict of the row's results."""
     q, k_cache, block_table, seqlens, k_scale = paged_inputs(
         row.seqlens, row.seqlen_q, row.num_heads, row.num_heads_k, dtype=row.dtype,
-        cache_format=None if row.entry == WRITE else row.cache_format, device=device, seed=len(row.name))
+        cache_format=None if row.entry == WRITE else row.cache_format, device=device, seed=len(row.name),
+        page_size=row.page_size)
     result = dict(name=row.name, entry=row.entry, cache=row.cache, batch=len(row.seqlens), seqlens=list(row.seqlens),
                   seqlen_q=row.seqlen_q, heads_q=row.num_heads, heads_k=row.num_heads_k, causal=row.causal,
+                  page_size=row.page_size,
                   splits=None, max_out_error=None, max_lse_error=None, us_per_call=None, error=None, passed=False)
     try:
         if row.entry == WRITE:
