@@ -143,8 +143,12 @@ ITEM_START_LOADS = 2
 CTA_START_LOADS = 1
 # The combine kernel: the split LSEs, then the partial rows they weigh, then the output row.
 COMBINE_DEPENDENT_LOADS = 2
-# Python-visible entries whose kernels the rows model, and the caches each takes.
+# Python-visible entries whose kernels the rows of the standard shapes model, and the caches each takes.
 OPERATORS = {"mha_fwd_kvcache_mla": ("bf16",), "mla_decode_with_kvcache": tuple(CACHE_ROW_BYTES)}
+# The gather-mode kernels of sparse decoding over each cache format: their index list is a page
+# table of one-row pages.
+SPARSE_KERNELS = {"bf16": (sass.SPARSE_KERNEL, "bf16"), "fp8 packed": (sass.SPARSE_FP8_KERNEL, "Fp8PackedCache"),
+                  "fp8 per-tensor": (sass.SPARSE_FP8_KERNEL, "Fp8PerTensorCache")}
 
 
 class Loops(typing.NamedTuple):
@@ -161,6 +165,12 @@ def attention_binary(build_dir: Path) -> Path:
     return next(b for b in sass.report_binaries(build_dir) if b.suffix == ".so")
 
 
+def loops_of(instructions: list, cache: str, page: int) -> Loops:
+    counted = {loop.role: loop for loop in sass.key_block_loops(instructions)}
+    return Loops(counted["scores"].steady, counted["scores"].worst, counted["copies"].steady,
+                 CACHE_REGISTER_BYTES[cache] + page_table_bytes(page))
+
+
 def kernel_loops(binary: Path, cache: str = "bf16", page: int = BLOCK_N) -> dict[bool, Loops]:
     """The key-block loops of the attention kernels over a cache format (bf16 queries) in pages of
     `page` tokens, by causality."""
@@ -172,11 +182,18 @@ def kernel_loops(binary: Path, cache: str = "bf16", page: int = BLOCK_N) -> dict
         if (sass.family(name) != family or marker not in name or "bf16" not in name or not match
                 or f", {page_mode(page)}, " not in name):
             continue
-        counted = {loop.role: loop for loop in sass.key_block_loops(functions[mangled])}
-        out[match.group(1) == "true"] = Loops(counted["scores"].steady, counted["scores"].worst,
-                                              counted["copies"].steady,
-                                              CACHE_REGISTER_BYTES[cache] + page_table_bytes(page))
+        out[match.group(1) == "true"] = loops_of(functions[mangled], cache, page)
     return out
+
+
+def sparse_loops(binary: Path, cache: str) -> Loops:
+    """The key-block loops of the sparse decoding kernel over a cache format (bf16 queries): every
+    block takes the masked path (any block can hold holes); its index list reads 4 bytes per row."""
+    functions = sass.sass(binary)
+    family, marker = SPARSE_KERNELS[cache]
+    (mangled,) = [m for m, name in sass.main_kernels(binary).items()
+                  if sass.family(name) == family and marker in name and "bf16" in name]
+    return loops_of(functions[mangled], cache, 1)
 
 
 class WorkItem(typing.NamedTuple):
@@ -185,17 +202,24 @@ class WorkItem(typing.NamedTuple):
     split: bool
 
 
-def plan(seqlens: tuple[int, ...], rows: int, sm_count: int) -> list[list[WorkItem]]:
+def plan(seqlens: tuple[int, ...], rows: int, sm_count: int,
+         seqlens_q: tuple[int, ...] | None = None) -> list[list[WorkItem]]:
     """Work items of every partition, from the scheduler itself (run on the emulated device with
-    the modelled SM count)."""
+    the modelled SM count): `rows` query rows per sequence, or with `seqlens_q` (the varlen
+    planner) `rows` heads per query position and seqlens_q[b] positions of sequence b."""
     import torch
+    import dapple_mla
     from dapple_mla import emulated
 
     before = emulated.device_properties()
     emulated.set_device(9, 0, sm_count)
     try:
         lengths = torch.tensor(seqlens, dtype=torch.int32)
-        metadata, num_splits = emulated.ops.get_mla_metadata(lengths, rows, 1)
+        if seqlens_q is None:
+            metadata, num_splits = emulated.ops.get_mla_metadata(lengths, rows, 1)
+        else:
+            cu_seqlens_q = torch.tensor((0, *seqlens_q), dtype=torch.int32).cumsum(0, dtype=torch.int32)
+            metadata, num_splits = dapple_mla.get_mla_metadata_varlen(lengths, cu_seqlens_q, rows, 1)
     finally:
         emulated.set_device(before["major"], before["minor"], before["sm_count"])
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
@@ -493,10 +517,15 @@ class Prediction(typing.NamedTuple):
 
 
 def predict(device: Device, loops: Loops, seqlens: tuple[int, ...], seqlen_q: int, num_heads: int,
-            causal: bool) -> Prediction:
-    rows = seqlen_q * num_heads
-    tiles = math.ceil(rows / BLOCK_M)
-    partitions = plan(seqlens, rows, device.sm_count)
+            causal: bool, seqlens_q: tuple[int, ...] | None = None, every_block_masked: bool = False) -> Prediction:
+    """One call over sequences of `seqlens` keys and `seqlen_q` query positions of `num_heads`
+    rows each, or (varlen) seqlens_q[b] positions of sequence b, seqlen_q the longest: the grid
+    runs seqlen_q's query tiles for every sequence, a tile past a sequence's rows its key blocks
+    without stores. `every_block_masked`: the loops of the sparse kernels."""
+    seq_rows = [q * num_heads for q in seqlens_q] if seqlens_q is not None else [seqlen_q * num_heads] * len(seqlens)
+    tiles = math.ceil(seqlen_q * num_heads / BLOCK_M)
+    partitions = plan(seqlens, num_heads if seqlens_q is not None else seqlen_q * num_heads, device.sm_count,
+                      seqlens_q)
     active = tiles * sum(1 for items in partitions if items)
     bound = {m: block_bound(device, loops, m, tiles, active) for m in (False, True)}
     estimate = {m: block_estimate(device, loops, m, tiles, active) for m in (False, True)}
@@ -504,7 +533,6 @@ def predict(device: Device, loops: Loops, seqlens: tuple[int, ...], seqlen_q: in
     main_bound = main_estimate = 0.0
     for items in partitions:
         for tile in range(tiles):
-            tile_rows = min(BLOCK_M, rows - tile * BLOCK_M)
             cycles_bound = 0.0
             # The estimate: the CTA's plan row before its first item, its last stores after its last.
             cycles_estimate = CTA_START_LOADS * DRAM_LATENCY + DRAM_LATENCY if items else 0.0
@@ -512,8 +540,9 @@ def predict(device: Device, loops: Loops, seqlens: tuple[int, ...], seqlen_q: in
                 # Work-item start and epilogue: the query tile in, the output rows (or the float
                 # partial rows and their LSE) out; the estimate adds the dependent loads before the
                 # first block's copies, their latency and the two barriers of the epilogue.
+                tile_rows = min(BLOCK_M, max(0, seq_rows[item.batch] - tile * BLOCK_M))
                 io_bytes = tile_rows * D * 2 + tile_rows * (DV * 4 + 4 if item.split else DV * 2 + 4)
-                n_masked = min(item.blocks, CAUSAL_MASKED_BLOCKS) if causal else 0
+                n_masked = item.blocks if every_block_masked else min(item.blocks, CAUSAL_MASKED_BLOCKS) if causal else 0
                 cycles_bound += io_bytes / peak.hbm + n_masked * bound[True].cycles + \
                     (item.blocks - n_masked) * bound[False].cycles
                 cycles_estimate += ((ITEM_START_LOADS + 1) * DRAM_LATENCY + io_bytes / achievable.hbm
@@ -521,11 +550,13 @@ def predict(device: Device, loops: Loops, seqlens: tuple[int, ...], seqlen_q: in
                                     + (item.blocks - n_masked) * estimate[False][0].cycles)
             main_bound = max(main_bound, cycles_bound)
             main_estimate = max(main_estimate, cycles_estimate)
-    split_rows = sum(1 for b in range(len(seqlens)) if any(i.batch == b and i.split for p in partitions for i in p)) * rows
-    slots = sum(1 for p in partitions for i in p if i.split) * rows
+    split = {i.batch for p in partitions for i in p if i.split}
+    split_rows = sum(seq_rows[b] for b in split)
+    slots = sum(seq_rows[i.batch] for p in partitions for i in p if i.split)
     combine_bytes = slots * (DV * 4 + 4) + split_rows * (DV * 2 + 4)
     combine_latency = COMBINE_DEPENDENT_LOADS * DRAM_LATENCY / device.clock_hz if combine_bytes else 0.0
-    return Prediction(bound[False], estimate[False][0], estimate[False][1],
+    steady = every_block_masked
+    return Prediction(bound[steady], estimate[steady][0], estimate[steady][1],
                       main_bound / device.clock_hz + combine_bytes / device.hbm_bytes_per_s,
                       main_estimate / device.clock_hz + combine_latency
                       + combine_bytes / (device.hbm_bytes_per_s * HBM_ACHIEVABLE))
@@ -579,13 +610,85 @@ def predictions(binary: Path):
 
 
 def rows(binary: Path) -> list[dict]:
-    """The model's JSON: a row per device, standard shape, cache format, causality and operator."""
+    """The model's JSON: a row per device, standard shape, cache format, causality and operator,
+    then a row per device and call of the other entries."""
     out = []
     for device, _, seqlens, s_q, h, cache, causal, p in predictions(binary):
         for operator, caches in OPERATORS.items():
             if cache in caches:
                 out.append(row(device, seqlens, s_q, h, cache, causal, operator, p))
-    return out
+    return out + [entry_row(device, e, p) for device, e, p in entry_predictions(binary)]
+
+
+class Entry(typing.NamedTuple):
+    """A call of one of the other entries, as its kernels see it: `seqlens` keys and `seqlens_q`
+    query positions per sequence of their batch. `shape` is the call's own (batch, seqlen_q, heads_q,
+    seqlen_k); `read_bytes` the bytes its GB/s counts."""
+    operator: str
+    label: str
+    shape: dict
+    seqlens: tuple[int, ...]
+    seqlens_q: tuple[int, ...]
+    num_heads: int
+    cache: str
+    causal: bool
+    read_bytes: int
+
+    @property
+    def flops(self) -> float:
+        return 2.0 * self.num_heads * sum(q * k for q, k in zip(self.seqlens_q, self.seqlens)) * (D + DV)
+
+
+SPARSE_TOPK = 2048
+
+
+def sparse_entry(batch: int, seqlen_q: int, num_heads: int, cache: str = "fp8 packed",
+                 topk: int = SPARSE_TOPK) -> Entry:
+    """A sparse decoding call: the kernels' batch is one sequence of topk keys per query position,
+    and its GB/s counts every named cache row once (each 64-head query tile reads it again, from
+    the L2 when the tiles run together)."""
+    positions = batch * seqlen_q
+    return Entry("mla_decode_sparse", f"b={batch} s_q={seqlen_q} h_q={num_heads} topk={topk}",
+                 {"batch": batch, "seqlen_q": seqlen_q, "heads_q": num_heads, "seqlen_k": topk},
+                 (topk,) * positions, (1,) * positions, num_heads, cache, False,
+                 positions * topk * CACHE_ROW_BYTES[cache])
+
+
+def varlen_entry(seqlens_q: tuple[int, ...], seqlen_k: int, num_heads: int, cache: str = "bf16",
+                 causal: bool = True) -> Entry:
+    """A varlen call of fixed key lengths; its shape's seqlen_q is the longest query length (the
+    grid's), its GB/s counts the key cache, queries and outputs once."""
+    rows = sum(seqlens_q) * num_heads
+    mix = "..".join(str(q) for q in sorted({min(seqlens_q), max(seqlens_q)}))
+    return Entry("mla_decode_varlen", f"b={len(seqlens_q)} s_q={mix} h_q={num_heads} s_k={seqlen_k}",
+                 {"batch": len(seqlens_q), "seqlen_q": max(seqlens_q), "heads_q": num_heads, "seqlen_k": seqlen_k},
+                 (seqlen_k,) * len(seqlens_q), tuple(seqlens_q), num_heads, cache, causal,
+                 len(seqlens_q) * seqlen_k * CACHE_ROW_BYTES[cache] + rows * D * 2 + rows * DV * 2)
+
+
+ENTRIES = [sparse_entry(b, s_q, h) for h in (128, 64, 16) for s_q in (1, 2) for b in (64, 128)] + [
+    varlen_entry((1, 2, 3, 4) * 32, 4096, 16)]
+
+
+def entry_predictions(binary: Path):
+    """(device, entry, prediction) of the other entries' calls."""
+    sparse = {cache: sparse_loops(binary, cache) for cache in {e.cache for e in ENTRIES if e.operator == "mla_decode_sparse"}}
+    dense = all_loops(binary)
+    for device in DEVICES:
+        for e in ENTRIES:
+            if e.operator == "mla_decode_sparse":
+                p = predict(device, sparse[e.cache], e.seqlens, 1, e.num_heads, False, every_block_masked=True)
+            else:
+                p = predict(device, dense[e.cache][e.causal], e.seqlens, max(e.seqlens_q), e.num_heads, e.causal,
+                            e.seqlens_q)
+            yield device, e, p
+
+
+def entry_row(device: Device, e: Entry, p: Prediction) -> dict:
+    return {"device": device.name, "shape": e.shape, "cache": e.cache, "causal": e.causal, "operator": e.operator,
+            "bound_us": p.bound_s * 1e6, "estimate_us": p.estimate_s * 1e6,
+            "estimate_gbs": e.read_bytes / p.estimate_s / 1e9, "estimate_tflops": e.flops / p.estimate_s / 1e12,
+            "limiter": p.estimate.limiter}
 
 
 def markdown(header: list[str], lines: list[list]) -> str:
@@ -621,6 +724,32 @@ def table(binary: Path) -> str:
             "adds the work-item starts (the estimate: their dependent loads and latencies), epilogues and the "
             "combine kernel; GB/s and TFLOPS as the GPU table counts them (GB/s with the cache's own bytes per "
             "token: 1152 bf16, 656 packed FP8, 576 per-tensor FP8). Constants and their sources: bench/model.py.")
+    return markdown(header, lines) + "\n\n" + note + "\n"
+
+
+def entry_table(binary: Path) -> str:
+    """The calls of the sparse and varlen entries, devices of the same SMs, clock and HBM on one row."""
+    names = collections.defaultdict(list)
+    for device in DEVICES:
+        names[device[1:]].append(device.name)
+    lines = []
+    for device, e, p in entry_predictions(binary):
+        if names[device[1:]][0] != device.name:
+            continue
+        mask = "causal" if e.causal else "index list" if e.operator == "mla_decode_sparse" else "full"
+        lines.append([", ".join(names[device[1:]]), f"`{e.operator}`", e.label, e.cache, mask, f"{p.bound.cycles:.0f}", p.bound.limiter,
+                      f"{p.estimate.terms['chain']:.0f}", f"{p.estimate.cycles:.0f}", p.estimate.limiter,
+                      f"{p.bound_s * 1e6:.1f}", f"{p.estimate_s * 1e6:.1f}", f"{e.read_bytes / p.estimate_s / 1e9:.0f}",
+                      f"{e.flops / p.estimate_s / 1e12:.0f}"])
+    note = ("Model, not a measurement: the same bound and estimate as above for the calls of the sparse and "
+            "varlen entries. A sparse call runs the gather-mode kernels over batch × s_q positions, each one "
+            "sequence of topk keys with h_q query rows, every key block on the masked path; its GB/s counts "
+            "each named cache row once (656 bytes packed FP8), its TFLOPS 2 × h_q × positions × topk × (576 + "
+            "512). The varlen call (query lengths 1, 2, 3, 4 in turn) runs the grid's query tiles of the "
+            "longest length for every sequence, on the plan of the varlen planner; GB/s and TFLOPS as in the "
+            "table above, over the call's query rows.")
+    header = ["model: device", "entry", "shape", "cache", "mask", "bound cycles", "bound limiter", "estimate chain",
+              "estimate cycles", "estimate limiter", "bound us", "estimate us", "estimate GB/s", "estimate TFLOPS"]
     return markdown(header, lines) + "\n\n" + note + "\n"
 
 
@@ -678,7 +807,7 @@ def main() -> None:
     if args.json:
         print(json.dumps(rows(binary), indent=1))
         return
-    text = table(binary) + "\n" + page_size_table(binary) + "\n" + timeline_table(binary)
+    text = table(binary) + "\n" + entry_table(binary) + "\n" + page_size_table(binary) + "\n" + timeline_table(binary)
     print("Throughput model of the attention call (model, not a measurement):\n")
     print(text)
     if args.readme:

@@ -1,7 +1,8 @@
 """The throughput model (bench/model.py): a warp's in-order issue on a small SASS fixture; over the
 real build's SASS its JSON rows, estimates never faster than their bound nor beyond what HBM
-achieves, the raw operator's kernel inside the windows of published decoding results on H800; and
-the GPU benchmark's rows built from a fake timing."""
+achieves, the raw operator's kernel inside the windows of published decoding results on H800, the
+sparse rows on the gather kernels' loops and the varlen row on the longest query length's tiles;
+and the GPU benchmark's rows built from a fake timing."""
 
 import json
 import sys
@@ -77,6 +78,13 @@ def test_one_row_per_device_shape_cache_causality_and_operator(rows):
                 for operator, caches in (("mha_fwd_kvcache_mla", ["bf16"]),
                                          ("mla_decode_with_kvcache", ["bf16", "fp8 packed", "fp8 per-tensor"]))
                 for cache in caches for causal in (False, True)}
+    # The other entries: sparse calls of topk 2048 over the packed FP8 cache, one varlen call.
+    for device in ("H800 SXM", "H100 SXM"):
+        expected |= {(device, tuple(sorted({"batch": b, "seqlen_q": q, "heads_q": h, "seqlen_k": 2048}.items())),
+                      "fp8 packed", False, "mla_decode_sparse")
+                     for h in (128, 64, 16) for q in (1, 2) for b in (64, 128)}
+        expected.add((device, tuple(sorted({"batch": 128, "seqlen_q": 4, "heads_q": 16, "seqlen_k": 4096}.items())),
+                      "bf16", True, "mla_decode_varlen"))
     assert sorted(map(key, rows)) == sorted(expected)
 
 
@@ -97,6 +105,34 @@ def test_raw_operator_lands_in_the_published_windows_on_h800(rows):
             assert low <= row[figure] <= high, (key(row), figure, row[figure])
             found.add(shape)
     assert found == set(WINDOWS)
+
+
+@needs_sass
+def test_sparse_rows_are_calls_of_the_gather_kernels_over_their_positions(rows):
+    sparse = [r for r in rows if r["operator"] == "mla_decode_sparse"]
+    # One call of batch x seqlen_q positions: both splittings of 128 positions give one estimate.
+    by_positions = {}
+    for r in sparse:
+        s = r["shape"]
+        by_positions.setdefault((r["device"], s["heads_q"], s["batch"] * s["seqlen_q"]), set()).add(r["estimate_us"])
+    assert all(len(estimates) == 1 for estimates in by_positions.values()) and len(by_positions) == 2 * 3 * 3
+    # The gather kernels' own loops, every block masked: not those of the paged FP8 kernel.
+    gather = model.sparse_loops(BINARY, "fp8 packed")
+    paged = model.kernel_loops(BINARY, "fp8 packed", 1)[False]
+    assert gather.copies.counts != paged.copies.counts
+    assert gather.register_bytes == paged.register_bytes  # 16 scale and 4 index bytes per row
+
+
+@needs_sass
+def test_varlen_row_runs_the_longest_query_tiles_for_every_sequence():
+    # 1..4 positions of 16 heads: one query tile per sequence, its key blocks for every sequence
+    # as for 4 positions each, fewer rows in and out.
+    device, loops = model.DEVICES[0], model.kernel_loops(BINARY)[True]
+    seqlens = (4096,) * 128
+    varlen = model.predict(device, loops, seqlens, 4, 16, True, (1, 2, 3, 4) * 32).estimate_s
+    uniform = {q: model.predict(device, loops, seqlens, q, 16, True).estimate_s for q in (1, 4)}
+    assert uniform[1] <= varlen <= uniform[4]
+    assert varlen >= 0.95 * uniform[4]
 
 
 def test_estimates_use_published_rates_and_one_clock_for_the_same_silicon():
