@@ -454,16 +454,23 @@ _validated_plan_op.register_fake(fake.plan(_ops_for))
 _validated_decode_op.register_fake(fake.decode_into(_ops_for))
 
 
-def _no_backward(ctx, *grads):
-    raise RuntimeError(
-        "dapple_mla.mla_decode_with_kvcache has no backward: its kernels compute the forward pass "
-        "only; detach q and k_cache, or differentiate dapple_mla.reference.mla_decode_reference")
+def _refuse_backward(entry: str, reference: str, ops: tuple[str, ...]) -> None:
+    """Gives the package's operators `ops` of every library that loaded a backward that raises,
+    naming the public function `entry` and its float64 `reference`: the kernels compute the
+    forward pass only."""
+
+    def no_backward(ctx, *grads):
+        raise RuntimeError(
+            f"dapple_mla.{entry} has no backward: its kernels compute the forward pass only; detach q "
+            f"and k_cache, or differentiate dapple_mla.reference.{reference}")
+
+    for namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):
+        if hasattr(getattr(torch.ops, namespace), ops[0]):  # the libraries that loaded
+            for op in ops:
+                torch.library.register_autograd(f"{namespace}::{op}", no_backward)
 
 
-for _namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):
-    if hasattr(getattr(torch.ops, _namespace), "mla_decode_with_kvcache"):  # the libraries that loaded
-        for _op in ("mla_decode_with_kvcache", "mla_decode_fp8"):
-            torch.library.register_autograd(f"{_namespace}::{_op}", _no_backward)
+_refuse_backward("mla_decode_with_kvcache", "mla_decode_reference", ("mla_decode_with_kvcache", "mla_decode_fp8"))
 
 
 def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: torch.Tensor,

@@ -11,8 +11,8 @@ from __future__ import annotations
 
 import torch
 
-from ._constants import EMULATED_EXT_NAMESPACE, REAL_EXT_NAMESPACE
-from .api import _ops_for, _raise_device_error, _require_bool, _require_int, _require_tensor, _scale_value
+from .api import (_ops_for, _raise_device_error, _refuse_backward, _require_bool, _require_int, _require_tensor,
+                  _scale_value)
 
 
 def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Tensor, head_dim_v: int = 512,
@@ -119,12 +119,4 @@ def token_slots(tokens: torch.Tensor, block_table: torch.Tensor, page_size: int)
     return torch.where(unused, -1, pages * page_size + positions % page_size).int()
 
 
-def _no_backward(ctx, *grads):
-    raise RuntimeError(
-        "dapple_mla.mla_decode_sparse has no backward: its kernels compute the forward pass only; "
-        "detach q and k_cache, or differentiate dapple_mla.reference.mla_decode_sparse_reference")
-
-
-for _namespace in (REAL_EXT_NAMESPACE, EMULATED_EXT_NAMESPACE):
-    if hasattr(getattr(torch.ops, _namespace), "mla_decode_sparse"):  # the libraries that loaded
-        torch.library.register_autograd(f"{_namespace}::mla_decode_sparse", _no_backward)
+_refuse_backward("mla_decode_sparse", "mla_decode_sparse_reference", ("mla_decode_sparse",))

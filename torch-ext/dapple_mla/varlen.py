@@ -22,7 +22,8 @@ import torch
 from torch.utils.weak import WeakIdKeyDictionary
 
 from . import api
-from .api import _first, _ops_for, _raise_device_error, _require_bool, _require_int, _require_tensor
+from .api import (_first, _ops_for, _raise_device_error, _refuse_backward, _require_bool, _require_int,
+                  _require_tensor)
 
 # Plans returned in eager use, by their tile_scheduler_metadata: (cache_seqlens, its version,
 # cu_seqlens_q, its version) when they were made, the tensors as weak references.
@@ -273,12 +274,4 @@ def _(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, head_d
                                       k_scale, out, lse)
 
 
-def _no_backward(ctx, *grads):
-    raise RuntimeError(
-        "dapple_mla.mla_decode_varlen has no backward: its kernels compute the forward pass only; detach q "
-        "and k_cache, or differentiate dapple_mla.reference.mla_decode_varlen_reference")
-
-
-for _namespace in (api.REAL_EXT_NAMESPACE, api.EMULATED_EXT_NAMESPACE):
-    if hasattr(getattr(torch.ops, _namespace), "mla_decode_varlen"):  # the libraries that loaded
-        torch.library.register_autograd(f"{_namespace}::mla_decode_varlen", _no_backward)
+_refuse_backward("mla_decode_varlen", "mla_decode_varlen_reference", ("mla_decode_varlen",))
