@@ -241,11 +241,7 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     _require_bool("causal", causal)
     _require_bool("validate", validate)
     ops = _ops_for(q)
-    if softmax_scale is None:
-        # A q of another rank or head size 0 gets the operator's error, not one of Python's here.
-        softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 4 and q.shape[-1] > 0 else 1.0
-    else:
-        softmax_scale = _scale_value(softmax_scale)
+    softmax_scale = _softmax_scale(softmax_scale, q, 4)
     _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
     args = (q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
             softmax_scale, causal, k_scale)
@@ -266,6 +262,14 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
         results = out, lse
     _raise_device_error(q)
     return results
+
+
+def _softmax_scale(softmax_scale, q, rank: int):
+    """The scale of a call as a Python float: None means q.shape[-1] ** -0.5 (a q of a rank other
+    than `rank` or of head size 0 gets the operator's error, not one of Python's here)."""
+    if softmax_scale is None:
+        return q.shape[-1] ** -0.5 if q.dim() == rank and q.shape[-1] > 0 else 1.0
+    return _scale_value(softmax_scale)
 
 
 def _scale_value(softmax_scale):

@@ -12,7 +12,7 @@ from __future__ import annotations
 import torch
 
 from .api import (_ops_for, _raise_device_error, _refuse_backward, _require_bool, _require_int, _require_tensor,
-                  _scale_value)
+                  _softmax_scale)
 
 
 def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Tensor, head_dim_v: int = 512,
@@ -75,10 +75,7 @@ def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Ten
     head_dim_v = _require_int("head_dim_v", head_dim_v)
     _require_bool("validate", validate)
     ops = _ops_for(q)
-    if softmax_scale is None:
-        softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 4 and q.shape[-1] > 0 else 1.0
-    else:
-        softmax_scale = _scale_value(softmax_scale)
+    softmax_scale = _softmax_scale(softmax_scale, q, 4)
     if out is None and lse is None:
         results = ops.mla_decode_sparse(q, k_cache, indices, head_dim_v, softmax_scale, k_scale, validate)
     else:

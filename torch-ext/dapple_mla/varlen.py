@@ -23,7 +23,7 @@ from torch.utils.weak import WeakIdKeyDictionary
 
 from . import api
 from .api import (_first, _ops_for, _raise_device_error, _refuse_backward, _require_bool, _require_int,
-                  _require_tensor)
+                  _require_tensor, _softmax_scale)
 
 # Plans returned in eager use, by their tile_scheduler_metadata: (cache_seqlens, its version,
 # cu_seqlens_q, its version) when they were made, the tensors as weak references.
@@ -156,10 +156,7 @@ def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch
     _require_bool("causal", causal)
     _require_bool("validate", validate)
     ops = _ops_for(q)
-    if softmax_scale is None:
-        softmax_scale = q.shape[-1] ** -0.5 if q.dim() == 3 and q.shape[-1] > 0 else 1.0
-    else:
-        softmax_scale = api._scale_value(softmax_scale)
+    softmax_scale = _softmax_scale(softmax_scale, q, 3)
     _check_plan_is_current(cache_seqlens, cu_seqlens_q, tile_scheduler_metadata)
     args = (q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, head_dim_v, tile_scheduler_metadata,
             num_splits, softmax_scale, causal, k_scale)
