@@ -414,38 +414,68 @@ __device__ __forceinline__ void mask_scores(const Dapple_fwd_mla_params& params,
 
 enum class SoftmaxForm { kFirst, kGuarded, kPlain };
 
+// v[0] = v[0] op v[1] op ... op v[2 width - 1] as a balanced tree, log2 levels deep rather than a
+// chain: the row reductions are the softmax's longest dependences. Each level a template of its
+// own, so every index is a constant and v stays in registers.
+template <int kWidth, int N, class Op>
+__device__ __forceinline__ void tree_fold(float (&v)[N], Op op) {
+  static_assert(2 * kWidth <= N);
+  CUTE_UNROLL
+  for (int c = 0; c < kWidth; ++c) v[c] = op(v[c], v[c + kWidth]);
+  if constexpr (kWidth > 1) tree_fold<kWidth / 2>(v, op);
+}
+
+// The values of row h of a (rows, n) register view, n a power of two, reduced by op as a tree.
+template <class Rows, class Op>
+__device__ __forceinline__ float tree_reduce(const Rows& rows, int h, Op op) {
+  using namespace cute;
+  constexpr int n = size<1>(decltype(rows.layout()){});
+  static_assert(n >= 2 && (n & (n - 1)) == 0, "a power of two of values per row");
+  float v[n];
+  CUTE_UNROLL
+  for (int c = 0; c < n; ++c) v[c] = rows(h, c);
+  tree_fold<n / 2>(v, op);
+  return v[0];
+}
+
 // One online-softmax step over the thread's 16 scores of each of its rows: turns acc_s into the
-// probabilities and returns the factors that rescale the accumulator.
+// probabilities and returns the factors that rescale the accumulator. Each phase runs for both
+// rows before the next, so the two rows' dependent chains overlap.
 template <class Kernel_traits>
 __device__ __forceinline__ void softmax_step(SoftmaxForm form, float scale_log2,
                                              float (&acc_s)[Kernel_traits::kScoreRegs], RowState<Kernel_traits>& st,
                                              float (&scale_o)[2]) {
   using namespace cute;
   Tensor scores = rowcol_view(fragment(acc_s, typename Kernel_traits::FragmentLayoutS{}));  // (2, 16): rows r0, r1
+  constexpr int kRows = size<0>(decltype(scores.layout()){});
+  const auto max_of = [](float a, float b) { return fmaxf(a, b); };
+  const auto sum_of = [](float a, float b) { return a + b; };
+  float mx[kRows];
   CUTE_UNROLL
-  for (int h = 0; h < size<0>(scores); ++h) {
-    float mx = form == SoftmaxForm::kFirst ? -INFINITY : st.row_max[h];
-    CUTE_UNROLL
-    for (int c = 0; c < size<1>(scores); ++c) mx = fmaxf(mx, scores(h, c));
-    mx = quad_allreduce_max(mx);
-    const float ms = mx == -INFINITY ? 0.f : mx * scale_log2;
+  for (int h = 0; h < kRows; ++h) {
+    mx[h] = tree_reduce(scores, h, max_of);
+    if (form != SoftmaxForm::kFirst) mx[h] = fmaxf(mx[h], st.row_max[h]);
+  }
+  CUTE_UNROLL
+  for (int h = 0; h < kRows; ++h) mx[h] = quad_allreduce_max(mx[h]);
+  CUTE_UNROLL
+  for (int h = 0; h < kRows; ++h) {
+    const float ms = mx[h] == -INFINITY ? 0.f : mx[h] * scale_log2;
     CUTE_UNROLL
     for (int c = 0; c < size<1>(scores); ++c) scores(h, c) = prim::exp2_approx(prim::fma_rn(scores(h, c), scale_log2, -ms));
-    float f;
-    float sum;
+  }
+  CUTE_UNROLL
+  for (int h = 0; h < kRows; ++h) {
+    const float block_sum = tree_reduce(scores, h, sum_of);
     if (form == SoftmaxForm::kFirst) {
-      f = 0.f;
-      sum = scores(h, 0);
+      scale_o[h] = 0.f;
+      st.row_sum[h] = block_sum;
     } else {
-      const float mc = form == SoftmaxForm::kGuarded && mx == -INFINITY ? 0.f : mx;
-      f = prim::exp2_approx((st.row_max[h] - mc) * scale_log2);
-      sum = prim::fma_rn(f, st.row_sum[h], scores(h, 0));
+      const float mc = form == SoftmaxForm::kGuarded && mx[h] == -INFINITY ? 0.f : mx[h];
+      scale_o[h] = prim::exp2_approx((st.row_max[h] - mc) * scale_log2);
+      st.row_sum[h] = prim::fma_rn(scale_o[h], st.row_sum[h], block_sum);
     }
-    CUTE_UNROLL
-    for (int c = 1; c < size<1>(scores); ++c) sum += scores(h, c);
-    st.row_max[h] = mx;
-    st.row_sum[h] = sum;
-    scale_o[h] = f;
+    st.row_max[h] = mx[h];
   }
 }
 
