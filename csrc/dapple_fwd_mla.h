@@ -188,6 +188,11 @@ void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream);
 
+// The same for the package's decode entries over a cache of Element (bf16 or fp16), every page
+// size: the attention kernels of the overlapped schedule, then the combine kernel.
+template <typename Element>
+void run_mla_decode_splitkv(Dapple_fwd_mla_params& params, cudaStream_t stream);
+
 // The attention kernel for an FP8 key cache of Format and bf16 queries, in
 // launch/splitkv_mla_fp8.cu, then the bf16 combine kernel.
 template <typename Format>

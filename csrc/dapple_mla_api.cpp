@@ -210,9 +210,11 @@ AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q,
 }
 
 // The launch of a record: the buffers its kernels may reach, and the kernels of its cache format;
-// with `gather`, the gather-mode kernels, whose block table is the index lists.
+// with `gather`, the gather-mode kernels, whose block table is the index lists. The raw operator
+// (`raw_operator`) keeps its own launcher of the serial schedule.
 void launch_attention(const AttentionCall& call, const CacheFormat format, const at::Tensor& q,
-                      const FoldedOutputs& results, AttentionRecord& record, const bool gather = false) {
+                      const FoldedOutputs& results, AttentionRecord& record, const bool gather = false,
+                      const bool raw_operator = false) {
   const at::Tensor& kcache = call.kcache;
   const at::Tensor& out = results.out;
   const at::Tensor& softmax_lse = results.lse;
@@ -245,11 +247,13 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
   switch (format) {
     case CacheFormat::kBf16:
       if (gather) run_sparse_mla<cutlass::bfloat16_t, void>(params, stream);
-      else run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+      else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+      else run_mla_decode_splitkv<cutlass::bfloat16_t>(params, stream);
       break;
     case CacheFormat::kFp16:
       if (gather) run_sparse_mla<cutlass::half_t, void>(params, stream);
-      else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+      else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+      else run_mla_decode_splitkv<cutlass::half_t>(params, stream);
       break;
     case CacheFormat::kPacked:
     case CacheFormat::kPerTensor: {
@@ -348,7 +352,8 @@ struct Results {
 // sequence or no query row), unfold; results written to the buffers when given. A varlen call's
 // q (total_q, h, d), out and lse fold as a batch of one sequence of total_q rows.
 Results run_attention(const AttentionCall& call, const CacheFormat format, const double softmax_scale,
-                      const bool causal, at::Tensor* out_buffer, at::Tensor* lse_buffer) {
+                      const bool causal, at::Tensor* out_buffer, at::Tensor* lse_buffer,
+                      const bool raw_operator = false) {
   const bool varlen = call.varlen != nullptr;
   const at::Tensor q = varlen ? call.q.unsqueeze(0) : call.q;
   at::Tensor out_view;
@@ -369,7 +374,7 @@ Results run_attention(const AttentionCall& call, const CacheFormat format, const
     const bool single_row = varlen ? call.varlen->max_seqlen_q == 1 : q.size(1) == 1;
     AttentionRecord record = record_attention(call, results.q_folded, softmax_scale, single_row ? false : causal,
                                               folded);
-    launch_attention(call, format, results.q_folded, folded, record);
+    launch_attention(call, format, results.q_folded, folded, record, /*gather=*/false, raw_operator);
   }
   const c10::SymInt group_size = q.sym_size(2) / num_heads_k;
   results.out = unfold_rows(folded.out, seqlen_q, group_size);
@@ -409,7 +414,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const AttentionCall call{q, kcache, vcache_.has_value() ? &*vcache_ : nullptr, head_size_v, seqlens_k,
                            block_table, tile_scheduler_metadata, num_splits, kNoScale};
   const CacheFormat format = api::check_attention_call(api::kRawVocabulary, call);
-  Results results = run_attention(call, format, softmax_scale, is_causal_, nullptr, nullptr);
+  Results results = run_attention(call, format, softmax_scale, is_causal_, nullptr, nullptr, /*raw_operator=*/true);
   q = results.q_folded;
   return {results.out, results.lse};
 }

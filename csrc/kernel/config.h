@@ -63,6 +63,13 @@ struct Dapple_fwd_kernel_traits_mla {
       cute::tile_to_shape(cute::Layout<cute::Shape<cute::_8, cute::_64>, cute::Stride<cute::_64, cute::_1>>{},
                           cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>{})));
 
+  // Column blocks of 64 channels of a key tile, as masks of their bits: all of them, and those of
+  // warpgroup 1's half of the values (channels 256-511), which only its half of P V reads.
+  static constexpr int kColumnBlocks = kHeadDim / 64;
+  static constexpr uint32_t kAllColumns = (1u << kColumnBlocks) - 1;
+  static constexpr uint32_t kValueColumnsOfWarpgroup1 =
+      ((1u << (kHeadDimV / 64)) - 1) & ~((1u << (kHeadDimVPerWarpgroup / 64)) - 1);
+
   static constexpr int kTileElems = int(cute::cosize_v<SmemLayoutK>);
   static_assert(kTileElems == kBlockN * kHeadDim && int(cute::cosize_v<SmemLayoutQ>) == kTileElems);
   static constexpr int kTileBytes = kTileElems * int(sizeof(Element));  // 73728

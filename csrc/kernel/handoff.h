@@ -21,6 +21,23 @@ namespace dapple::mla {
 constexpr int kBarrierPReady = 7;
 constexpr int kBarrierStatsReady = 8;
 
+// How the two warpgroups share the key blocks of a work item.
+// kSerial: per block, barrier 0 (the block landed, the other buffer free), the score product, the
+// softmax, P published on barrier 7, then both halves of P V together.
+// kOverlapped: warpgroup 1 runs its half of P V one block behind, on the tensor cores while
+// warpgroup 0 runs the next block's softmax. Per block, three barriers in a ring:
+//   9  the block landed: warpgroup 1 arrives after its copies' wait, warpgroup 0 waits before the
+//      score product;
+//   10 the block's score product done: warpgroup 0 arrives (after storing the previous block's P
+//      and waiting for its own half of that block's P V), warpgroup 1 waits before loading that
+//      P; one more round after the last block publishes its P;
+//   11 the P exchange read: warpgroup 1 arrives once it holds the previous block's P, warpgroup 0
+//      waits before storing the next.
+enum class Schedule { kSerial, kOverlapped };
+constexpr int kBarrierKeysLanded = 9;
+constexpr int kBarrierScoresDone = 10;
+constexpr int kBarrierPRead = 11;
+
 // P of one key block, packed as the register operand of the value product, and the factors that
 // rescale the accumulator rows before it.
 template <class Kernel_traits>
@@ -40,14 +57,21 @@ struct PExchange {
       : p(reinterpret_cast<uint2*>(p_storage.data())),
         scale(reinterpret_cast<float2*>(scale_storage.data())) {}
 
-  // Warpgroup 0: stores the thread's words and factors, then arrives.
-  __device__ __forceinline__ void publish(int tidx_in_wg, const uint32_t (&p_words)[kPWords],
-                                          const float (&scale_o)[2]) const {
+  // Warpgroup 0: stores the thread's words and factors (the overlapped schedule's barriers
+  // publish them).
+  __device__ __forceinline__ void store(int tidx_in_wg, const uint32_t (&p_words)[kPWords],
+                                        const float (&scale_o)[2]) const {
     prim::st_shared(scale + tidx_in_wg, make_float2(scale_o[0], scale_o[1]));
     CUTE_UNROLL
     for (int j = 0; j < kPWords / 2; ++j) {
       prim::st_shared(p + kThreads * j + tidx_in_wg, make_uint2(p_words[2 * j], p_words[2 * j + 1]));
     }
+  }
+
+  // Warpgroup 0: stores, then arrives.
+  __device__ __forceinline__ void publish(int tidx_in_wg, const uint32_t (&p_words)[kPWords],
+                                          const float (&scale_o)[2]) const {
+    store(tidx_in_wg, p_words, scale_o);
     prim::bar_arrive(kBarrierPReady, Kernel_traits::kNThreads);
   }
 

@@ -15,6 +15,7 @@
 #include "kernel/fp8_key_loader.h"
 #include "kernel/handoff.h"
 #include "kernel/key_pages.h"
+#include "kernel/overlapped_attention.h"
 #include "kernel/plan.h"
 #include "kernel/shared_storage.h"
 #include "kernel/steps.h"
@@ -150,8 +151,9 @@ __device__ __forceinline__ void check_query_rows(const Dapple_fwd_mla_params& pa
                       "rows of q: fix cu_seqlens_q or max_seqlen_q (validate=True names the sequence)");
 }
 
-// One thread block: the work items the scheduler row of its partition assigns to it.
-template <typename Kernel_traits, bool Is_causal, typename KeyLoader, typename SharedStorage>
+// One thread block: the work items the scheduler row of its partition assigns to it, each in the
+// schedule of Sched.
+template <typename Kernel_traits, mla::Schedule Sched, bool Is_causal, typename KeyLoader, typename SharedStorage>
 __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_params& params,
                                                       const typename KeyLoader::Args& loader_args) {
   static_assert(sizeof(SharedStorage) == SharedStorage::kBytes);
@@ -194,16 +196,21 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
     // stores no row: every way of skipping it tried so far made the key-block loops longer.
     // The previous work item's epilogue reads the staging tile these copies overwrite.
     if (batch > begin_idx) prim::syncthreads();
-    mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,
-                                                                       m_block, bidh, tidx, warp_group_idx);
+    if constexpr (Sched == mla::Schedule::kOverlapped) {
+      mla::compute_attn_overlapped_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,
+                                                                            m_block, bidh, tidx, warp_group_idx);
+    } else {
+      mla::compute_attn_splitkv_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,
+                                                                         m_block, bidh, tidx, warp_group_idx);
+    }
   }
 }
 
-template <typename Kernel_traits, mla::PageMode Page_mode, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, mla::Schedule Sched, mla::PageMode Page_mode, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
   using Loader = mla::ElementKeyLoader<Kernel_traits, Page_mode>;
-  splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params, typename Loader::Args{});
+  splitkv_mla_partition<Kernel_traits, Sched, Is_causal, Loader, SharedStorage>(params, typename Loader::Args{});
 }
 
 // The same over an FP8 key cache of Format (bf16 queries): the loader dequantises each key block
@@ -212,8 +219,8 @@ template <typename Kernel_traits, typename Format, mla::PageMode Page_mode, bool
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
   using Loader = mla::Fp8KeyLoader<Kernel_traits, Format, Page_mode>;
-  splitkv_mla_partition<Kernel_traits, Is_causal, Loader, SharedStorage>(params.attn,
-                                                                         typename Loader::Args{params.k_scale_ptr});
+  splitkv_mla_partition<Kernel_traits, mla::Schedule::kSerial, Is_causal, Loader, SharedStorage>(
+      params.attn, typename Loader::Args{params.k_scale_ptr});
 }
 
 // Gather mode over a cache of the element type: every work item is one query position, its block
@@ -222,7 +229,8 @@ template <typename Kernel_traits, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_sparse_mla_kernel(__grid_constant__ const Dapple_fwd_mla_params params) {
   using Loader = mla::ElementKeyLoader<Kernel_traits, mla::PageMode::kGather>;
-  splitkv_mla_partition<Kernel_traits, false, Loader, SharedStorage>(params, typename Loader::Args{});
+  splitkv_mla_partition<Kernel_traits, mla::Schedule::kOverlapped, false, Loader, SharedStorage>(params,
+                                                                                               typename Loader::Args{});
 }
 
 // Gather mode over an FP8 key cache of Format.
@@ -230,8 +238,8 @@ template <typename Kernel_traits, typename Format, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_sparse_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
   using Loader = mla::Fp8KeyLoader<Kernel_traits, Format, mla::PageMode::kGather>;
-  splitkv_mla_partition<Kernel_traits, false, Loader, SharedStorage>(params.attn,
-                                                                     typename Loader::Args{params.k_scale_ptr});
+  splitkv_mla_partition<Kernel_traits, mla::Schedule::kSerial, false, Loader, SharedStorage>(
+      params.attn, typename Loader::Args{params.k_scale_ptr});
 }
 
 }  // namespace dapple

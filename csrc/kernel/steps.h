@@ -173,8 +173,8 @@ __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& 
 // zeroed with ordinary stores, which the warpgroup MMA reads through the async proxy, hence the
 // fence before the barrier that publishes them. The rows of holes (gather mode, where rows past
 // the end are holes too) are zero-filled by their copies, which read nothing: P V must not meet
-// stale bytes or a NaN there.
-template <class Kernel_traits, bool Check_bounds, class Plan>
+// stale bytes or a NaN there. Only the column blocks of kColumns (Kernel_traits' column masks).
+template <class Kernel_traits, bool Check_bounds, uint32_t kColumns, class Plan>
 __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
                                                typename Kernel_traits::Element* smem_k,
                                                const typename Plan::Pages& pages, int rows_left, int tidx_in_wg) {
@@ -191,13 +191,16 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
       const int bytes = is_hole(pages, g) ? 0 : 16;
       CUTE_UNROLL
       for (int j = 0; j < size<2>(tKsK); ++j) {
-        prim::cp_async_16_zfill(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, j)), bytes);
+        if (kColumns >> j & 1) {
+          prim::cp_async_16_zfill(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, j)), bytes);
+        }
       }
       continue;
     }
     const bool in_bounds = !Check_bounds || get<0>(tKcK(0, g, 0)) < rows_left;
     CUTE_UNROLL
     for (int j = 0; j < size<2>(tKsK); ++j) {
+      if (!(kColumns >> j & 1)) continue;
       if (in_bounds) {
         prim::cp_async_16(raw_pointer_cast(&tKsK(0, g, j)), raw_pointer_cast(&tKgK(0, j)));
       } else {
@@ -216,6 +219,7 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
 // block's rows lie (one block ahead of its copies), issue() starts the copies of a block into a
 // key buffer right after the barrier that frees it, land() completes the block before the barrier
 // that publishes it to the products (for this loader, the wait that precedes that barrier does it).
+// This loader's issue() also takes a subset of the column blocks, for buffers freed by parts.
 template <class Kernel_traits, PageMode Mode>
 struct ElementKeyLoader {
   static constexpr PageMode kMode = Mode;
@@ -238,9 +242,9 @@ struct ElementKeyLoader {
   __device__ __forceinline__ Pages pages(const int* block_table, int n_block, int rows_left) const {
     return Pages::template lookup<Check_bounds>(params, block_table, n_block, plan.first_row, rows_left);
   }
-  template <bool Check_bounds>
+  template <bool Check_bounds, uint32_t kColumns = Kernel_traits::kAllColumns>
   __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) const {
-    copy_key_block<Kernel_traits, Check_bounds>(params, plan, smem_k, pages, rows_left, tidx_in_wg);
+    copy_key_block<Kernel_traits, Check_bounds, kColumns>(params, plan, smem_k, pages, rows_left, tidx_in_wg);
   }
   template <bool Check_bounds>
   __device__ __forceinline__ void land(Element*, int) const {}

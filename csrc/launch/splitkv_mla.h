@@ -24,7 +24,7 @@ namespace dapple {
 // The attention kernel over the record's partitions, of its page mode, causal or not, after the
 // page-size check. `record` is the attention record (Format void: a cache of the element type) or the FP8 record of
 // a cache of Format.
-template <typename Kernel_traits, typename SharedStorage, typename Format, typename Record>
+template <typename Kernel_traits, typename SharedStorage, typename Format, mla::Schedule Sched, typename Record>
 void launch_attention_kernel(const Record& record, cudaStream_t stream) {
   const Dapple_fwd_mla_params& params = [&]() -> const Dapple_fwd_mla_params& {
     if constexpr (std::is_void_v<Format>) return record;
@@ -38,7 +38,7 @@ void launch_attention_kernel(const Record& record, cudaStream_t stream) {
   const auto launch = [&]<mla::PageMode Page_mode, bool Is_causal>() {
     constexpr auto kernel = [] {
       if constexpr (std::is_void_v<Format>) {
-        return &dapple_fwd_splitkv_mla_kernel<Kernel_traits, Page_mode, Is_causal, SharedStorage>;
+        return &dapple_fwd_splitkv_mla_kernel<Kernel_traits, Sched, Page_mode, Is_causal, SharedStorage>;
       } else {
         return &dapple_fwd_splitkv_mla_fp8_kernel<Kernel_traits, Format, Page_mode, Is_causal, SharedStorage>;
       }
@@ -56,6 +56,9 @@ void launch_attention_kernel(const Record& record, cudaStream_t stream) {
   };
   if (mla::page_mode_of<Kernel_traits::kBlockN>(params.page_block_size) == mla::PageMode::kWholeBlocks) {
     launch_mode.template operator()<mla::PageMode::kWholeBlocks>();
+  } else if constexpr (std::is_void_v<Format> && Sched == mla::Schedule::kSerial) {
+    // The raw operator's pages hold 64 tokens.
+    DAPPLE_ASSERT(params.page_block_size >= Kernel_traits::kBlockN);
   } else {
     launch_mode.template operator()<mla::PageMode::kRows>();
   }
@@ -91,7 +94,7 @@ void launch_combine_kernel(const Dapple_fwd_mla_params& params, cudaStream_t str
 
 template <typename Kernel_traits, typename SharedStorage>
 void run_dapple_splitkv_fwd_mla(Dapple_fwd_mla_params& params, cudaStream_t stream) {
-  launch_attention_kernel<Kernel_traits, SharedStorage, void>(params, stream);
+  launch_attention_kernel<Kernel_traits, SharedStorage, void, mla::Schedule::kSerial>(params, stream);
   launch_combine_kernel<Kernel_traits>(params, stream);
 }
 
@@ -104,13 +107,22 @@ void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream)
   run_dapple_splitkv_fwd_mla<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
 }
 
+template <typename Element>
+void run_mla_decode_splitkv(Dapple_fwd_mla_params& params, cudaStream_t stream) {
+  DAPPLE_ASSERT(params.d == 576 && params.d_v == 512 && params.k_ptr == params.v_ptr);
+  using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  launch_attention_kernel<Kernel_traits, SharedStorageMLA<Kernel_traits>, void, mla::Schedule::kOverlapped>(params,
+                                                                                                         stream);
+  launch_combine_kernel<Kernel_traits>(params, stream);
+}
+
 template <typename Format>
 void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t stream) {
   DAPPLE_ASSERT(params.attn.d == 576 && params.attn.d_v == 512);
   DAPPLE_ASSERT(params.attn.k_ptr == params.attn.v_ptr);
   DAPPLE_ASSERT(Format::kPerTensorScale == (params.k_scale_ptr != nullptr));
   using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
-  launch_attention_kernel<Kernel_traits, SharedStorageMLA<Kernel_traits>, Format>(params, stream);
+  launch_attention_kernel<Kernel_traits, SharedStorageMLA<Kernel_traits>, Format, mla::Schedule::kSerial>(params, stream);
   launch_combine_kernel<Kernel_traits>(params.attn, stream);
 }
 

@@ -22,24 +22,35 @@ namespace {
 using namespace dapple;
 using namespace kernel_test;
 
+// The two launchers of a 16-bit cache: the raw operator's (serial schedule, pages of 64 tokens)
+// and the decode entries' (overlapped schedule, every page size).
+enum class Launcher { kRaw, kDecode };
+
 // The case over a cache of the element type T.
 template <class T>
-void run_case(const Case& c, uint64_t* read_bytes = nullptr) {
+void run_case(const Case& c, Launcher launcher, uint64_t* read_bytes = nullptr) {
   std::mt19937 rng(1234);
   const Problem p = make_problem<T>(c, rng);
   std::vector<T> kcache = to_element<T>(p.kcache);
   check_attention<T>(c, p, KeyCache{kcache.data(), bytes_of(kcache), kD},
-                     [](Dapple_fwd_mla_params& params) { run_mha_fwd_splitkv_mla<T, kD>(params, nullptr); },
+                     [launcher](Dapple_fwd_mla_params& params) {
+                       if (launcher == Launcher::kRaw) run_mha_fwd_splitkv_mla<T, kD>(params, nullptr);
+                       else run_mla_decode_splitkv<T>(params, nullptr);
+                     },
                      read_bytes);
 }
 
 class KernelAttention : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KernelAttention, MatchesReference) {
-  if (GetParam().half) {
-    run_case<cutlass::half_t>(GetParam());
-  } else {
-    run_case<cutlass::bfloat16_t>(GetParam());
+  for (const Launcher launcher : {Launcher::kRaw, Launcher::kDecode}) {
+    if (launcher == Launcher::kRaw && GetParam().page != kPage) continue;
+    SCOPED_TRACE(launcher == Launcher::kRaw ? "raw operator's launcher" : "decode entries' launcher");
+    if (GetParam().half) {
+      run_case<cutlass::half_t>(GetParam(), launcher);
+    } else {
+      run_case<cutlass::bfloat16_t>(GetParam(), launcher);
+    }
   }
 }
 
@@ -63,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 uint64_t reads_of(std::vector<int> seqlens_k, int seqlen_q) {
   uint64_t bytes = 0;
-  run_case<cutlass::bfloat16_t>(Case{"reads", std::move(seqlens_k), seqlen_q, 1, 1, false, 1, false}, &bytes);
+  run_case<cutlass::bfloat16_t>(Case{"reads", std::move(seqlens_k), seqlen_q, 1, 1, false, 1, false},
+                                Launcher::kDecode, &bytes);
   return bytes;
 }
 

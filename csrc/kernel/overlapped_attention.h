@@ -1,0 +1,150 @@
+// The overlapped schedule of a work item (Schedule::kOverlapped in kernel/handoff.h): warpgroup 1
+// runs its half of P V one key block behind warpgroup 0, so the tensor cores run it while
+// warpgroup 0 runs the next block's masking and softmax.
+//
+// Key block n sits in buffer n mod 2, as in the serial schedule, but its buffer is now freed in two
+// parts: the score product and warpgroup 0's half of P V (column blocks 0-3 and the rotary block 8)
+// are done when warpgroup 0 arrives at barrier 10 of block n - 1, warpgroup 1's columns (4-7) when
+// its own half of P V of block n waits. Warpgroup 1 copies block n - 2 into that buffer in the same
+// two parts: the first under its P V of block n, the second right after it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include <cute/tensor.hpp>
+
+#include "common/build.h"
+#include "dapple_fwd_mla.h"
+#include "kernel/config.h"
+#include "kernel/epilogue.h"
+#include "kernel/handoff.h"
+#include "kernel/key_pages.h"
+#include "kernel/steps.h"
+#include "primitives/barrier.h"
+#include "primitives/cp_async.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::mla {
+
+template <class Kernel_traits, bool Is_causal, class KeyLoader, class SharedStorage>
+__device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla_params& params,
+                                                            const typename KeyLoader::Args& loader_args,
+                                                            SharedStorage& shared_storage, const WorkItem& item,
+                                                            int m_block, int bidh, int tidx, int warp_group_idx) {
+  using namespace cute;
+  constexpr int kThreads = Kernel_traits::kNThreads;
+  constexpr uint32_t kLateColumns = Kernel_traits::kValueColumnsOfWarpgroup1;
+  constexpr uint32_t kEarlyColumns = Kernel_traits::kAllColumns & ~kLateColumns;
+  const int tidx_in_wg = tidx % Kernel_traits::kWarpgroupThreads;
+  auto& loop_smem = shared_storage.mainloop;
+  auto& epi_smem = shared_storage.epilogue;
+  const PExchange<Kernel_traits> p_exchange(loop_smem.smem_p, loop_smem.smem_scale);
+  // The statistics overlay the query tile, which warpgroup 0 no longer reads when it publishes them.
+  const RowStatsExchange<Kernel_traits> stats_exchange(epi_smem.smem_max, epi_smem.smem_sum);
+
+  // Work-item start.
+  RowState<Kernel_traits> st;
+  CUTE_UNROLL
+  for (int i = 0; i < Kernel_traits::kOutRegs; ++i) st.acc_o[i] = 0.f;
+  st.row_max[0] = st.row_max[1] = -INFINITY;
+  st.row_sum[0] = st.row_sum[1] = 0.f;
+  uint32_t p_words[Kernel_traits::kPWords];
+  float scale_o[2];
+  constexpr bool Is_gather = KeyLoader::kMode == PageMode::kGather;
+  const int* block_table = params.block_table_ptr + item.batch * params.block_table_batch_stride;
+  // An empty range reads no page-table entry, issues no copy and passes no barrier of the ring.
+  const bool has_blocks = item.n_block_max > item.n_block_min;
+
+  if (warp_group_idx == 0) {
+    typename Kernel_traits::TiledMmaS tiled_mma_s;
+    auto thr_mma_s = tiled_mma_s.get_thread_slice(tidx_in_wg);
+    Tensor cS = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kBlockN>>{});
+    Tensor tScS = thr_mma_s.partition_C(cS);  // ((2, 2, 8), 1, 1) -> (row, key)
+    const int n_masking = masking_steps<Kernel_traits, Is_causal>(params, item, m_block);
+    const int key_bound = mask_key_bound<Is_causal>(params, item);
+    int step = 0;
+    for (int n_block = item.n_block_max - 1; n_block >= item.n_block_min; --n_block, ++step) {
+      // Read before the barrier, so the loads overlap the wait.
+      const uint64_t holes = Is_gather ? hole_mask<Kernel_traits>(block_table, n_block, item.seqlen_k, tidx_in_wg % 32) : 0;
+      prim::bar_sync(kBarrierKeysLanded, kThreads);
+      const auto* sK = loop_smem.key_buffer(n_block);
+      float acc_s[Kernel_traits::kScoreRegs];
+      score_product<Kernel_traits>(loop_smem.smem_q.data(), sK, acc_s);
+      // The previous block's P (stored before this arrival) and the early columns of its buffer.
+      prim::bar_arrive(kBarrierScoresDone, kThreads);
+      // Any gathered block can hold holes, up to a whole block of them.
+      const bool masked = Is_gather || step < n_masking;
+      if (masked) {
+        mask_scores<Kernel_traits, Is_causal, Is_gather>(params, key_bound, m_block, n_block, tScS, acc_s, holes);
+      }
+      const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
+      softmax_step<Kernel_traits>(form, params.softmax_scale_log2, acc_s, st, scale_o);
+      rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
+      pack_p<Kernel_traits>(acc_s, p_words);
+      prim::bar_sync(kBarrierPRead, kThreads);
+      p_exchange.store(tidx_in_wg, p_words, scale_o);
+      value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});
+    }
+    // The last block's P.
+    if (has_blocks) prim::bar_arrive(kBarrierScoresDone, kThreads);
+    stats_exchange.publish(tidx_in_wg, st.row_max, st.row_sum);
+  } else {
+    if (has_blocks) {
+      const int n_first = item.n_block_max - 1;
+      const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
+      KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
+      const typename KeyLoader::Pages pages_first = loader.template pages<true>(block_table, n_first, rows_first);
+      copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item, m_block, bidh, tidx_in_wg);
+      loader.template issue<true>(loop_smem.key_buffer(n_first), pages_first, rows_first);
+      // The pages of the next block are looked up one block ahead of its copies.
+      typename KeyLoader::Pages pages_next{};
+      if (n_first - 1 >= item.n_block_min) {
+        pages_next = loader.template pages<false>(block_table, n_first - 1, Kernel_traits::kBlockN);
+      }
+      prim::cp_async_commit();
+      for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
+        const bool has_next = n_block - 1 >= item.n_block_min;
+        prim::cp_async_wait_all();
+        prim::bar_arrive(kBarrierKeysLanded, kThreads);
+        prim::bar_sync(kBarrierScoresDone, kThreads);
+        if (n_block == n_first) {
+          // No block behind yet: the other buffer is free as a whole.
+          prim::bar_arrive(kBarrierPRead, kThreads);
+          if (has_next) loader.template issue<false>(loop_smem.key_buffer(n_block - 1), pages_next, Kernel_traits::kBlockN);
+        } else {
+          p_exchange.load(tidx_in_wg, p_words, scale_o);
+          prim::bar_arrive(kBarrierPRead, kThreads);
+          rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
+          // Block n + 1's buffer takes block n - 1: its early columns under this P V, which reads
+          // the late ones.
+          value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [&] {
+            if (has_next) {
+              loader.template issue<false, kEarlyColumns>(loop_smem.key_buffer(n_block - 1), pages_next,
+                                                          Kernel_traits::kBlockN);
+            }
+          });
+          if (has_next) {
+            loader.template issue<false, kLateColumns>(loop_smem.key_buffer(n_block - 1), pages_next,
+                                                       Kernel_traits::kBlockN);
+          }
+        }
+        if (has_next) prim::cp_async_commit();
+        if (n_block - 2 >= item.n_block_min) {
+          pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);
+        }
+      }
+      // The last block's half of P V.
+      prim::bar_sync(kBarrierScoresDone, kThreads);
+      p_exchange.load(tidx_in_wg, p_words, scale_o);
+      rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
+      value_product<Kernel_traits>(loop_smem.key_buffer(item.n_block_min), p_words, st.acc_o, 1, [] {});
+    }
+    stats_exchange.receive(tidx_in_wg, st.row_max, st.row_sum);
+  }
+
+  epilogue<Kernel_traits>(params, epi_smem, item, m_block, bidh, tidx, warp_group_idx, st);
+}
+
+}  // namespace dapple::mla
+DAPPLE_NAMESPACE_END

@@ -1,0 +1,14 @@
+// fp16 instances of the overlapped-schedule attention kernels of the package's decode entries and
+// their launch entry; the combine kernel is the fp16 unit's.
+#include "launch/splitkv_mla.h"
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple {
+
+extern template void launch_combine_kernel<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>(
+    const Dapple_fwd_mla_params& params, cudaStream_t stream);
+
+template void run_mla_decode_splitkv<cutlass::half_t>(Dapple_fwd_mla_params& params, cudaStream_t stream);
+
+}  // namespace dapple
+DAPPLE_NAMESPACE_END
