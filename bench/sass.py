@@ -53,10 +53,12 @@ def demangle(names: list[str]) -> dict[str, str]:
 
 
 def short_name(name: str) -> str:
-    """Readable kernel name without namespaces: `kernel<traits<bf16, 512>, kRows, false>`."""
-    # The page mode as the emulator spells it: c++filt writes an enumerator as its cast value.
-    modes = ("kWholeBlocks", "kRows")
-    name = re.sub(r"\((?:\w+::)*PageMode\)(\d)", lambda m: "PageMode::" + modes[int(m.group(1))], name)
+    """Readable kernel name without namespaces: `kernel<traits<bf16, 512>, kOverlapped, kRows, false>`."""
+    # The schedule and the page mode as the emulator spells them: c++filt writes an enumerator as
+    # its cast value.
+    enums = {"Schedule": ("kSerial", "kOverlapped"), "PageMode": ("kWholeBlocks", "kRows")}
+    name = re.sub(r"\((?:\w+::)*(Schedule|PageMode)\)(\d)",
+                  lambda m: m.group(1) + "::" + enums[m.group(1)][int(m.group(2))], name)
     name = re.sub(r"^void |\(.*\)$", "", name)
     name = name.replace("cutlass::bfloat16_t", "bf16").replace("cutlass::half_t", "fp16")
     name = re.sub(r"\b\w+::", "", name)

@@ -26,17 +26,21 @@ constexpr int kBarrierStatsReady = 8;
 // softmax, P published on barrier 7, then both halves of P V together.
 // kOverlapped: warpgroup 1 runs its half of P V one block behind, on the tensor cores while
 // warpgroup 0 runs the next block's softmax. Per block, three barriers in a ring:
-//   9  the block landed: warpgroup 1 arrives after its copies' wait, warpgroup 0 waits before the
-//      score product;
+//   9  the block's early columns landed and the previous block's first half of P V done:
+//      warpgroup 1 after its copies' wait, warpgroup 0 after that half's wait, before the score
+//      product (both wait);
 //   10 the block's score product done: warpgroup 0 arrives (after storing the previous block's P
 //      and waiting for its own half of that block's P V), warpgroup 1 waits before loading that
 //      P; one more round after the last block publishes its P;
 //   11 the P exchange read: warpgroup 1 arrives once it holds the previous block's P, warpgroup 0
-//      waits before storing the next.
+//      waits before storing the next;
+//   12 the block's late columns landed (kernel/overlapped_attention.h): warpgroup 1 arrives after
+//      their wait, warpgroup 0 waits in its score product before the steps that read them.
 enum class Schedule { kSerial, kOverlapped };
 constexpr int kBarrierKeysLanded = 9;
 constexpr int kBarrierScoresDone = 10;
 constexpr int kBarrierPRead = 11;
+constexpr int kBarrierLateColumnsLanded = 12;
 
 // P of one key block, packed as the register operand of the value product, and the factors that
 // rescale the accumulator rows before it.

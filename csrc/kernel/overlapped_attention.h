@@ -3,10 +3,12 @@
 // warpgroup 0 runs the next block's masking and softmax.
 //
 // Key block n sits in buffer n mod 2, as in the serial schedule, but its buffer is now freed in two
-// parts: the score product and warpgroup 0's half of P V (column blocks 0-3 and the rotary block 8)
-// are done when warpgroup 0 arrives at barrier 10 of block n - 1, warpgroup 1's columns (4-7) when
-// its own half of P V of block n waits. Warpgroup 1 copies block n - 2 into that buffer in the same
-// two parts: the first under its P V of block n, the second right after it.
+// parts: the score product and warpgroup 0's half of P V (column blocks 0-3 and the rotary block 8,
+// the early columns) are done when warpgroup 0 reaches barrier 9 of block n - 1, warpgroup 1's
+// columns (4-7, the late ones) when its own half of P V of block n waits, under the softmax of
+// block n - 1. Warpgroup 1 copies block n - 2 into that buffer in the same two parts, each as soon
+// as it is free, and the score product of block n - 2 reads the late columns last, behind barrier
+// 12: their copies have the score product's first steps to land in.
 #pragma once
 
 #include <cmath>
@@ -70,7 +72,8 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       prim::bar_sync(kBarrierKeysLanded, kThreads);
       const auto* sK = loop_smem.key_buffer(n_block);
       float acc_s[Kernel_traits::kScoreRegs];
-      score_product<Kernel_traits>(loop_smem.smem_q.data(), sK, acc_s);
+      score_product<Kernel_traits, kLateColumns>(loop_smem.smem_q.data(), sK, acc_s,
+                                                 [] { prim::bar_sync(kBarrierLateColumnsLanded, kThreads); });
       // The previous block's P (stored before this arrival) and the early columns of its buffer.
       prim::bar_arrive(kBarrierScoresDone, kThreads);
       // Any gathered block can hold holes, up to a whole block of them.
@@ -103,33 +106,46 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         pages_next = loader.template pages<false>(block_table, n_first - 1, Kernel_traits::kBlockN);
       }
       prim::cp_async_commit();
+      // Every later block is copied in two groups, its early columns and then its late ones.
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         const bool has_next = n_block - 1 >= item.n_block_min;
-        prim::cp_async_wait_all();
-        prim::bar_arrive(kBarrierKeysLanded, kThreads);
-        prim::bar_sync(kBarrierScoresDone, kThreads);
+        auto* next_buffer = loop_smem.key_buffer(n_block - 1);
         if (n_block == n_first) {
-          // No block behind yet: the other buffer is free as a whole.
-          prim::bar_arrive(kBarrierPRead, kThreads);
-          if (has_next) loader.template issue<false>(loop_smem.key_buffer(n_block - 1), pages_next, Kernel_traits::kBlockN);
+          prim::cp_async_wait_all();
         } else {
+          prim::cp_async_wait<1>();  // the block's early columns
+        }
+        prim::bar_sync(kBarrierKeysLanded, kThreads);
+        if (has_next) {
+          loader.template issue<false, kEarlyColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
+          prim::cp_async_commit();
+        }
+        if (n_block == n_first) {
+          // The other buffer is free as a whole: the late columns of the next block go now too.
+          if (has_next) {
+            loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
+            prim::cp_async_commit();
+          }
+        } else if (has_next) {
+          prim::cp_async_wait<1>();  // the block's late columns, not the next block's early ones
+        } else {
+          prim::cp_async_wait_all();
+        }
+        prim::bar_arrive(kBarrierLateColumnsLanded, kThreads);
+        prim::bar_sync(kBarrierScoresDone, kThreads);
+        if (n_block != n_first) {
           p_exchange.load(tidx_in_wg, p_words, scale_o);
           prim::bar_arrive(kBarrierPRead, kThreads);
           rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
-          // Block n + 1's buffer takes block n - 1: its early columns under this P V, which reads
-          // the late ones.
-          value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [&] {
-            if (has_next) {
-              loader.template issue<false, kEarlyColumns>(loop_smem.key_buffer(n_block - 1), pages_next,
-                                                          Kernel_traits::kBlockN);
-            }
-          });
+          // Block n + 1 holds the late columns of the next block's buffer until this half of its P V.
+          value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [] {});
           if (has_next) {
-            loader.template issue<false, kLateColumns>(loop_smem.key_buffer(n_block - 1), pages_next,
-                                                       Kernel_traits::kBlockN);
+            loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
+            prim::cp_async_commit();
           }
+        } else {
+          prim::bar_arrive(kBarrierPRead, kThreads);
         }
-        if (has_next) prim::cp_async_commit();
         if (n_block - 2 >= item.n_block_min) {
           pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);
         }

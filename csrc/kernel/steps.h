@@ -253,10 +253,14 @@ struct ElementKeyLoader {
 // ---- products --------------------------------------------------------------------------------
 
 // S = Q K^T over the 576 channels: 36 steps of 64x64x16, both operands K-major in shared memory.
-template <class Kernel_traits>
+// The steps over the column blocks of kLateColumns (Kernel_traits' column masks) issue last, after
+// before_late() returns: the key tile's other columns may land before those (the overlapped
+// schedule's barrier on the late columns goes there; no register of the chain is touched).
+template <class Kernel_traits, uint32_t kLateColumns = 0, class BeforeLate>
 __device__ __forceinline__ void score_product(const typename Kernel_traits::Element* smem_q,
                                               const typename Kernel_traits::Element* smem_k,
-                                              float (&acc_s)[Kernel_traits::kScoreRegs]) {
+                                              float (&acc_s)[Kernel_traits::kScoreRegs],
+                                              const BeforeLate& before_late) {
   using namespace cute;
   using Major = cute::SM90::GMMA::Major;
   using Element = typename Kernel_traits::Element;
@@ -266,11 +270,22 @@ __device__ __forceinline__ void score_product(const typename Kernel_traits::Elem
   auto thr_mma_s = typename Kernel_traits::TiledMmaS{}.get_thread_slice(0);
   Tensor tSrQ = prim::make_smem_desc_fragment<Major::K>(thr_mma_s.partition_A(sQ));  // (1, 1, 36) descriptors
   Tensor tSrK = prim::make_smem_desc_fragment<Major::K>(thr_mma_s.partition_B(sK));  // (1, 1, 36) descriptors
+  constexpr int kStepsPerColumnBlock = 64 / 16;
+  static_assert((kLateColumns & 1) == 0, "the first step starts the accumulation");
   prim::wgmma_fence();
   prim::wgmma_fence_operand(acc_s);
   CUTE_UNROLL
   for (int s = 0; s < size<2>(tSrQ); ++s) {
-    prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, s > 0);
+    if (!(kLateColumns >> (s / kStepsPerColumnBlock) & 1)) {
+      prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, s > 0);
+    }
+  }
+  before_late();
+  CUTE_UNROLL
+  for (int s = 0; s < size<2>(tSrQ); ++s) {
+    if (kLateColumns >> (s / kStepsPerColumnBlock) & 1) {
+      prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, true);
+    }
   }
   prim::wgmma_commit();
   prim::wgmma_wait<0>();
