@@ -151,7 +151,8 @@ def gpu_table(repeats: int, warmup: int, build_dir: Path, json_out: Path) -> Non
     out = []
     for p in problems(batch=128, length=4096):
         call, _ = attention_call(ops, fp8_op, p, *make_inputs(p, "cuda"))
-        prediction = model.predict(device, loops[p.cache][p.causal], p.seqlens, p.seqlen_q, p.num_heads, p.causal)
+        prediction = model.predict(device, loops[OPERATOR[p.cache], p.cache][p.causal], p.seqlens, p.seqlen_q,
+                                   p.num_heads, p.causal)
         r = measured_row(p, time_call(call, flush, repeats, warmup), device, prediction)
         out.append(r)
         print(f"{p.label:47} {r['measured_us']:9.1f} {r['measured_tflops']:8.1f} "

@@ -116,8 +116,11 @@ DEVICES = [
 D, DV, BLOCK_M, BLOCK_N = 576, 512, 64, 64
 # Key-cache formats: bytes per cached token and key head, and the kernel that reads them.
 CACHE_ROW_BYTES = {"bf16": 2 * D, "fp8 packed": 656, "fp8 per-tensor": D}
-CACHE_KERNELS = {"bf16": (sass.MAIN_KERNEL, "bf16"), "fp8 packed": (sass.FP8_KERNEL, "Fp8PackedCache"),
+# The decode entries' kernels (the 16-bit caches' of the overlapped schedule); the raw operator
+# keeps the serial one (RAW_SCHEDULE).
+CACHE_KERNELS = {"bf16": (sass.MAIN_KERNEL, "bf16, 512>, kOverlapped"), "fp8 packed": (sass.FP8_KERNEL, "Fp8PackedCache"),
                  "fp8 per-tensor": (sass.FP8_KERNEL, "Fp8PerTensorCache")}
+RAW_SCHEDULE = "bf16, 512>, kSerial"
 # Bytes per key block read outside the asynchronous copies: the packed format's scales, which
 # warpgroup 1 loads into registers (16 per row).
 CACHE_REGISTER_BYTES = {"bf16": 0, "fp8 packed": BLOCK_N * 16, "fp8 per-tensor": 0}
@@ -143,8 +146,10 @@ ITEM_START_LOADS = 2
 CTA_START_LOADS = 1
 # The combine kernel: the split LSEs, then the partial rows they weigh, then the output row.
 COMBINE_DEPENDENT_LOADS = 2
-# Python-visible entries whose kernels the rows of the standard shapes model, and the caches each takes.
+# Python-visible entries whose kernels the rows of the standard shapes model, and the caches each
+# takes: the raw operator runs the serial schedule's kernel, the decode entry the others.
 OPERATORS = {"mha_fwd_kvcache_mla": ("bf16",), "mla_decode_with_kvcache": tuple(CACHE_ROW_BYTES)}
+RAW_OPERATOR = "mha_fwd_kvcache_mla"
 # The gather-mode kernels of sparse decoding over each cache format: their index list is a page
 # table of one-row pages.
 SPARSE_KERNELS = {"bf16": (sass.SPARSE_KERNEL, "bf16"), "fp8 packed": (sass.SPARSE_FP8_KERNEL, "Fp8PackedCache"),
@@ -160,6 +165,11 @@ class Loops(typing.NamedTuple):
     copies: sass.IterationPath
     register_bytes: float = 0
 
+    @property
+    def overlapped(self) -> bool:
+        """The overlapped schedule: warpgroup 0 waits at barrier 9, not at barrier 0, per block."""
+        return any(is_named_barrier(i, "BAR.SYNC", OVERLAPPED_KEYS_LANDED) for i in self.scores.instructions)
+
 
 def attention_binary(build_dir: Path) -> Path:
     return next(b for b in sass.report_binaries(build_dir) if b.suffix == ".so")
@@ -171,11 +181,13 @@ def loops_of(instructions: list, cache: str, page: int) -> Loops:
                  CACHE_REGISTER_BYTES[cache] + page_table_bytes(page))
 
 
-def kernel_loops(binary: Path, cache: str = "bf16", page: int = BLOCK_N) -> dict[bool, Loops]:
-    """The key-block loops of the attention kernels over a cache format (bf16 queries) in pages of
-    `page` tokens, by causality."""
+def kernel_loops(binary: Path, cache: str = "bf16", page: int = BLOCK_N, raw: bool = False) -> dict[bool, Loops]:
+    """The key-block loops of the decode entries' attention kernels (`raw`: the raw operator's) over
+    a cache format (bf16 queries) in pages of `page` tokens, by causality."""
     functions = sass.sass(binary)
     family, marker = CACHE_KERNELS[cache]
+    if raw:
+        marker = RAW_SCHEDULE
     out = {}
     for mangled, name in sass.main_kernels(binary).items():
         match = re.search(r"\b(true|false)>$", name)
@@ -306,8 +318,11 @@ def block_bound(device: Device, loops: Loops, masked: bool, tiles: int, active_c
     scores = loops.scores_masked if masked else loops.scores
     tensor = mma_cycles(scores)[0] + mma_cycles(loops.copies)[0]
     softmax = (scores.counts["total"] - scores.counts["HGMMA"]) / ISSUE_PER_CLOCK
+    # The overlapped schedule runs warpgroup 1's half of P V under the softmax: warpgroup 0's own
+    # products and instructions stay serial, and the tensor cores run every product.
+    chain = max(tensor, mma_cycles(scores)[0] + softmax) if loops.overlapped else tensor + softmax
     share = shares(device, active_ctas, 1.0, device.l2_bytes_per_s)
-    return BlockCost({"chain": tensor + softmax,
+    return BlockCost({"chain": chain,
                       **resource_terms(scores, loops.copies, block_bytes(loops), tiles, share)})
 
 
@@ -491,6 +506,119 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     return Timeline(events, max(done0, done1))
 
 
+# Barrier ids of the overlapped schedule (csrc/kernel/handoff.h).
+OVERLAPPED_KEYS_LANDED, OVERLAPPED_SCORES_DONE, OVERLAPPED_P_READ, OVERLAPPED_LATE_LANDED = 9, 10, 11, 12
+# Its early and late column blocks of a key tile: the early ones (warpgroup 0's values and the
+# rotary block) are refilled first, the late ones after warpgroup 1's half of P V.
+EARLY_COLUMNS, LATE_COLUMNS = 5, 4
+
+
+def is_named_barrier(instr, op: str, barrier: int) -> bool:
+    return instr.opcode.startswith(op) and instr.operands[:1] == (hex(barrier),)
+
+
+def split_at(seq: list, pred) -> tuple[list, list]:
+    """The instructions before the first that satisfies pred, and those from it on."""
+    i = next(i for i, instr in enumerate(seq) if pred(instr))
+    return seq[:i], seq[i:]
+
+
+def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float,
+                        wait_for_copies: bool = True) -> Timeline:
+    """One steady-state key block n of the overlapped schedule, from the release of barrier 9:
+    warpgroup 0 runs the score product (the late columns behind barrier 12), its softmax and its
+    half of P V; warpgroup 1 issues block n - 1's early columns, waits for block n's late ones,
+    loads block n + 1's P, runs its half of P V of that block on the tensor cores during the
+    softmax, then issues block n - 1's late columns. The bytes of a block's two parts reach shared memory one part after the
+    other at `copy_rate`, each from its issue plus the memory latency; the period, the late
+    columns' landing and the early columns' are those of the block before (a fixed point)."""
+    sync = lambda b: lambda i: is_named_barrier(i, "BAR.SYNC", b)
+    arrive = lambda b: lambda i: is_named_barrier(i, "BAR.ARV", b)
+    shared_mma = lambda shared: lambda i: i.base == "HGMMA" and sass.hgmma_shape(i)[4] == shared
+    wg_wait = lambda i: i.opcode.startswith("WARPGROUP.DEPBAR")
+    copy = lambda i: i.base == "LDGSTS"
+    rotate = lambda path, pred: (lambda k: path[k + 1:] + path[:k])(next(k for k, i in enumerate(path) if pred(i)))
+    # Warpgroup 0, from barrier 9.
+    s = rotate(scores, sync(OVERLAPPED_KEYS_LANDED))
+    s_pre, rest = split_at(s, shared_mma(True))
+    s_early, rest = split_at(rest, sync(OVERLAPPED_LATE_LANDED))
+    rest = rest[1:]
+    score_wait = max(k for k, i in enumerate(rest) if shared_mma(True)(i))
+    score_wait = next(k for k in range(score_wait, len(rest)) if wg_wait(rest[k]))
+    s_late, rest = rest[:score_wait + 1], rest[score_wait + 1:]
+    s_soft, rest = split_at(rest, sync(OVERLAPPED_P_READ))
+    s_store, rest = split_at(rest[1:], shared_mma(False))
+    s_value = [i for i in rest if shared_mma(False)(i)]
+    s_tail = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
+    # Warpgroup 1, from barrier 9.
+    c = rotate(copies, sync(OVERLAPPED_KEYS_LANDED))
+    c_early, rest = split_at(c, arrive(OVERLAPPED_LATE_LANDED))
+    c_load, rest = split_at(rest, arrive(OVERLAPPED_P_READ))
+    c_rescale, rest = split_at(rest, sync(OVERLAPPED_SCORES_DONE))
+    c_issue, rest = split_at(rest[1:], shared_mma(False))
+    c_value = [i for i in rest if shared_mma(False)(i)]
+    c_tail = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
+    c_tail_issue, _ = split_at(c_tail, copy)
+    early_bytes = copy_bytes * EARLY_COLUMNS / (EARLY_COLUMNS + LATE_COLUMNS)
+    late_bytes = copy_bytes - early_bytes
+
+    def block(period: float, early_landed: float, late_landed: float):
+        """The block's events given the previous block's period and its parts' landing (relative
+        to its own release of barrier 9)."""
+        wake = BARRIER_LATENCY
+        # Warpgroup 1: block n - 1's early columns; block n's late ones landed a period ago.
+        early_issued = run(split_at(c_early, copy)[0], wake)
+        t12 = run(c_early, wake, late_landed - period if wait_for_copies else 0.0)
+        first_early = early_issued + DRAM_LATENCY
+        early_done = first_early + early_bytes / copy_rate
+        # Warpgroup 0: the early steps, barrier 12, the late steps; the arriving copies share the
+        # operand reads of shared memory.
+        score_start = run(s_pre, wake)
+        early_end = score_start + mma_span(s_early)
+        late_start = max(early_end, t12 + BARRIER_LATENCY)
+        alone = late_start - score_start + mma_span(s_late)
+        operands = sum(mma_time(k)[1] for i in s_early + s_late for k in sass.instruction_counts(i)
+                       if k.startswith("HGMMA."))
+        arriving = lambda end: early_bytes * max(0.0, min(end, early_done) - max(score_start, first_early)) / max(
+            early_done - first_early, 1.0)
+        span = alone
+        for _ in range(4):
+            span = max(alone, (operands + arriving(score_start + span)) / SMEM_BYTES_PER_CLOCK)
+        score_done = score_start + span + WGMMA_DRAIN
+        # Warpgroup 1 loads the previous block's P and rescales under the score product, then
+        # runs its half of P V once the product is done.
+        p_read = run(c_load, t12)
+        rescaled = run(c_rescale, p_read)
+        loaded = run(c_issue, max(rescaled, score_done) + BARRIER_LATENCY)
+        start1 = max(loaded, score_done - WGMMA_DRAIN)
+        end1 = start1 + mma_span(c_value)
+        late_issued = run(c_tail_issue, end1 + WGMMA_DRAIN)
+        late_done = max(late_issued + DRAM_LATENCY, early_done) + late_bytes / copy_rate
+        done1 = run(c_tail, end1 + WGMMA_DRAIN, early_done if wait_for_copies else 0.0)
+        # Warpgroup 0: softmax, P stored after warpgroup 1 read the last one, its half of P V
+        # behind warpgroup 1's on the tensor cores.
+        softmax_end = max(run(s_soft, score_done), p_read + BARRIER_LATENCY)
+        published = run(s_store, softmax_end)
+        start0 = max(published, end1)
+        end0 = start0 + mma_span(s_value)
+        done0 = run(s_tail, end0 + WGMMA_DRAIN)
+        events = [("0", "score MMAs, early columns, then late (issue to completion)", score_start, score_done),
+                  ("1", "copies of the next block, early columns (issue to landing)", wake, early_done),
+                  ("1", "load P of the previous block, rescale", t12, rescaled),
+                  ("1", "P V of the previous block, second half", loaded, end1 + WGMMA_DRAIN),
+                  ("0", "softmax, rescale, P stored", score_done, published),
+                  ("0", "P V, first half", published, end0 + WGMMA_DRAIN),
+                  ("1", "copies of the next block, late columns (issue to landing)", late_issued, late_done),
+                  ("0", "to barrier 9", end0 + WGMMA_DRAIN, done0),
+                  ("1", "to barrier 9", end1 + WGMMA_DRAIN, done1)]
+        return max(done0, done1), early_done, late_done, events
+
+    period, early_landed, late_landed = 0.0, 0.0, 0.0
+    for _ in range(32):
+        period, early_landed, late_landed, events = block(period, early_landed, late_landed)
+    return Timeline(events, period)
+
+
 def block_estimate(device: Device, loops: Loops, masked: bool, tiles: int,
                    active_ctas: int) -> tuple[BlockCost, Timeline]:
     """The timeline's period beside every resource at its achievable rate: 'chain' the timeline
@@ -500,8 +628,9 @@ def block_estimate(device: Device, loops: Loops, masked: bool, tiles: int,
     path = scores.instructions
     share = shares(device, active_ctas, HBM_ACHIEVABLE, device.l2_bytes_per_s)
     rate = share.key_block(tiles)
-    full = timeline(path, loops.copies.instructions, block_bytes(loops), rate)
-    chain = timeline(path, loops.copies.instructions, block_bytes(loops), rate, wait_for_copies=False)
+    run_timeline = overlapped_timeline if loops.overlapped else timeline
+    full = run_timeline(path, loops.copies.instructions, block_bytes(loops), rate)
+    chain = run_timeline(path, loops.copies.instructions, block_bytes(loops), rate, wait_for_copies=False)
     terms = {"chain": chain.period, **resource_terms(scores, loops.copies, block_bytes(loops), tiles, share)}
     level = "HBM" if share.hbm * tiles < share.l2 else "L2"
     terms[level] = max(terms[level], full.period)
@@ -594,29 +723,29 @@ def row(device: Device, seqlens, seqlen_q: int, num_heads: int, cache: str, caus
             "limiter": p.estimate.limiter}
 
 
-def all_loops(binary: Path) -> dict[str, dict[bool, Loops]]:
-    return {cache: kernel_loops(binary, cache) for cache in CACHE_KERNELS}
+def all_loops(binary: Path) -> dict[tuple[str, str], dict[bool, Loops]]:
+    """The loops of every operator's kernels over each cache it takes, by (operator, cache)."""
+    return {(operator, cache): kernel_loops(binary, cache, raw=operator == RAW_OPERATOR)
+            for operator, caches in OPERATORS.items() for cache in caches}
 
 
 def predictions(binary: Path):
-    """(device, label, seqlens, seqlen_q, num_heads, cache, causal, prediction) of the standard shapes."""
+    """(device, label, seqlens, seqlen_q, num_heads, operator, cache, causal, prediction) of the
+    standard shapes."""
     loops = all_loops(binary)
     for device in DEVICES:
         for label, seqlens, s_q, h in STANDARD:
-            for cache in CACHE_KERNELS:
+            for operator, cache in loops:
                 for causal in (False, True):
-                    yield device, label, seqlens, s_q, h, cache, causal, predict(device, loops[cache][causal], seqlens,
-                                                                                 s_q, h, causal)
+                    yield (device, label, seqlens, s_q, h, operator, cache, causal,
+                           predict(device, loops[operator, cache][causal], seqlens, s_q, h, causal))
 
 
 def rows(binary: Path) -> list[dict]:
     """The model's JSON: a row per device, standard shape, cache format, causality and operator,
     then a row per device and call of the other entries."""
-    out = []
-    for device, _, seqlens, s_q, h, cache, causal, p in predictions(binary):
-        for operator, caches in OPERATORS.items():
-            if cache in caches:
-                out.append(row(device, seqlens, s_q, h, cache, causal, operator, p))
+    out = [row(device, seqlens, s_q, h, cache, causal, operator, p)
+           for device, _, seqlens, s_q, h, operator, cache, causal, p in predictions(binary)]
     return out + [entry_row(device, e, p) for device, e, p in entry_predictions(binary)]
 
 
@@ -637,6 +766,11 @@ class Entry(typing.NamedTuple):
     @property
     def flops(self) -> float:
         return 2.0 * self.num_heads * sum(q * k for q, k in zip(self.seqlens_q, self.seqlens)) * (D + DV)
+
+    @property
+    def operator_of_kernels(self) -> str:
+        """The entry whose paged kernels the call runs (a varlen call: the decode entry's)."""
+        return "mla_decode_with_kvcache"
 
 
 SPARSE_TOPK = 2048
@@ -679,7 +813,8 @@ def entry_predictions(binary: Path):
             if e.operator == "mla_decode_sparse":
                 p = predict(device, sparse[e.cache], e.seqlens, 1, e.num_heads, False, every_block_masked=True)
             else:
-                p = predict(device, dense[e.cache][e.causal], e.seqlens, max(e.seqlens_q), e.num_heads, e.causal,
+                p = predict(device, dense[e.operator_of_kernels, e.cache][e.causal], e.seqlens, max(e.seqlens_q),
+                            e.num_heads, e.causal,
                             e.seqlens_q)
             yield device, e, p
 
@@ -698,7 +833,7 @@ def markdown(header: list[str], lines: list[list]) -> str:
 
 def table(binary: Path) -> str:
     bound_terms = ["chain", "smem", "MUFU", "integer", "issue", "HBM", "L2"]
-    header = ["model: device", "shape", "cache", "mask", *(f"bound {t}" for t in bound_terms), "bound cycles",
+    header = ["model: device", "entry", "shape", "cache", "mask", *(f"bound {t}" for t in bound_terms), "bound cycles",
               "bound limiter", "estimate chain", "estimate cycles", "estimate limiter", "bound us", "estimate us",
               "estimate GB/s", "estimate TFLOPS"]
     # Devices of the same SMs, clock and HBM share their rows.
@@ -706,18 +841,21 @@ def table(binary: Path) -> str:
     for device in DEVICES:
         names[device[1:]].append(device.name)
     lines = []
-    for device, label, seqlens, s_q, h, cache, causal, p in predictions(binary):
+    for device, label, seqlens, s_q, h, operator, cache, causal, p in predictions(binary):
         if names[device[1:]][0] != device.name:
             continue
-        lines.append([", ".join(names[device[1:]]), label, cache, "causal" if causal else "full",
+        lines.append([", ".join(names[device[1:]]), f"`{operator}`", label, cache, "causal" if causal else "full",
                       *(f"{p.bound.terms[t]:.0f}" for t in bound_terms), f"{p.bound.cycles:.0f}", p.bound.limiter,
                       f"{p.estimate.terms['chain']:.0f}", f"{p.estimate.cycles:.0f}", p.estimate.limiter,
                       f"{p.bound_s * 1e6:.1f}", f"{p.estimate_s * 1e6:.1f}",
                       f"{essential_bytes(seqlens, s_q, h, cache) / p.estimate_s / 1e9:.0f}",
                       f"{flops(seqlens, s_q, h) / p.estimate_s / 1e12:.0f}"])
     note = ("Model, not a measurement. Cycles per steady-state key block of one CTA (one 64-row query tile on "
-            "one SM). Bound: each resource at its peak rate, 'chain' = all MMAs and the score warp's other "
-            "instructions at one per clock, serial in this kernel; HBM at its datasheet peak. Estimate: the "
+            "one SM). The raw operator runs the serial schedule's kernel, the decode entry over 16-bit caches "
+            "the overlapped schedule's, over FP8 caches the serial one. Bound: each resource at its peak rate, "
+            "'chain' = all MMAs and the score warp's other instructions at one per clock, serial in the serial "
+            "schedule (in the overlapped one the larger of the score warp's own products and instructions and "
+            "all MMAs); HBM at its datasheet peak. Estimate: the "
             "timeline of the block (below) without waiting for copies ('estimate chain'), and with the copies "
             "at the CTA's share of HBM at 90% of peak or of the L2 at its measured rate (under the level that "
             "delivers them), beside the other resources; the largest is the estimate's limiter. Time per call "
@@ -781,20 +919,24 @@ def page_size_table(binary: Path) -> str:
 
 
 def timeline_table(binary: Path) -> str:
-    """The timeline of a steady-state key block of the raw operator's kernel (bf16, full) on the
+    """The timeline of a steady-state key block of the bf16 kernels of both schedules (full) on the
     first device, for each standard shape."""
-    loops = all_loops(binary)["bf16"][False]
+    loops = all_loops(binary)
     device = DEVICES[0]
     lines = []
-    for label, seqlens, s_q, h in STANDARD:
-        p = predict(device, loops, seqlens, s_q, h, False)
-        for wg, phase, start, end in sorted(p.timeline.events, key=lambda e: (e[2], e[0])):
-            lines.append([label, wg, phase, f"{start:.0f}", f"{end:.0f}"])
-        lines.append([label, "-", "next release of barrier 0", f"{p.timeline.period:.0f}", ""])
-    note = (f"Model, not a measurement: {device.name}, cycles from the release of barrier 0 that starts a key "
-            "block. Each warpgroup is one warp of its sub-partition running the SASS of its loop path in order, "
-            "each instruction issued when its sources are ready and its pipe is free.")
-    return markdown(["model: shape", "warpgroup", "phase", "start", "end"], lines) + "\n\n" + note + "\n"
+    for operator in OPERATORS:
+        kernel_loops_of = loops[operator, "bf16"][False]
+        barrier = "barrier 9" if kernel_loops_of.overlapped else "barrier 0"
+        for label, seqlens, s_q, h in STANDARD:
+            p = predict(device, kernel_loops_of, seqlens, s_q, h, False)
+            for wg, phase, start, end in sorted(p.timeline.events, key=lambda e: (e[2], e[0])):
+                lines.append([f"`{operator}`", label, wg, phase, f"{start:.0f}", f"{end:.0f}"])
+            lines.append([f"`{operator}`", label, "-", f"next release of {barrier}", f"{p.timeline.period:.0f}", ""])
+    note = (f"Model, not a measurement: {device.name}, bf16 caches, cycles from the release of the barrier that "
+            "starts a key block (barrier 0 in the raw operator's serial schedule, barrier 9 in the decode entry's "
+            "overlapped one). Each warpgroup is one warp of its sub-partition running the SASS of its loop path in "
+            "order, each instruction issued when its sources are ready and its pipe is free.")
+    return markdown(["model: entry", "shape", "warpgroup", "phase", "start", "end"], lines) + "\n\n" + note + "\n"
 
 
 def main() -> None:

@@ -74,7 +74,7 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       float acc_s[Kernel_traits::kScoreRegs];
       score_product<Kernel_traits, kLateColumns>(loop_smem.smem_q.data(), sK, acc_s,
                                                  [] { prim::bar_sync(kBarrierLateColumnsLanded, kThreads); });
-      // The previous block's P (stored before this arrival) and the early columns of its buffer.
+      // The tensor cores are free for warpgroup 1's half of the previous block's P V.
       prim::bar_arrive(kBarrierScoresDone, kThreads);
       // Any gathered block can hold holes, up to a whole block of them.
       const bool masked = Is_gather || step < n_masking;
@@ -132,19 +132,19 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
           prim::cp_async_wait_all();
         }
         prim::bar_arrive(kBarrierLateColumnsLanded, kThreads);
+        // Block n + 1's P, stored before warpgroup 0 reached barrier 9, read under the score
+        // product; its half of P V waits for the product, which has the tensor cores first.
+        if (n_block != n_first) p_exchange.load(tidx_in_wg, p_words, scale_o);
+        prim::bar_arrive(kBarrierPRead, kThreads);
+        if (n_block != n_first) rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
         prim::bar_sync(kBarrierScoresDone, kThreads);
         if (n_block != n_first) {
-          p_exchange.load(tidx_in_wg, p_words, scale_o);
-          prim::bar_arrive(kBarrierPRead, kThreads);
-          rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
           // Block n + 1 holds the late columns of the next block's buffer until this half of its P V.
           value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [] {});
           if (has_next) {
             loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
             prim::cp_async_commit();
           }
-        } else {
-          prim::bar_arrive(kBarrierPRead, kThreads);
         }
         if (n_block - 2 >= item.n_block_min) {
           pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);
