@@ -3,6 +3,7 @@
 // primitive seam.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -252,10 +253,11 @@ struct ElementKeyLoader {
 
 // ---- products --------------------------------------------------------------------------------
 
-// S = Q K^T over the 576 channels: 36 steps of 64x64x16, both operands K-major in shared memory.
-// The steps over the column blocks of kLateColumns (Kernel_traits' column masks) issue last, after
-// before_late() returns: the key tile's other columns may land before those (the overlapped
-// schedule's barrier on the late columns goes there; no register of the chain is touched).
+// S = Q K^T over the 576 channels: 36 steps of 64x64x16, both operands K-major in shared memory,
+// in channel order. before_late() runs before the step of the first column block of kLateColumns
+// (Kernel_traits' column masks; none: after the last step): the overlapped schedule's wait for
+// those columns, which touches no register of the chain. The order of the steps, and so the bits
+// of S, do not depend on where it runs.
 template <class Kernel_traits, uint32_t kLateColumns = 0, class BeforeLate>
 __device__ __forceinline__ void score_product(const typename Kernel_traits::Element* smem_q,
                                               const typename Kernel_traits::Element* smem_k,
@@ -270,22 +272,20 @@ __device__ __forceinline__ void score_product(const typename Kernel_traits::Elem
   auto thr_mma_s = typename Kernel_traits::TiledMmaS{}.get_thread_slice(0);
   Tensor tSrQ = prim::make_smem_desc_fragment<Major::K>(thr_mma_s.partition_A(sQ));  // (1, 1, 36) descriptors
   Tensor tSrK = prim::make_smem_desc_fragment<Major::K>(thr_mma_s.partition_B(sK));  // (1, 1, 36) descriptors
+  constexpr int kSteps = int(size<2>(tSrQ));
   constexpr int kStepsPerColumnBlock = 64 / 16;
-  static_assert((kLateColumns & 1) == 0, "the first step starts the accumulation");
+  constexpr int kFirstLateStep = kLateColumns == 0 ? kSteps : std::countr_zero(kLateColumns) * kStepsPerColumnBlock;
+  static_assert(kFirstLateStep > 0 && kFirstLateStep <= kSteps, "the first step starts the accumulation");
   prim::wgmma_fence();
   prim::wgmma_fence_operand(acc_s);
   CUTE_UNROLL
-  for (int s = 0; s < size<2>(tSrQ); ++s) {
-    if (!(kLateColumns >> (s / kStepsPerColumnBlock) & 1)) {
-      prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, s > 0);
-    }
+  for (int s = 0; s < kFirstLateStep; ++s) {
+    prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, s > 0);
   }
   before_late();
   CUTE_UNROLL
-  for (int s = 0; s < size<2>(tSrQ); ++s) {
-    if (kLateColumns >> (s / kStepsPerColumnBlock) & 1) {
-      prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, true);
-    }
+  for (int s = kFirstLateStep; s < kSteps; ++s) {
+    prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, true);
   }
   prim::wgmma_commit();
   prim::wgmma_wait<0>();

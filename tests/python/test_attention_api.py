@@ -315,7 +315,7 @@ def test_launch_configuration(dtype, element, sm_count, bound):
     main, combine = launches()
     assert re.fullmatch(
         rf"dapple::dapple_fwd_splitkv_mla_kernel<(dapple::)?Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, {element}, 512>, "
-        rf"dapple::mla::PageMode::kWholeBlocks, false, (dapple::)?SharedStorageMLA<.*>\s*>",
+        rf"dapple::mla::Schedule::kSerial, dapple::mla::PageMode::kWholeBlocks, false, (dapple::)?SharedStorageMLA<.*>\s*>",
         main["kernel"],
     ), main["kernel"]
     assert (main["grid"], main["block"], main["dynamic_smem"]) == ((1, 1, sm_count), (256, 1, 1), 230400)

@@ -135,8 +135,11 @@ def test_real_build_holds_every_kernel_with_the_hopper_instructions():
     usage, mix = report.resource_usage(binary), report.instruction_mix(binary)
     names = {sass.short_name(name): mangled for mangled, name in sass.demangle(sorted(usage)).items()}
     modes = ("kWholeBlocks", "kRows")
-    main = [f"dapple_fwd_splitkv_mla_kernel<traits<{t}, 512>, {m}, {c}>"
-            for t in ("bf16", "fp16") for m in modes for c in ("false", "true")]
+    # The decode entries' kernels of the overlapped schedule in both page modes, the raw operator's
+    # of the serial one over whole-block pages.
+    main = [f"dapple_fwd_splitkv_mla_kernel<traits<{t}, 512>, {s}, {m}, {c}>"
+            for t in ("bf16", "fp16") for s, ms in (("kOverlapped", modes), ("kSerial", modes[:1]))
+            for m in ms for c in ("false", "true")]
     fp8 = [f"dapple_fwd_splitkv_mla_fp8_kernel<traits<bf16, 512>, {f}, {m}, {c}>"
            for f in ("Fp8PackedCache", "Fp8PerTensorCache") for m in modes for c in ("false", "true")]
     sparse = ["dapple_fwd_sparse_mla_kernel<traits<bf16, 512>>", "dapple_fwd_sparse_mla_kernel<traits<fp16, 512>>",

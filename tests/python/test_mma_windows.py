@@ -44,7 +44,8 @@ def library_kernels():
 
 def test_no_instruction_touches_mma_registers_inside_their_window(library_kernels):
     with_mma = {name: f for name, f in library_kernels.items() if any(i.base == "HGMMA" for i in f)}
-    assert sum(sass.MAIN_KERNEL == sass.family(name) for name in with_mma) == 8  # 2 dtypes, 2 page modes, causal or not
+    # 2 dtypes, causal or not: 2 page modes of the overlapped schedule, 1 of the serial one
+    assert sum(sass.MAIN_KERNEL == sass.family(name) for name in with_mma) == 12
     assert sum("probe" in name for name in with_mma) == 2
     for name, instructions in with_mma.items():
         assert sass.mma_hazards(instructions) == [], name
@@ -84,9 +85,11 @@ PLANTED = [
 ]
 
 
+@pytest.mark.parametrize("schedule", ["kSerial", "kOverlapped"])
 @pytest.mark.parametrize("form, kind, access", [c[1:] for c in PLANTED], ids=[c[0] for c in PLANTED])
-def test_accesses_planted_inside_an_attention_chain_are_found(library_kernels, form, kind, access):
-    instructions = next(f for name, f in library_kernels.items() if sass.family(name) == sass.MAIN_KERNEL)
+def test_accesses_planted_inside_an_attention_chain_are_found(library_kernels, form, kind, access, schedule):
+    instructions = next(f for name, f in library_kernels.items()
+                        if sass.family(name) == sass.MAIN_KERNEL and f", {schedule}, " in name)
     first = next(k for k, i in enumerate(instructions)
                  if i.base == "HGMMA" and ("SS" if sass.hgmma_shape(i)[4] else "RS") == form)
     acc, a = sass.mma_registers(instructions[first])
