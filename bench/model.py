@@ -364,31 +364,90 @@ def pipe(instr) -> tuple[str, float, float]:
     return "alu", 1, ALU_LATENCY
 
 
-def is_copy_wait(instr) -> bool:
-    # cp.async.wait_all: the warp waits for its asynchronous copies (DEPBAR on scoreboard SB0).
-    return instr.base == "DEPBAR"
+class CopyGroups:
+    """A warp's commit groups of asynchronous copies (cp.async.commit_group: LDGDEPBAR) and when each
+    lands, in commit order. A wait on their scoreboard, DEPBAR.LE SB0, N (cp.async.wait_group N),
+    returns once every group but the N most recently committed has landed. A group committed while
+    the warp runs (`commit`) holds the copies still uncommitted, which land at `pending`, or none:
+    an empty group, retired with the groups before it."""
+
+    def __init__(self, landings: typing.Sequence[float] = (), pending: float | None = None):
+        self.landings = list(landings)
+        self.pending = pending
+
+    def commit(self) -> None:
+        if self.pending is not None:
+            self.landings.append(self.pending)
+            self.pending = None
+        else:
+            self.landings.append(self.landings[-1] if self.landings else 0.0)
+
+    def wait(self, newest_pending: int) -> float:
+        return max(self.landings[:max(0, len(self.landings) - newest_pending)], default=0.0)
 
 
-def run(instructions: list, start: float, copies_landed: float = 0.0, load_latency: float = L1_LATENCY) -> float:
-    """When one warp, starting at `start` with every register ready, issues the last of
-    `instructions` (their results are awaited only by the instructions that read them); a wait for
-    copies returns at `copies_landed`, a global load's result comes `load_latency` after it."""
+def copy_wait_depth(instr) -> int | None:
+    """N of a wait for the asynchronous copies, DEPBAR.LE SB0, N; None for any other instruction."""
+    if instr.base != "DEPBAR" or instr.operands[:1] != ("SB0",):
+        return None
+    return int(instr.operands[1], 0)
+
+
+def issue_times(instructions: list, start: float, copies: CopyGroups | None = None,
+                load_latency: float = L1_LATENCY) -> list[float]:
+    """When one warp, starting at `start` with every register ready, issues each of `instructions`
+    (their results are awaited only by the instructions that read them); a wait for copies returns
+    as `copies` lands them (and the warp's commits add to them), a global load's result comes
+    `load_latency` after it."""
+    copies = CopyGroups() if copies is None else copies
     ready: dict[str, float] = {}
     free: dict[str, float] = collections.defaultdict(float)
+    times = []
     t = start
     for instr in instructions:
         if instr.never:
+            times.append(t)
             continue
         name, busy, latency = pipe(instr)
         latency = load_latency if name == "global" else latency
         at = max([t, free[name]] + [ready.get(r, start) for r in sources(instr)])
-        if is_copy_wait(instr):
-            at = max(at, copies_landed)
+        depth = copy_wait_depth(instr)
+        if depth is not None:
+            at = max(at, copies.wait(depth))
+        elif instr.base == "LDGDEPBAR":
+            copies.commit()
         free[name] = at + busy
         for r in sass.written(instr):
             ready[r] = at + latency
+        times.append(at)
         t = at + 1
-    return t
+    return times
+
+
+def run(instructions: list, start: float, copies: CopyGroups | None = None, load_latency: float = L1_LATENCY) -> float:
+    """One clock after the warp of `issue_times` issues the last of `instructions`."""
+    times = issue_times(instructions, start, copies, load_latency)
+    return times[-1] + 1 if times else start
+
+
+def copy_groups(instructions: list, times: list[float], first_bytes: float, landed: float) -> CopyGroups:
+    """The copy groups the issue of a block's copies commits (`instructions` issued at `times`):
+    the block's bytes reach shared memory evenly from `first_bytes` to `landed` in issue order, so a
+    group lands when the copies through its own have arrived, and no sooner than the memory latency
+    after its commit; copies left uncommitted land last."""
+    total = sum(sass.access_bytes(i) for i in instructions if i.base == "LDGSTS" and not i.never)
+    copied, uncommitted, landings = 0, False, []
+    for instr, t in zip(instructions, times):
+        if instr.never:
+            continue
+        if instr.base == "LDGSTS":
+            copied += sass.access_bytes(instr)
+            uncommitted = True
+        elif instr.base == "LDGDEPBAR":
+            arrived = first_bytes + (landed - first_bytes) * copied / total if total else first_bytes
+            landings.append(max(t + DRAM_LATENCY, arrived))
+            uncommitted = False
+    return CopyGroups(landings, landed if uncommitted else None)
 
 
 class Segments(typing.NamedTuple):
@@ -450,10 +509,16 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     # Warpgroup 1: the next block's copies land after their issue and the memory latency, and no
     # sooner than the CTA's share of bandwidth delivers them. Loads issued with the copies read the
     # key page (the packed format's scales) from HBM; the others read the plan and the page table,
-    # whose 128-byte lines serve 32 blocks: L1 hits.
-    issued = run(c.before_first[:-1], wake, load_latency=DRAM_LATENCY)
+    # whose 128-byte lines serve 32 blocks: L1 hits. Their commit groups land in issue order as the
+    # bytes arrive; warpgroup 1's waits return as the groups they wait for have landed.
+    issue = c.before_first[:-1]
+    times = issue_times(issue, wake, load_latency=DRAM_LATENCY)
+    issued = times[-1] + 1
     first_bytes = wake + DRAM_LATENCY
     landed = max(issued + DRAM_LATENCY, wake + copy_bytes / copy_rate)
+    groups = copy_groups(issue, times, first_bytes, landed)
+    if not wait_for_copies:
+        groups = CopyGroups([0.0] * len(groups.landings), None if groups.pending is None else 0.0)
     events.append(("1", "copies of the next block (issue to landing)", wake, landed))
 
     def arriving(begin: float, end: float) -> float:
@@ -472,7 +537,7 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     events += [("0", "score MMAs (issue to completion)", score_start, score_done),
                ("0", "softmax, rescale, publication of P", score_done, published)]
     p_ready = max(published, issued) + BARRIER_LATENCY
-    loaded = run(c.after_first, p_ready)
+    loaded = run(c.after_first, p_ready, groups)
     events.append(("1", "wait for P, load P, rescale", issued, loaded))
     # Both halves of P V on the shared tensor core, in issue order: warpgroup 1's queue behind
     # warpgroup 0's when they arrive while it runs.
@@ -480,12 +545,11 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     end1 = max(loaded, end0) + mma_span(c.value_mmas)
     events += [("0", "P V, first half", published, end0 + WGMMA_DRAIN),
                ("1", "P V, second half", loaded, end1 + WGMMA_DRAIN)]
-    copy_wait = landed if wait_for_copies else 0.0
-    flight1 = run(c.in_flight, loaded, copy_wait)
+    flight1 = run(c.in_flight, loaded, groups)
     if c.in_flight:
         events.append(("1", "work under P V", loaded, flight1))
-    done0 = run(s.in_flight + s.tail, end0 + WGMMA_DRAIN, copy_wait)
-    done1 = run(c.tail, max(end1 + WGMMA_DRAIN, flight1), copy_wait)
+    done0 = run(s.in_flight + s.tail, end0 + WGMMA_DRAIN)
+    done1 = run(c.tail, max(end1 + WGMMA_DRAIN, flight1), groups)
     events += [("0", "to barrier 0", end0 + WGMMA_DRAIN, done0),
                ("1", "to barrier 0", max(end1 + WGMMA_DRAIN, flight1), done1)]
     return Timeline(events, max(done0, done1))

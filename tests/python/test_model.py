@@ -54,7 +54,43 @@ def test_a_warp_issues_in_order_when_sources_and_pipes_are_ready():
                    # the store waits for the second exponential: it stores R7 and R8
                    (7, max_ready + mufu_busy + mufu + 1),
                    (10, landed + 1 + smem + 1)]:
-        assert model.run(instructions[:n], 0, copies_landed=landed) == end, n
+        assert model.run(instructions[:n], 0, model.CopyGroups([landed])) == end, n
+
+
+# A block's copies in two commit groups (three 16-byte copies, then one), and waits on them.
+COPIES = """
+        Function : copies
+        /*0000*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64] ;
+        /*0010*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1+0x10], desc[UR4][R2.64+0x10] ;
+        /*0020*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1+0x20], desc[UR4][R2.64+0x20] ;
+        /*0030*/                   LDGDEPBAR ;
+        /*0040*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1+0x30], desc[UR4][R2.64+0x30] ;
+        /*0050*/                   LDGDEPBAR ;
+        /*0060*/                   DEPBAR.LE SB0, 0x1 ;
+        /*0070*/                   DEPBAR.LE SB0, 0x0 ;
+        /*0080*/                   LDGDEPBAR ;
+        /*0090*/                   DEPBAR.LE SB0, 0x1 ;
+"""
+
+
+def test_copy_groups_land_in_issue_order_and_partial_waits_return_as_theirs_land():
+    instructions = sass.parse_sass(COPIES)["copies"]
+    issue, waits = instructions[:6], instructions[6:]
+    times = model.issue_times(issue, 0)
+    # (first bytes, all landed) -> the two groups' landings: three quarters of the bytes, then all,
+    # no sooner than the memory latency after each commit.
+    for first, landed, expected in [(100, 900, (700, 900)), (0, 40, (3 + model.DRAM_LATENCY, 5 + model.DRAM_LATENCY))]:
+        groups = model.copy_groups(issue, times, first, landed)
+        assert tuple(groups.landings) == expected and groups.pending is None
+    # Waits of at most N pending groups: all but the newest; then all; a commit with no copies is
+    # an empty group that retires with the others, so all but it is all again.
+    groups = model.CopyGroups([700, 900])
+    assert model.issue_times(waits, 0, groups) == [700, 900, 901, 902]
+    assert model.run(waits[:1], 0, model.CopyGroups([700, 900])) == 701
+    # Copies left uncommitted land last, with the group that commits them.
+    open_group = model.copy_groups(issue[:5], times[:5], 100, 900)
+    assert (open_group.landings, open_group.pending) == ([700], 900)
+    assert model.issue_times(instructions[5:], 0, open_group) == [0, 700, 900, 901, 902]
 
 
 @pytest.fixture(scope="module")
