@@ -367,23 +367,30 @@ def pipe(instr) -> tuple[str, float, float]:
 class CopyGroups:
     """A warp's commit groups of asynchronous copies (cp.async.commit_group: LDGDEPBAR) and when each
     lands, in commit order. A wait on their scoreboard, DEPBAR.LE SB0, N (cp.async.wait_group N),
-    returns once every group but the N most recently committed has landed. A group committed while
-    the warp runs (`commit`) holds the copies still uncommitted, which land at `pending`, or none:
-    an empty group, retired with the groups before it."""
+    returns once every group but the N most recently committed has landed. A group committed at t
+    lands at landing(t, bytes), `bytes` the copy bytes issued up to its commit, and never before
+    the groups committed before it; one without copies of its own retires with them."""
 
-    def __init__(self, landings: typing.Sequence[float] = (), pending: float | None = None):
+    def __init__(self, landing: typing.Callable[[float, int], float] = lambda t, copied: 0.0,
+                 landings: typing.Sequence[float] = ()):
+        self.landing = landing
         self.landings = list(landings)
-        self.pending = pending
+        self.copied = self.committed = 0
 
-    def commit(self) -> None:
-        if self.pending is not None:
-            self.landings.append(self.pending)
-            self.pending = None
-        else:
-            self.landings.append(self.landings[-1] if self.landings else 0.0)
+    def commit(self, t: float) -> None:
+        own = [self.landing(t, self.copied)] if self.copied > self.committed else []
+        self.landings.append(max(self.landings[-1:] + own, default=t))
+        self.committed = self.copied
 
     def wait(self, newest_pending: int) -> float:
         return max(self.landings[:max(0, len(self.landings) - newest_pending)], default=0.0)
+
+
+def arriving_evenly(first_bytes: float, landed: float, total: int) -> typing.Callable[[float, int], float]:
+    """The landing of copy groups whose `total` bytes reach shared memory evenly from first_bytes to
+    landed, in issue order: once the bytes up to the group's commit have arrived, and no sooner than
+    the memory latency after the commit."""
+    return lambda t, copied: max(t + DRAM_LATENCY, first_bytes + (landed - first_bytes) * copied / max(total, 1))
 
 
 def copy_wait_depth(instr) -> int | None:
@@ -415,7 +422,9 @@ def issue_times(instructions: list, start: float, copies: CopyGroups | None = No
         if depth is not None:
             at = max(at, copies.wait(depth))
         elif instr.base == "LDGDEPBAR":
-            copies.commit()
+            copies.commit(at)
+        elif instr.base == "LDGSTS":
+            copies.copied += sass.access_bytes(instr)
         free[name] = at + busy
         for r in sass.written(instr):
             ready[r] = at + latency
@@ -428,26 +437,6 @@ def run(instructions: list, start: float, copies: CopyGroups | None = None, load
     """One clock after the warp of `issue_times` issues the last of `instructions`."""
     times = issue_times(instructions, start, copies, load_latency)
     return times[-1] + 1 if times else start
-
-
-def copy_groups(instructions: list, times: list[float], first_bytes: float, landed: float) -> CopyGroups:
-    """The copy groups the issue of a block's copies commits (`instructions` issued at `times`):
-    the block's bytes reach shared memory evenly from `first_bytes` to `landed` in issue order, so a
-    group lands when the copies through its own have arrived, and no sooner than the memory latency
-    after its commit; copies left uncommitted land last."""
-    total = sum(sass.access_bytes(i) for i in instructions if i.base == "LDGSTS" and not i.never)
-    copied, uncommitted, landings = 0, False, []
-    for instr, t in zip(instructions, times):
-        if instr.never:
-            continue
-        if instr.base == "LDGSTS":
-            copied += sass.access_bytes(instr)
-            uncommitted = True
-        elif instr.base == "LDGDEPBAR":
-            arrived = first_bytes + (landed - first_bytes) * copied / total if total else first_bytes
-            landings.append(max(t + DRAM_LATENCY, arrived))
-            uncommitted = False
-    return CopyGroups(landings, landed if uncommitted else None)
 
 
 class Segments(typing.NamedTuple):
@@ -510,15 +499,16 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     # sooner than the CTA's share of bandwidth delivers them. Loads issued with the copies read the
     # key page (the packed format's scales) from HBM; the others read the plan and the page table,
     # whose 128-byte lines serve 32 blocks: L1 hits. Their commit groups land in issue order as the
-    # bytes arrive; warpgroup 1's waits return as the groups they wait for have landed.
+    # bytes arrive, and warpgroup 1's waits, before its wait for P too, return as the groups they
+    # wait for have landed (the copies' issue times from a first run with free waits).
     issue = c.before_first[:-1]
-    times = issue_times(issue, wake, load_latency=DRAM_LATENCY)
-    issued = times[-1] + 1
+    free = issue_times(issue, wake, load_latency=DRAM_LATENCY)
+    copy_issue = [t for instr, t in zip(issue, free) if instr.base == "LDGSTS" and not instr.never]
     first_bytes = wake + DRAM_LATENCY
-    landed = max(issued + DRAM_LATENCY, wake + copy_bytes / copy_rate)
-    groups = copy_groups(issue, times, first_bytes, landed)
-    if not wait_for_copies:
-        groups = CopyGroups([0.0] * len(groups.landings), None if groups.pending is None else 0.0)
+    landed = max(max(copy_issue, default=wake) + 1 + DRAM_LATENCY, wake + copy_bytes / copy_rate)
+    total = sum(sass.access_bytes(i) for i in issue if i.base == "LDGSTS" and not i.never)
+    groups = CopyGroups(arriving_evenly(first_bytes, landed, total)) if wait_for_copies else CopyGroups()
+    issued = run(issue, wake, groups, DRAM_LATENCY)
     events.append(("1", "copies of the next block (issue to landing)", wake, landed))
 
     def arriving(begin: float, end: float) -> float:

@@ -14,6 +14,11 @@
 // whole 1024-byte periods of the swizzle, so every chunk of a thread lies at a constant offset
 // from its first one. With row pages (P < 64) the two rows of a pass lie in pages of their own:
 // each row's codes start at its page offset plus the thread's constant bytes within the row.
+//
+// A block's copies stream in commit groups, in issue order: per pass the column-block pairs of the
+// four group scales, then the rotary chunks. The dequantisation waits for each group in turn and
+// converts it while the later ones arrive: land_ahead() the first pass's groups, before warpgroup
+// 1 waits for P (they land while it would idle), land() the second pass's, under its half of P V.
 #pragma once
 
 #include <cstdint>
@@ -50,11 +55,13 @@ struct Fp8KeyLoader {
   static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(kThreads == kRowsPerPass * 4, "four units of a line per row and thread group");
   using Pages = KeyBlockPages<Mode, Kernel_traits::kBlockN, kPasses, kRowsPerPass>;
-  // Copy groups: the column blocks 2j and 2j + 1 of a pass, which share group scale j, the rotary
-  // chunks with the pass's last pair.
-  static constexpr int kGroupsPerPass = kLatentBlocks / 2;
+  // Copy groups, per pass: the column blocks 2j and 2j + 1 (which share group scale j) in group j,
+  // then the rotary chunks, whose group lands last and leaves the least to convert after it.
+  static constexpr int kScaleGroups = kLatentBlocks / 2;
+  static constexpr int kGroupsPerPass = kScaleGroups + 1;
   static constexpr int kGroups = kPasses * kGroupsPerPass;
-  static constexpr int kMaxGroupUnits = Format::kPerTensorScale ? 3 : 2;
+  // Groups dequantised before the wait for P: the first pass's, half the block's bytes.
+  static constexpr int kGroupsAhead = kGroupsPerPass;
   static_assert(kRowsPerPass % (Kernel_traits::kBlockN / 2) == 0, "row pages of at most 32 rows divide a pass");
 
   struct Args {
@@ -149,17 +156,16 @@ struct Fp8KeyLoader {
       };
       CUTE_UNROLL
       for (int j = 0; j < kGroupsPerPass; ++j) {
-        if (!beyond) {
+        if (!beyond && j < kScaleGroups) {
           copy(line + 2 * j * kColumnElems + lo, src + 128 * j);
           copy(line + (2 * j + 1) * kColumnElems + lo, src + 128 * j + 64);
-          if (j == kGroupsPerPass - 1) {
-            Element* rope = line + kLatentBlocks * kColumnElems;
-            if constexpr (Format::kPerTensorScale) {
-              copy(rope + lo, src + Format::kRopeOffset);
-            } else {
-              copy(rope + lo, src + rope_offset);
-              copy(rope + hi, src + rope_offset + 16);
-            }
+        } else if (!beyond) {
+          Element* rope = line + kLatentBlocks * kColumnElems;
+          if constexpr (Format::kPerTensorScale) {
+            copy(rope + lo, src + Format::kRopeOffset);
+          } else {
+            copy(rope + lo, src + rope_offset);
+            copy(rope + hi, src + rope_offset + 16);
           }
         }
         if (pass * kGroupsPerPass + j + 1 < kGroups) prim::cp_async_commit();
@@ -174,37 +180,56 @@ struct Fp8KeyLoader {
   // Turns the staged codes of the block into its bf16 tile, group by group in issue order: each
   // group's wait returns once it has landed, and its codes are read one group ahead of their
   // conversion, so the conversions overlap the later groups' landing and each other's loads.
-  // Fences the generic stores for the warpgroup MMAs that read the tile after the next barrier.
+  // land_ahead() dequantises the first kGroupsAhead groups, before warpgroup 1 waits for P (the
+  // groups that land first, while it would idle); land() the others, under its half of P V, and
+  // fences the generic stores for the warpgroup MMAs that read the tile after the next barrier.
+  template <bool Check_bounds>
+  __device__ __forceinline__ void land_ahead(Element* smem_k, int rows_left) const {
+    land_groups<0, kGroupsAhead, Check_bounds>(smem_k, rows_left);
+  }
   template <bool Check_bounds>
   __device__ __forceinline__ void land(Element* smem_k, int rows_left) const {
-    // Every lane shuffles: group scale j of a row is held by lane 4 (lane / 4) + j.
-    float scales[kGroups];
-    CUTE_UNROLL
-    for (int g = 0; g < kGroups; ++g) {
-      scales[g] = Format::kPerTensorScale ? k_scale
-                                          : prim::shfl(row_scales[g / kGroupsPerPass], quad_lane + g % kGroupsPerPass);
-    }
-    GroupCodes next = read_group<0>(smem_k);
-    [&]<int... G>(std::integer_sequence<int, G...>) {
-      (this->template land_group<G, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
-    }(std::make_integer_sequence<int, kGroups>{});
+    land_groups<kGroupsAhead, kGroups, Check_bounds>(smem_k, rows_left);
     prim::fence_proxy_async_shared();
+  }
+
+  template <int Begin, int End, bool Check_bounds>
+  __device__ __forceinline__ void land_groups(Element* smem_k, int rows_left) const {
+    // Every lane shuffles: group scale j of a row is held by lane 4 (lane / 4) + j.
+    float scales[End - Begin];
+    CUTE_UNROLL
+    for (int g = Begin; g < End; ++g) {
+      if (Format::kPerTensorScale || g % kGroupsPerPass == kScaleGroups) scales[g - Begin] = k_scale;
+      else scales[g - Begin] = prim::shfl(row_scales[g / kGroupsPerPass], quad_lane + g % kGroupsPerPass);
+    }
+    GroupCodes next{};
+    if constexpr (kWithUnits<Begin, End> < End) next = read_group<kWithUnits<Begin, End>>(smem_k);
+    [&]<int... G>(std::integer_sequence<int, G...>) {
+      (this->template land_group<Begin + G, Begin, End, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
+    }(std::make_integer_sequence<int, End - Begin>{});
   }
 
   // The staged codes of one group's units.
   struct GroupCodes {
-    uint4 units[kMaxGroupUnits];
+    uint4 units[2];
   };
 
-  // Units of group G: its two column blocks, and in the per-tensor format the rotary codes of the
-  // pass's last group.
+  // Units of group G: its two column blocks, or the rotary codes of the per-tensor format (the
+  // packed format's rotary channels are copied as they are).
   template <int G>
-  static constexpr int kGroupUnits = Format::kPerTensorScale && G % kGroupsPerPass == kGroupsPerPass - 1 ? 3 : 2;
+  static constexpr int kGroupUnits = G % kGroupsPerPass < kScaleGroups ? 2 : Format::kPerTensorScale ? 1 : 0;
+  // The first group with units from G on, or End.
+  template <int G, int End>
+  static constexpr int kWithUnits = [] {
+    int g = G;
+    while (g < End && g % kGroupsPerPass == kScaleGroups && !Format::kPerTensorScale) ++g;
+    return g;
+  }();
 
   // The column block of unit i of group G.
   template <int G>
   __device__ __forceinline__ static constexpr int unit_column(int i) {
-    return i < 2 ? 2 * (G % kGroupsPerPass) + i : kLatentBlocks;
+    return G % kGroupsPerPass < kScaleGroups ? 2 * (G % kGroupsPerPass) + i : kLatentBlocks;
   }
 
   // Waits for group G and reads its codes.
@@ -220,21 +245,29 @@ struct Fp8KeyLoader {
     return group;
   }
 
-  // Dequantises group G, whose codes `next` holds, after reading group G + 1's into it.
-  template <int G, bool Check_bounds>
+  // Dequantises group G of those from Begin to End. Its codes were read into `next` ahead of it,
+  // unless it is the block's last group, which lands last: reading it ahead would hold the
+  // conversion before it until then. Reads the next group's the same way before converting.
+  template <int G, int Begin, int End, bool Check_bounds>
   __device__ __forceinline__ void land_group(Element* smem_k, int rows_left, float scale, GroupCodes& next) const {
-    const GroupCodes group = next;
-    if constexpr (G + 1 < kGroups) next = read_group<G + 1>(smem_k);
-    constexpr int pass = G / kGroupsPerPass;
-    if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) return;
-    uint4 out[kGroupUnits<G>][2];
-    CUTE_UNROLL
-    for (int i = 0; i < kGroupUnits<G>; ++i) dequantise_unit(group.units[i], scale, out[i]);
-    Element* line = smem_k + pass * kPassElems;
-    CUTE_UNROLL
-    for (int i = 0; i < kGroupUnits<G>; ++i) {
-      prim::st_shared(reinterpret_cast<uint4*>(line + unit_column<G>(i) * kColumnElems + lo), out[i][0]);
-      prim::st_shared(reinterpret_cast<uint4*>(line + unit_column<G>(i) * kColumnElems + hi), out[i][1]);
+    if constexpr (kGroupUnits<G> > 0) {
+      const GroupCodes group = [&] {
+        if constexpr (G == kWithUnits<Begin, End> || G != kGroups - 1) return next;
+        else return read_group<G>(smem_k);
+      }();
+      constexpr int ahead = kWithUnits<G + 1, End>;
+      if constexpr (ahead < End && ahead != kGroups - 1) next = read_group<ahead>(smem_k);
+      constexpr int pass = G / kGroupsPerPass;
+      if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) return;
+      uint4 out[kGroupUnits<G>][2];
+      CUTE_UNROLL
+      for (int i = 0; i < kGroupUnits<G>; ++i) dequantise_unit(group.units[i], scale, out[i]);
+      Element* line = smem_k + pass * kPassElems;
+      CUTE_UNROLL
+      for (int i = 0; i < kGroupUnits<G>; ++i) {
+        prim::st_shared(reinterpret_cast<uint4*>(line + unit_column<G>(i) * kColumnElems + lo), out[i][0]);
+        prim::st_shared(reinterpret_cast<uint4*>(line + unit_column<G>(i) * kColumnElems + hi), out[i][1]);
+      }
     }
   }
 

@@ -54,7 +54,7 @@ def test_a_warp_issues_in_order_when_sources_and_pipes_are_ready():
                    # the store waits for the second exponential: it stores R7 and R8
                    (7, max_ready + mufu_busy + mufu + 1),
                    (10, landed + 1 + smem + 1)]:
-        assert model.run(instructions[:n], 0, model.CopyGroups([landed])) == end, n
+        assert model.run(instructions[:n], 0, model.CopyGroups(landings=[landed])) == end, n
 
 
 # A block's copies in two commit groups (three 16-byte copies, then one), and waits on them.
@@ -75,22 +75,17 @@ COPIES = """
 
 def test_copy_groups_land_in_issue_order_and_partial_waits_return_as_theirs_land():
     instructions = sass.parse_sass(COPIES)["copies"]
-    issue, waits = instructions[:6], instructions[6:]
-    times = model.issue_times(issue, 0)
-    # (first bytes, all landed) -> the two groups' landings: three quarters of the bytes, then all,
-    # no sooner than the memory latency after each commit.
-    for first, landed, expected in [(100, 900, (700, 900)), (0, 40, (3 + model.DRAM_LATENCY, 5 + model.DRAM_LATENCY))]:
-        groups = model.copy_groups(issue, times, first, landed)
-        assert tuple(groups.landings) == expected and groups.pending is None
-    # Waits of at most N pending groups: all but the newest; then all; a commit with no copies is
-    # an empty group that retires with the others, so all but it is all again.
-    groups = model.CopyGroups([700, 900])
-    assert model.issue_times(waits, 0, groups) == [700, 900, 901, 902]
-    assert model.run(waits[:1], 0, model.CopyGroups([700, 900])) == 701
-    # Copies left uncommitted land last, with the group that commits them.
-    open_group = model.copy_groups(issue[:5], times[:5], 100, 900)
-    assert (open_group.landings, open_group.pending) == ([700], 900)
-    assert model.issue_times(instructions[5:], 0, open_group) == [0, 700, 900, 901, 902]
+    latency = model.DRAM_LATENCY
+    # (first bytes, all landed) -> when the waits return: the bytes arrive evenly, the first group
+    # with three quarters of them, each group no sooner than the memory latency after its commit;
+    # then all but the newest group, all, and, after a commit of no copies (an empty group that
+    # retires with the others), all but it.
+    for first, landed, expected in [(100, 900, [700, 900, 901, 902]),
+                                    (0, 40, [3 + latency, 5 + latency, 6 + latency, 7 + latency])]:
+        groups = model.CopyGroups(model.arriving_evenly(first, landed, 4 * 16))
+        assert model.issue_times(instructions, 0, groups)[6:] == expected, (first, landed)
+    # Groups committed before the run: a partial wait returns before the newer ones land.
+    assert model.run(instructions[6:7], 0, model.CopyGroups(landings=[700, 900])) == 701
 
 
 @pytest.fixture(scope="module")
