@@ -88,6 +88,18 @@ def test_copy_groups_land_in_issue_order_and_partial_waits_return_as_theirs_land
     assert model.run(instructions[6:7], 0, model.CopyGroups(landings=[700, 900])) == 701
 
 
+@needs_sass
+@pytest.mark.parametrize("cache", ["fp8 packed", "fp8 per-tensor"])
+def test_fp8_loop_waits_for_its_copy_groups_one_at_a_time(cache):
+    # Warpgroup 1's first wait is for the oldest of the block's commit groups alone, and every
+    # later one for fewer pending groups than the one before: the dequantisation streams.
+    c = model.cut(model.kernel_loops(BINARY, cache)[False].copies.instructions)
+    commits = sum(i.base == "LDGDEPBAR" for i in c.before_first)
+    depths = [model.copy_wait_depth(i) for i in c.before_first + c.after_first + c.in_flight]
+    depths = [d for d in depths if d is not None]
+    assert commits > 2 and depths[0] == commits - 1 and depths == sorted(set(depths), reverse=True)
+
+
 @pytest.fixture(scope="module")
 def rows():
     return model.rows(BINARY)
