@@ -379,31 +379,79 @@ def pipe(instr) -> tuple[str, float, float]:
     return "alu", 1, ALU_LATENCY
 
 
-def is_copy_wait(instr) -> bool:
-    # cp.async.wait_all: the warp waits for its asynchronous copies (DEPBAR on scoreboard SB0).
-    return instr.base == "DEPBAR"
+class CopyGroups:
+    """A warp's commit groups of asynchronous copies (cp.async.commit_group: LDGDEPBAR) and when each
+    lands, in commit order. A wait on their scoreboard, DEPBAR.LE SB0, N (cp.async.wait_group N),
+    returns once every group but the N most recently committed has landed. A group committed at t
+    lands at landing(t, bytes), `bytes` the copy bytes issued up to its commit, and never before
+    the groups committed before it; one without copies of its own retires with them."""
+
+    def __init__(self, landing: typing.Callable[[float, int], float] = lambda t, copied: 0.0,
+                 landings: typing.Sequence[float] = ()):
+        self.landing = landing
+        self.landings = list(landings)
+        self.copied = self.committed = 0
+
+    def commit(self, t: float) -> None:
+        own = [self.landing(t, self.copied)] if self.copied > self.committed else []
+        self.landings.append(max(self.landings[-1:] + own, default=t))
+        self.committed = self.copied
+
+    def wait(self, newest_pending: int) -> float:
+        return max(self.landings[:max(0, len(self.landings) - newest_pending)], default=0.0)
 
 
-def run(instructions: list, start: float, copies_landed: float = 0.0, load_latency: float = L1_LATENCY) -> float:
-    """When one warp, starting at `start` with every register ready, issues the last of
-    `instructions` (their results are awaited only by the instructions that read them); a wait for
-    copies returns at `copies_landed`, a global load's result comes `load_latency` after it."""
+def arriving_evenly(first_bytes: float, landed: float, total: int) -> typing.Callable[[float, int], float]:
+    """The landing of copy groups whose `total` bytes reach shared memory evenly from first_bytes to
+    landed, in issue order: once the bytes up to the group's commit have arrived, and no sooner than
+    the memory latency after the commit."""
+    return lambda t, copied: max(t + DRAM_LATENCY, first_bytes + (landed - first_bytes) * copied / max(total, 1))
+
+
+def copy_wait_depth(instr) -> int | None:
+    """N of a wait for the asynchronous copies, DEPBAR.LE SB0, N; None for any other instruction."""
+    if instr.base != "DEPBAR" or instr.operands[:1] != ("SB0",):
+        return None
+    return int(instr.operands[1], 0)
+
+
+def issue_times(instructions: list, start: float, copies: CopyGroups | None = None,
+                load_latency: float = L1_LATENCY) -> list[float]:
+    """When one warp, starting at `start` with every register ready, issues each of `instructions`
+    (their results are awaited only by the instructions that read them); a wait for copies returns
+    as `copies` lands them (and the warp's commits add to them), a global load's result comes
+    `load_latency` after it."""
+    copies = CopyGroups() if copies is None else copies
     ready: dict[str, float] = {}
     free: dict[str, float] = collections.defaultdict(float)
+    times = []
     t = start
     for instr in instructions:
         if instr.never:
+            times.append(t)
             continue
         name, busy, latency = pipe(instr)
         latency = load_latency if name == "global" else latency
         at = max([t, free[name]] + [ready.get(r, start) for r in sources(instr)])
-        if is_copy_wait(instr):
-            at = max(at, copies_landed)
+        depth = copy_wait_depth(instr)
+        if depth is not None:
+            at = max(at, copies.wait(depth))
+        elif instr.base == "LDGDEPBAR":
+            copies.commit(at)
+        elif instr.base == "LDGSTS":
+            copies.copied += sass.access_bytes(instr)
         free[name] = at + busy
         for r in sass.written(instr):
             ready[r] = at + latency
+        times.append(at)
         t = at + 1
-    return t
+    return times
+
+
+def run(instructions: list, start: float, copies: CopyGroups | None = None, load_latency: float = L1_LATENCY) -> float:
+    """One clock after the warp of `issue_times` issues the last of `instructions`."""
+    times = issue_times(instructions, start, copies, load_latency)
+    return times[-1] + 1 if times else start
 
 
 class Segments(typing.NamedTuple):
@@ -465,10 +513,17 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     # Warpgroup 1: the next block's copies land after their issue and the memory latency, and no
     # sooner than the CTA's share of bandwidth delivers them. Loads issued with the copies read the
     # key page (the packed format's scales) from HBM; the others read the plan and the page table,
-    # whose 128-byte lines serve 32 blocks: L1 hits.
-    issued = run(c.before_first[:-1], wake, load_latency=DRAM_LATENCY)
+    # whose 128-byte lines serve 32 blocks: L1 hits. Their commit groups land in issue order as the
+    # bytes arrive, and warpgroup 1's waits, before its wait for P too, return as the groups they
+    # wait for have landed (the copies' issue times from a first run with free waits).
+    issue = c.before_first[:-1]
+    free = issue_times(issue, wake, load_latency=DRAM_LATENCY)
+    copy_issue = [t for instr, t in zip(issue, free) if instr.base == "LDGSTS" and not instr.never]
     first_bytes = wake + DRAM_LATENCY
-    landed = max(issued + DRAM_LATENCY, wake + copy_bytes / copy_rate)
+    landed = max(max(copy_issue, default=wake) + 1 + DRAM_LATENCY, wake + copy_bytes / copy_rate)
+    total = sum(sass.access_bytes(i) for i in issue if i.base == "LDGSTS" and not i.never)
+    groups = CopyGroups(arriving_evenly(first_bytes, landed, total)) if wait_for_copies else CopyGroups()
+    issued = run(issue, wake, groups, DRAM_LATENCY)
     events.append(("1", "copies of the next block (issue to landing)", wake, landed))
 
     def arriving(begin: float, end: float) -> float:
@@ -487,7 +542,7 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     events += [("0", "score MMAs (issue to completion)", score_start, score_done),
                ("0", "softmax, rescale, publication of P", score_done, published)]
     p_ready = max(published, issued) + BARRIER_LATENCY
-    loaded = run(c.after_first, p_ready)
+    loaded = run(c.after_first, p_ready, groups)
     events.append(("1", "wait for P, load P, rescale", issued, loaded))
     # Both halves of P V on the shared tensor core, in issue order: warpgroup 1's queue behind
     # warpgroup 0's when they arrive while it runs.
@@ -495,12 +550,11 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
     end1 = max(loaded, end0) + mma_span(c.value_mmas)
     events += [("0", "P V, first half", published, end0 + WGMMA_DRAIN),
                ("1", "P V, second half", loaded, end1 + WGMMA_DRAIN)]
-    copy_wait = landed if wait_for_copies else 0.0
-    flight1 = run(c.in_flight, loaded, copy_wait)
+    flight1 = run(c.in_flight, loaded, groups)
     if c.in_flight:
         events.append(("1", "work under P V", loaded, flight1))
-    done0 = run(s.in_flight + s.tail, end0 + WGMMA_DRAIN, copy_wait)
-    done1 = run(c.tail, max(end1 + WGMMA_DRAIN, flight1), copy_wait)
+    done0 = run(s.in_flight + s.tail, end0 + WGMMA_DRAIN)
+    done1 = run(c.tail, max(end1 + WGMMA_DRAIN, flight1), groups)
     events += [("0", "to barrier 0", end0 + WGMMA_DRAIN, done0),
                ("1", "to barrier 0", max(end1 + WGMMA_DRAIN, flight1), done1)]
     return Timeline(events, max(done0, done1))

@@ -14,10 +14,17 @@
 // whole 1024-byte periods of the swizzle, so every chunk of a thread lies at a constant offset
 // from its first one. With row pages (P < 64) the two rows of a pass lie in pages of their own:
 // each row's codes start at its page offset plus the thread's constant bytes within the row.
+//
+// A block's copies stream in commit groups, in issue order: per pass the column-block pairs of the
+// four group scales, then the rotary chunks. The dequantisation waits for each group in turn and
+// converts it while the later ones arrive: land_ahead() the first pass's groups, before warpgroup
+// 1 waits for P (they land while it would idle), land() the second pass's, under its half of P V.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <cute/tensor.hpp>
 
@@ -48,6 +55,13 @@ struct Fp8KeyLoader {
   static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(kThreads == kRowsPerPass * 4, "four units of a line per row and thread group");
   using Pages = KeyBlockPages<Mode, Kernel_traits::kBlockN, kPasses, kRowsPerPass>;
+  // Copy groups, per pass: the column blocks 2j and 2j + 1 (which share group scale j) in group j,
+  // then the rotary chunks, whose group lands last and leaves the least to convert after it.
+  static constexpr int kScaleGroups = kLatentBlocks / 2;
+  static constexpr int kGroupsPerPass = kScaleGroups + 1;
+  static constexpr int kGroups = kPasses * kGroupsPerPass;
+  // Groups dequantised before the wait for P: the first pass's, half the block's bytes.
+  static constexpr int kGroupsAhead = kGroupsPerPass;
   static_assert(kRowsPerPass % (Kernel_traits::kBlockN / 2) == 0, "row pages of at most 32 rows divide a pass");
 
   struct Args {
@@ -111,10 +125,12 @@ struct Fp8KeyLoader {
     return Pages::template lookup<Check_bounds>(params, block_table, n_block, first_row, rows_left);
   }
 
-  // Starts the copies of the key block at `pages` into smem_k. With Check_bounds, rows at or
-  // beyond rows_left are not read: their chunks of the tile are zeroed with ordinary stores,
-  // fenced by land(). In gather mode, where such rows are holes too, a hole's copies read nothing
-  // and zero-fill its codes, which land() decodes to zeros.
+  // Starts the copies of the key block at `pages` into smem_k, in kGroups commit groups in issue
+  // order: issue() commits all but the last, which the caller's commit closes (with any copies it
+  // issued before, such as the query tile's, in the first). With Check_bounds, rows at or beyond
+  // rows_left are not read: their chunks of the tile are zeroed with ordinary stores, fenced by
+  // land(), and their groups are empty. In gather mode, where such rows are holes too, a hole's
+  // copies read nothing and zero-fill its codes, which land() decodes to zeros.
   template <bool Check_bounds>
   __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) {
     CUTE_UNROLL
@@ -125,13 +141,13 @@ struct Fp8KeyLoader {
         else return codes + pages.row_offset(params, pass, first_row + pass * kRowsPerPass);
       }();
       Element* line = smem_k + pass * kPassElems;
-      if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) {
+      const bool beyond = !kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left;
+      if (beyond) {
         CUTE_UNROLL
         for (int c = 0; c <= kLatentBlocks; ++c) {
           prim::st_shared(reinterpret_cast<uint4*>(line + c * kColumnElems + lo), make_uint4(0, 0, 0, 0));
           prim::st_shared(reinterpret_cast<uint4*>(line + c * kColumnElems + hi), make_uint4(0, 0, 0, 0));
         }
-        continue;
       }
       const bool hole = is_hole(pages, pass);
       const auto copy = [hole](Element* dst, const uint8_t* from) {
@@ -139,65 +155,138 @@ struct Fp8KeyLoader {
         else prim::cp_async_16(dst, from);
       };
       CUTE_UNROLL
-      for (int c = 0; c < kLatentBlocks; ++c) {
-        copy(line + c * kColumnElems + lo, src + 64 * c);
+      for (int j = 0; j < kGroupsPerPass; ++j) {
+        if (!beyond && j < kScaleGroups) {
+          copy(line + 2 * j * kColumnElems + lo, src + 128 * j);
+          copy(line + (2 * j + 1) * kColumnElems + lo, src + 128 * j + 64);
+        } else if (!beyond) {
+          Element* rope = line + kLatentBlocks * kColumnElems;
+          if constexpr (Format::kPerTensorScale) {
+            copy(rope + lo, src + Format::kRopeOffset);
+          } else {
+            copy(rope + lo, src + rope_offset);
+            copy(rope + hi, src + rope_offset + 16);
+          }
+        }
+        if (pass * kGroupsPerPass + j + 1 < kGroups) prim::cp_async_commit();
       }
-      Element* rope = line + kLatentBlocks * kColumnElems;
-      if constexpr (Format::kPerTensorScale) {
-        copy(rope + lo, src + Format::kRopeOffset);
-      } else {
-        copy(rope + lo, src + rope_offset);
-        copy(rope + hi, src + rope_offset + 16);
-        // A hole keeps the scale of the row before it (its codes are zeros): no read, no branch.
-        if (!hole) row_scales[pass] = prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
+      // A hole keeps the scale of the row before it (its codes are zeros): no read, no branch.
+      if constexpr (!Format::kPerTensorScale) {
+        if (!beyond && !hole) row_scales[pass] = prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
       }
     }
   }
 
-  // Waits for the thread's copies and turns the staged codes of the block into its bf16 tile;
+  // Turns the staged codes of the block into its bf16 tile, group by group in issue order: each
+  // group's wait returns once it has landed, and its codes are read one group ahead of their
+  // conversion, so the conversions overlap the later groups' landing and each other's loads.
+  // land_ahead() dequantises the first kGroupsAhead groups, before warpgroup 1 waits for P (the
+  // groups that land first, while it would idle); land() the others, under its half of P V, and
   // fences the generic stores for the warpgroup MMAs that read the tile after the next barrier.
   template <bool Check_bounds>
+  __device__ __forceinline__ void land_ahead(Element* smem_k, int rows_left) const {
+    land_groups<0, kGroupsAhead, Check_bounds>(smem_k, rows_left);
+  }
+  template <bool Check_bounds>
   __device__ __forceinline__ void land(Element* smem_k, int rows_left) const {
-    prim::cp_async_wait_all();
-    CUTE_UNROLL
-    for (int pass = 0; pass < kPasses; ++pass) {
-      // Group j's scale of the row is held by lane 4 (lane / 4) + j (every lane shuffles).
-      float scales[kLatentBlocks / 2];
-      CUTE_UNROLL
-      for (int j = 0; j < kLatentBlocks / 2; ++j) {
-        scales[j] = Format::kPerTensorScale ? k_scale : prim::shfl(row_scales[pass], quad_lane + j);
-      }
-      if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) continue;
-      Element* line = smem_k + pass * kPassElems;
-      CUTE_UNROLL
-      for (int c = 0; c < kLatentBlocks; ++c) {
-        dequantise_unit(line + c * kColumnElems + lo, line + c * kColumnElems + hi, scales[c / 2]);
-      }
-      if constexpr (Format::kPerTensorScale) {
-        dequantise_unit(line + kLatentBlocks * kColumnElems + lo, line + kLatentBlocks * kColumnElems + hi, k_scale);
-      }
-    }
+    land_groups<kGroupsAhead, kGroups, Check_bounds>(smem_k, rows_left);
     prim::fence_proxy_async_shared();
   }
 
-  // The 16 codes staged at `first` to 16 bf16 values, code * scale rounded once to float32 and
-  // once to bf16: channels 0-7 to `first`, 8-15 to `second`. The codes are read before the stores.
-  __device__ __forceinline__ static void dequantise_unit(Element* first, Element* second, float scale) {
-    const uint4 c = prim::ld_shared(reinterpret_cast<const uint4*>(first));
-    const uint32_t words[4] = {c.x, c.y, c.z, c.w};
-    uint32_t out[8];
+  template <int Begin, int End, bool Check_bounds>
+  __device__ __forceinline__ void land_groups(Element* smem_k, int rows_left) const {
+    // Every lane shuffles: group scale j of a row is held by lane 4 (lane / 4) + j.
+    float scales[End - Begin];
     CUTE_UNROLL
-    for (int i = 0; i < 4; ++i) {
-      // Byte b of word i is channel 4i + b; the low byte becomes the low half of each f16 pair.
-      const uint32_t h01 = prim::cvt_f16x2_e4m3x2(uint16_t(words[i]));
-      const uint32_t h23 = prim::cvt_f16x2_e4m3x2(uint16_t(words[i] >> 16));
-      out[2 * i] = prim::cvt_rn_bf16x2_f32(prim::cvt_f32_f16(uint16_t(h01 >> 16)) * scale,
-                                           prim::cvt_f32_f16(uint16_t(h01)) * scale);
-      out[2 * i + 1] = prim::cvt_rn_bf16x2_f32(prim::cvt_f32_f16(uint16_t(h23 >> 16)) * scale,
-                                               prim::cvt_f32_f16(uint16_t(h23)) * scale);
+    for (int g = Begin; g < End; ++g) {
+      if (Format::kPerTensorScale || g % kGroupsPerPass == kScaleGroups) scales[g - Begin] = k_scale;
+      else scales[g - Begin] = prim::shfl(row_scales[g / kGroupsPerPass], quad_lane + g % kGroupsPerPass);
     }
-    prim::st_shared(reinterpret_cast<uint4*>(first), make_uint4(out[0], out[1], out[2], out[3]));
-    prim::st_shared(reinterpret_cast<uint4*>(second), make_uint4(out[4], out[5], out[6], out[7]));
+    GroupCodes next{};
+    if constexpr (kWithUnits<Begin, End> < End) next = read_group<kWithUnits<Begin, End>>(smem_k);
+    [&]<int... G>(std::integer_sequence<int, G...>) {
+      (this->template land_group<Begin + G, Begin, End, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
+    }(std::make_integer_sequence<int, End - Begin>{});
+  }
+
+  // The staged codes of one group's units.
+  struct GroupCodes {
+    uint4 units[2];
+  };
+
+  // Units of group G: its two column blocks, or the rotary codes of the per-tensor format (the
+  // packed format's rotary channels are copied as they are).
+  template <int G>
+  static constexpr int kGroupUnits = G % kGroupsPerPass < kScaleGroups ? 2 : Format::kPerTensorScale ? 1 : 0;
+  // The first group with units from G on, or End.
+  template <int G, int End>
+  static constexpr int kWithUnits = [] {
+    int g = G;
+    while (g < End && g % kGroupsPerPass == kScaleGroups && !Format::kPerTensorScale) ++g;
+    return g;
+  }();
+
+  // The column block of unit i of group G.
+  template <int G>
+  __device__ __forceinline__ static constexpr int unit_column(int i) {
+    return G % kGroupsPerPass < kScaleGroups ? 2 * (G % kGroupsPerPass) + i : kLatentBlocks;
+  }
+
+  // Waits for group G and reads its codes.
+  template <int G>
+  __device__ __forceinline__ GroupCodes read_group(const Element* smem_k) const {
+    prim::cp_async_wait<kGroups - 1 - G>();
+    const Element* line = smem_k + G / kGroupsPerPass * kPassElems + lo;
+    GroupCodes group;
+    CUTE_UNROLL
+    for (int i = 0; i < kGroupUnits<G>; ++i) {
+      group.units[i] = prim::ld_shared(reinterpret_cast<const uint4*>(line + unit_column<G>(i) * kColumnElems));
+    }
+    return group;
+  }
+
+  // Dequantises group G of those from Begin to End. Its codes were read into `next` ahead of it,
+  // unless it is the block's last group, which lands last: reading it ahead would hold the
+  // conversion before it until then. Reads the next group's the same way before converting.
+  template <int G, int Begin, int End, bool Check_bounds>
+  __device__ __forceinline__ void land_group(Element* smem_k, int rows_left, float scale, GroupCodes& next) const {
+    if constexpr (kGroupUnits<G> > 0) {
+      const GroupCodes group = [&] {
+        if constexpr (G == kWithUnits<Begin, End> || G != kGroups - 1) return next;
+        else return read_group<G>(smem_k);
+      }();
+      constexpr int ahead = kWithUnits<G + 1, End>;
+      if constexpr (ahead < End && ahead != kGroups - 1) next = read_group<ahead>(smem_k);
+      constexpr int pass = G / kGroupsPerPass;
+      if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) return;
+      uint4 out[kGroupUnits<G>][2];
+      CUTE_UNROLL
+      for (int i = 0; i < kGroupUnits<G>; ++i) dequantise_unit(group.units[i], scale, out[i]);
+      Element* line = smem_k + pass * kPassElems;
+      CUTE_UNROLL
+      for (int i = 0; i < kGroupUnits<G>; ++i) {
+        prim::st_shared(reinterpret_cast<uint4*>(line + unit_column<G>(i) * kColumnElems + lo), out[i][0]);
+        prim::st_shared(reinterpret_cast<uint4*>(line + unit_column<G>(i) * kColumnElems + hi), out[i][1]);
+      }
+    }
+  }
+
+  // 16 codes to 16 bf16 values, code * scale rounded once to float32 and once to bf16: channels
+  // 0-7 to out[0], 8-15 to out[1].
+  __device__ __forceinline__ static void dequantise_unit(const uint4& c, float scale, uint4 (&out)[2]) {
+    // Code pair i is channels 2i and 2i + 1, the low byte the low half of its f16 pair.
+    uint16_t pairs[8];
+    memcpy(pairs, &c, sizeof(pairs));
+    uint32_t v[8];
+    CUTE_UNROLL
+    for (int i = 0; i < 8; ++i) {
+      uint16_t h[2];
+      const uint32_t f16x2 = prim::cvt_f16x2_e4m3x2(pairs[i]);
+      memcpy(h, &f16x2, sizeof(h));
+      v[i] = prim::cvt_rn_bf16x2_f32(prim::cvt_f32_f16(h[1]) * scale, prim::cvt_f32_f16(h[0]) * scale);
+    }
+    out[0] = make_uint4(v[0], v[1], v[2], v[3]);
+    out[1] = make_uint4(v[4], v[5], v[6], v[7]);
   }
 };
 

@@ -31,6 +31,15 @@ namespace dapple {
 
 namespace mla {
 
+// The part of a loader's landing of the next block that runs before warpgroup 1 waits for P, for
+// the loaders that have one (the FP8 loader's dequantisation of the copy groups that land first).
+template <bool Check_bounds, class KeyLoader, class Element>
+__device__ __forceinline__ void land_ahead(const KeyLoader& loader, Element* smem_k, int rows_left) {
+  if constexpr (requires { loader.template land_ahead<Check_bounds>(smem_k, rows_left); }) {
+    loader.template land_ahead<Check_bounds>(smem_k, rows_left);
+  }
+}
+
 // Warpgroup 0: score product, masking, softmax, publication of P and the first half of P V per key
 // block, then the statistics hand-off. Warpgroup 1: all copies (the key blocks through KeyLoader),
 // the second half of P V, then the hand-off. Both pass one barrier 0 per key block and the two of
@@ -104,6 +113,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
         pages_next = loader.template pages<false>(block_table, n_first - 1, Kernel_traits::kBlockN);
       }
       prim::cp_async_commit();
+      land_ahead<true>(loader, loop_smem.key_buffer(n_first), rows_first);
       loader.template land<true>(loop_smem.key_buffer(n_first), rows_first);
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         prim::cp_async_wait_all();
@@ -112,6 +122,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
         if (has_next) {
           loader.template issue<false>(loop_smem.key_buffer(n_block - 1), pages_next, Kernel_traits::kBlockN);
           prim::cp_async_commit();
+          land_ahead<false>(loader, loop_smem.key_buffer(n_block - 1), Kernel_traits::kBlockN);
         }
         p_exchange.wait();
         if (n_block - 2 >= item.n_block_min) {

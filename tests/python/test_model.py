@@ -54,7 +54,50 @@ def test_a_warp_issues_in_order_when_sources_and_pipes_are_ready():
                    # the store waits for the second exponential: it stores R7 and R8
                    (7, max_ready + mufu_busy + mufu + 1),
                    (10, landed + 1 + smem + 1)]:
-        assert model.run(instructions[:n], 0, copies_landed=landed) == end, n
+        assert model.run(instructions[:n], 0, model.CopyGroups(landings=[landed])) == end, n
+
+
+# A block's copies in two commit groups (three 16-byte copies, then one), and waits on them.
+COPIES = """
+        Function : copies
+        /*0000*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64] ;
+        /*0010*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1+0x10], desc[UR4][R2.64+0x10] ;
+        /*0020*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1+0x20], desc[UR4][R2.64+0x20] ;
+        /*0030*/                   LDGDEPBAR ;
+        /*0040*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1+0x30], desc[UR4][R2.64+0x30] ;
+        /*0050*/                   LDGDEPBAR ;
+        /*0060*/                   DEPBAR.LE SB0, 0x1 ;
+        /*0070*/                   DEPBAR.LE SB0, 0x0 ;
+        /*0080*/                   LDGDEPBAR ;
+        /*0090*/                   DEPBAR.LE SB0, 0x1 ;
+"""
+
+
+def test_copy_groups_land_in_issue_order_and_partial_waits_return_as_theirs_land():
+    instructions = sass.parse_sass(COPIES)["copies"]
+    latency = model.DRAM_LATENCY
+    # (first bytes, all landed) -> when the waits return: the bytes arrive evenly, the first group
+    # with three quarters of them, each group no sooner than the memory latency after its commit;
+    # then all but the newest group, all, and, after a commit of no copies (an empty group that
+    # retires with the others), all but it.
+    for first, landed, expected in [(100, 900, [700, 900, 901, 902]),
+                                    (0, 40, [3 + latency, 5 + latency, 6 + latency, 7 + latency])]:
+        groups = model.CopyGroups(model.arriving_evenly(first, landed, 4 * 16))
+        assert model.issue_times(instructions, 0, groups)[6:] == expected, (first, landed)
+    # Groups committed before the run: a partial wait returns before the newer ones land.
+    assert model.run(instructions[6:7], 0, model.CopyGroups(landings=[700, 900])) == 701
+
+
+@needs_sass
+@pytest.mark.parametrize("cache", ["fp8 packed", "fp8 per-tensor"])
+def test_fp8_loop_waits_for_its_copy_groups_one_at_a_time(cache):
+    # Warpgroup 1's first wait is for the oldest of the block's commit groups alone, and every
+    # later one for fewer pending groups than the one before: the dequantisation streams.
+    c = model.cut(model.kernel_loops(BINARY, cache)[False].copies.instructions)
+    commits = sum(i.base == "LDGDEPBAR" for i in c.before_first)
+    depths = [model.copy_wait_depth(i) for i in c.before_first + c.after_first + c.in_flight]
+    depths = [d for d in depths if d is not None]
+    assert commits > 2 and depths[0] == commits - 1 and depths == sorted(set(depths), reverse=True)
 
 
 @pytest.fixture(scope="module")
