@@ -585,7 +585,8 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     loads block n + 1's P, runs its half of P V of that block on the tensor cores during the
     softmax, then issues block n - 1's late columns. The bytes of a block's two parts reach shared memory one part after the
     other at `copy_rate`, each from its issue plus the memory latency; the period, the late
-    columns' landing and the early columns' are those of the block before (a fixed point)."""
+    columns' landing and the early columns' are those of the block before (a fixed point). Each
+    of warpgroup 1's two waits retires the group before the one it just committed."""
     sync = lambda b: lambda i: is_named_barrier(i, "BAR.SYNC", b)
     arrive = lambda b: lambda i: is_named_barrier(i, "BAR.ARV", b)
     shared_mma = lambda shared: lambda i: i.base == "HGMMA" and sass.hgmma_shape(i)[4] == shared
@@ -622,7 +623,7 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         wake = BARRIER_LATENCY
         # Warpgroup 1: block n - 1's early columns; block n's late ones landed a period ago.
         early_issued = run(split_at(c_early, copy)[0], wake)
-        t12 = run(c_early, wake, late_landed - period if wait_for_copies else 0.0)
+        t12 = run(c_early, wake, CopyGroups(landings=[late_landed - period if wait_for_copies else 0.0]))
         first_early = early_issued + DRAM_LATENCY
         early_done = first_early + early_bytes / copy_rate
         # Warpgroup 0: the early steps, barrier 12, the late steps; the arriving copies share the
@@ -648,7 +649,7 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         end1 = start1 + mma_span(c_value)
         late_issued = run(c_tail_issue, end1 + WGMMA_DRAIN)
         late_done = max(late_issued + DRAM_LATENCY, early_done) + late_bytes / copy_rate
-        done1 = run(c_tail, end1 + WGMMA_DRAIN, early_done if wait_for_copies else 0.0)
+        done1 = run(c_tail, end1 + WGMMA_DRAIN, CopyGroups(landings=[early_done if wait_for_copies else 0.0]))
         # Warpgroup 0: softmax, P stored after warpgroup 1 read the last one, its half of P V
         # behind warpgroup 1's on the tensor cores.
         softmax_end = max(run(s_soft, score_done), p_read + BARRIER_LATENCY)
