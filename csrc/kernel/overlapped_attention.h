@@ -7,9 +7,9 @@
 // the early columns) are done when warpgroup 0 reaches barrier 9 of block n - 1, warpgroup 1's
 // columns (4-7, the late ones) when its own half of P V of block n waits, under the softmax of
 // block n - 1. Warpgroup 1 copies block n - 2 into that buffer in the same two parts, each as soon
-// as it is free, and the score product of block n - 2 waits for the late columns at barrier 12
-// only before its first step over them: their copies have its first 16 steps to land in. The
-// steps, products and rescales are the serial schedule's, in its order: the same bits.
+// as it is free, and the score product of block n - 2 steps over the late columns last, behind
+// barrier 12: their copies have its first 20 steps to land in. The steps, products and rescales
+// are the serial schedule's, in its order: the same bits.
 #pragma once
 
 #include <cmath>

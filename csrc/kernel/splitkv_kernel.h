@@ -84,7 +84,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       prim::syncthreads();
       const auto* sK = loop_smem.key_buffer(n_block);
       float acc_s[Kernel_traits::kScoreRegs];
-      score_product<Kernel_traits>(loop_smem.smem_q.data(), sK, acc_s, [] {});
+      score_product<Kernel_traits, Kernel_traits::kValueColumnsOfWarpgroup1>(loop_smem.smem_q.data(), sK, acc_s, [] {});
       // Any gathered block can hold holes, up to a whole block of them.
       const bool masked = Is_gather || step < n_masking;
       if (masked) {

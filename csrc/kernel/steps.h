@@ -3,7 +3,6 @@
 // primitive seam.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -253,12 +252,12 @@ struct ElementKeyLoader {
 
 // ---- products --------------------------------------------------------------------------------
 
-// S = Q K^T over the 576 channels: 36 steps of 64x64x16, both operands K-major in shared memory,
-// in channel order. before_late() runs before the step of the first column block of kLateColumns
-// (Kernel_traits' column masks; none: after the last step): the overlapped schedule's wait for
-// those columns, which touches no register of the chain. The order of the steps, and so the bits
-// of S, do not depend on where it runs.
-template <class Kernel_traits, uint32_t kLateColumns = 0, class BeforeLate>
+// S = Q K^T over the 576 channels: 36 steps of 64x64x16, both operands K-major in shared memory:
+// first the steps over the column blocks outside kLateColumns (Kernel_traits' column masks), in
+// channel order, then before_late() (the overlapped schedule's wait for the late columns, which
+// touches no register of the chain), then the steps over the late columns. Every schedule passes
+// the same columns, so S has the same bits in all of them.
+template <class Kernel_traits, uint32_t kLateColumns, class BeforeLate>
 __device__ __forceinline__ void score_product(const typename Kernel_traits::Element* smem_q,
                                               const typename Kernel_traits::Element* smem_k,
                                               float (&acc_s)[Kernel_traits::kScoreRegs],
@@ -272,20 +271,19 @@ __device__ __forceinline__ void score_product(const typename Kernel_traits::Elem
   auto thr_mma_s = typename Kernel_traits::TiledMmaS{}.get_thread_slice(0);
   Tensor tSrQ = prim::make_smem_desc_fragment<Major::K>(thr_mma_s.partition_A(sQ));  // (1, 1, 36) descriptors
   Tensor tSrK = prim::make_smem_desc_fragment<Major::K>(thr_mma_s.partition_B(sK));  // (1, 1, 36) descriptors
-  constexpr int kSteps = int(size<2>(tSrQ));
   constexpr int kStepsPerColumnBlock = 64 / 16;
-  constexpr int kFirstLateStep = kLateColumns == 0 ? kSteps : std::countr_zero(kLateColumns) * kStepsPerColumnBlock;
-  static_assert(kFirstLateStep > 0 && kFirstLateStep <= kSteps, "the first step starts the accumulation");
+  const auto late = [](int s) { return bool(kLateColumns >> (s / kStepsPerColumnBlock) & 1); };
+  static_assert(!(kLateColumns & 1), "the first step, which starts the accumulation, is not late");
   prim::wgmma_fence();
   prim::wgmma_fence_operand(acc_s);
   CUTE_UNROLL
-  for (int s = 0; s < kFirstLateStep; ++s) {
-    prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, s > 0);
+  for (int s = 0; s < size<2>(tSrQ); ++s) {
+    if (!late(s)) prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, s > 0);
   }
   before_late();
   CUTE_UNROLL
-  for (int s = kFirstLateStep; s < kSteps; ++s) {
-    prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, true);
+  for (int s = 0; s < size<2>(tSrQ); ++s) {
+    if (late(s)) prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, true);
   }
   prim::wgmma_commit();
   prim::wgmma_wait<0>();
