@@ -35,7 +35,6 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
                                                             const typename KeyLoader::Args& loader_args,
                                                             SharedStorage& shared_storage, const WorkItem& item,
                                                             int m_block, int bidh, int tidx, int warp_group_idx) {
-  using namespace cute;
   constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr uint32_t kLateColumns = Kernel_traits::kValueColumnsOfWarpgroup1;
   constexpr uint32_t kEarlyColumns = Kernel_traits::kAllColumns & ~kLateColumns;
@@ -48,10 +47,7 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
 
   // Work-item start.
   RowState<Kernel_traits> st;
-  CUTE_UNROLL
-  for (int i = 0; i < Kernel_traits::kOutRegs; ++i) st.acc_o[i] = 0.f;
-  st.row_max[0] = st.row_max[1] = -INFINITY;
-  st.row_sum[0] = st.row_sum[1] = 0.f;
+  st.start();
   uint32_t p_words[Kernel_traits::kPWords];
   float scale_o[2];
   constexpr bool Is_gather = KeyLoader::kMode == PageMode::kGather;
@@ -60,12 +56,7 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
   const bool has_blocks = item.n_block_max > item.n_block_min;
 
   if (warp_group_idx == 0) {
-    typename Kernel_traits::TiledMmaS tiled_mma_s;
-    auto thr_mma_s = tiled_mma_s.get_thread_slice(tidx_in_wg);
-    Tensor cS = make_identity_tensor(Shape<Int<Kernel_traits::kBlockM>, Int<Kernel_traits::kBlockN>>{});
-    Tensor tScS = thr_mma_s.partition_C(cS);  // ((2, 2, 8), 1, 1) -> (row, key)
-    const int n_masking = masking_steps<Kernel_traits, Is_causal>(params, item, m_block);
-    const int key_bound = mask_key_bound<Is_causal>(params, item);
+    const ScoresToP<Kernel_traits, Is_causal, Is_gather> scores_to_p(params, item, m_block, tidx_in_wg);
     int step = 0;
     for (int n_block = item.n_block_max - 1; n_block >= item.n_block_min; --n_block, ++step) {
       // Read before the barrier, so the loads overlap the wait.
@@ -77,15 +68,7 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
                                                  [] { prim::bar_sync(kBarrierLateColumnsLanded, kThreads); });
       // The tensor cores are free for warpgroup 1's half of the previous block's P V.
       prim::bar_arrive(kBarrierScoresDone, kThreads);
-      // Any gathered block can hold holes, up to a whole block of them.
-      const bool masked = Is_gather || step < n_masking;
-      if (masked) {
-        mask_scores<Kernel_traits, Is_causal, Is_gather>(params, key_bound, m_block, n_block, tScS, acc_s, holes);
-      }
-      const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
-      softmax_step<Kernel_traits>(form, params.softmax_scale_log2, acc_s, st, scale_o);
-      rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
-      pack_p<Kernel_traits>(acc_s, p_words);
+      scores_to_p(params, m_block, n_block, step, holes, acc_s, st, scale_o, p_words);
       prim::bar_sync(kBarrierPRead, kThreads);
       p_exchange.store(tidx_in_wg, p_words, scale_o);
       value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});
@@ -96,17 +79,9 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
   } else {
     if (has_blocks) {
       const int n_first = item.n_block_max - 1;
-      const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
-      const typename KeyLoader::Pages pages_first = loader.template pages<true>(block_table, n_first, rows_first);
-      copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item, m_block, bidh, tidx_in_wg);
-      loader.template issue<true>(loop_smem.key_buffer(n_first), pages_first, rows_first);
-      // The pages of the next block are looked up one block ahead of its copies.
-      typename KeyLoader::Pages pages_next{};
-      if (n_first - 1 >= item.n_block_min) {
-        pages_next = loader.template pages<false>(block_table, n_first - 1, Kernel_traits::kBlockN);
-      }
-      prim::cp_async_commit();
+      typename KeyLoader::Pages pages_next =
+          start_key_copies<Kernel_traits>(params, loader, loop_smem, block_table, item, m_block, bidh, tidx_in_wg);
       // Every later block is copied in two groups, its early columns and then its late ones.
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         const bool has_next = n_block - 1 >= item.n_block_min;

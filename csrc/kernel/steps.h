@@ -60,6 +60,14 @@ struct RowState {
   float acc_o[Kernel_traits::kOutRegs];
   float row_max[2];
   float row_sum[2];
+
+  // The state before a work item's first key block.
+  __device__ __forceinline__ void start() {
+    CUTE_UNROLL
+    for (int i = 0; i < Kernel_traits::kOutRegs; ++i) acc_o[i] = 0.f;
+    row_max[0] = row_max[1] = -INFINITY;
+    row_sum[0] = row_sum[1] = 0.f;
+  }
 };
 
 __device__ __forceinline__ float quad_allreduce_max(float v) {
@@ -507,6 +515,62 @@ __device__ __forceinline__ void pack_p(const float (&acc_s)[Kernel_traits::kScor
   Tensor tOrP = fragment(p_words, typename Kernel_traits::FragmentLayoutP{});           // ((1, 2, 2), 1, 4) words
   CUTE_UNROLL
   for (int w = 0; w < size(tOrP); ++w) tOrP(w) = prim::pack2<Element>(pairs(0, w), pairs(1, w));
+}
+
+// Warpgroup 0's steps of a work item between a block's score product and the publication of its
+// P: the masks of the blocks that need one, the online softmax, the rescale of its accumulator
+// half and P packed as the value product's operand.
+template <class Kernel_traits, bool Is_causal, bool Is_gather>
+struct ScoresToP {
+  using CoordTensor = decltype(typename Kernel_traits::TiledMmaS{}.get_thread_slice(0).partition_C(
+      cute::make_identity_tensor(cute::Shape<cute::Int<Kernel_traits::kBlockM>, cute::Int<Kernel_traits::kBlockN>>{})));
+  CoordTensor tScS;  // ((2, 2, 8), 1, 1) -> (row, key)
+  int n_masking;
+  int key_bound;
+
+  __device__ __forceinline__ ScoresToP(const Dapple_fwd_mla_params& params, const WorkItem& item, int m_block,
+                                       int tidx_in_wg)
+      : tScS(typename Kernel_traits::TiledMmaS{}.get_thread_slice(tidx_in_wg).partition_C(
+            cute::make_identity_tensor(cute::Shape<cute::Int<Kernel_traits::kBlockM>, cute::Int<Kernel_traits::kBlockN>>{}))),
+        n_masking(masking_steps<Kernel_traits, Is_causal>(params, item, m_block)),
+        key_bound(mask_key_bound<Is_causal>(params, item)) {}
+
+  // Block n_block, the step-th of the work item; `holes` its hole mask in gather mode.
+  __device__ __forceinline__ void operator()(const Dapple_fwd_mla_params& params, int m_block, int n_block, int step,
+                                             uint64_t holes, float (&acc_s)[Kernel_traits::kScoreRegs],
+                                             RowState<Kernel_traits>& st, float (&scale_o)[2],
+                                             uint32_t (&p_words)[Kernel_traits::kPWords]) const {
+    // Any gathered block can hold holes, up to a whole block of them.
+    const bool masked = Is_gather || step < n_masking;
+    if (masked) {
+      mask_scores<Kernel_traits, Is_causal, Is_gather>(params, key_bound, m_block, n_block, tScS, acc_s, holes);
+    }
+    const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
+    softmax_step<Kernel_traits>(form, params.softmax_scale_log2, acc_s, st, scale_o);
+    rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
+    pack_p<Kernel_traits>(acc_s, p_words);
+  }
+};
+
+// Warpgroup 1 at a work item's start: the query tile and the first processed block (the last, the
+// one that can pass the sequence end) into its key buffer, one commit group; returns the pages of
+// the block after it, looked up one block ahead of its copies.
+template <class Kernel_traits, class KeyLoader, class MainLoopStorage>
+__device__ __forceinline__ typename KeyLoader::Pages start_key_copies(const Dapple_fwd_mla_params& params,
+                                                                      KeyLoader& loader, MainLoopStorage& loop_smem,
+                                                                      const int* block_table, const WorkItem& item,
+                                                                      int m_block, int bidh, int tidx_in_wg) {
+  const int n_first = item.n_block_max - 1;
+  const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
+  const typename KeyLoader::Pages pages_first = loader.template pages<true>(block_table, n_first, rows_first);
+  copy_query_tile<Kernel_traits>(params, loop_smem.smem_q.data(), item, m_block, bidh, tidx_in_wg);
+  loader.template issue<true>(loop_smem.key_buffer(n_first), pages_first, rows_first);
+  typename KeyLoader::Pages pages_next{};
+  if (n_first - 1 >= item.n_block_min) {
+    pages_next = loader.template pages<false>(block_table, n_first - 1, Kernel_traits::kBlockN);
+  }
+  prim::cp_async_commit();
+  return pages_next;
 }
 
 }  // namespace dapple::mla
