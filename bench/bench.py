@@ -50,11 +50,14 @@ class Problem:
     num_heads: int
     causal: bool
     cache: str = "bf16"  # a key of model.CACHE_ROW_BYTES
+    # The Python-visible entry timed: the raw operator (serial schedule) or the decode entry.
+    operator: str = "mha_fwd_kvcache_mla"
 
     @property
     def label(self) -> str:
         causal = "causal" if self.causal else "full"
-        return f"{self.lengths:5} s_q={self.seqlen_q} h_q={self.num_heads:3} {causal} {self.cache}"
+        entry = "raw" if self.operator == model.RAW_OPERATOR else "decode"
+        return f"{self.lengths:5} s_q={self.seqlen_q} h_q={self.num_heads:3} {causal} {self.cache} {entry}"
 
 
 def problems(batch: int, length: int, seed: int = 0) -> list[Problem]:
@@ -66,8 +69,9 @@ def problems(batch: int, length: int, seed: int = 0) -> list[Problem]:
         for h in HEADS:
             for s_q in POSITIONS:
                 for causal in (False, True):
-                    for cache in model.CACHE_ROW_BYTES:
-                        out.append(Problem(name, seqlens, s_q, h, causal, cache))
+                    for operator, caches in model.OPERATORS.items():
+                        for cache in caches:
+                            out.append(Problem(name, seqlens, s_q, h, causal, cache, operator))
     return out
 
 
@@ -77,16 +81,17 @@ def make_inputs(p: Problem, device: str, dtype=torch.bfloat16, seed: int = 0) ->
                         device=device, seed=seed)
 
 
-def attention_call(ops, fp8_op, p: Problem, q, kcache, block_table, seqlens_k, k_scale):
-    """The library operator of the problem's cache (the FP8 operator for FP8 caches)."""
+def attention_call(ops, decode_op, p: Problem, q, kcache, block_table, seqlens_k, k_scale):
+    """The library operator of the problem: the raw operator, or the decode entry's operator
+    (`decode_op`, every cache format)."""
     metadata, num_splits = ops.get_mla_metadata(seqlens_k, p.seqlen_q * p.num_heads, 1)
 
     def call():
-        if p.cache != "bf16":
-            return fp8_op(q, kcache, k_scale, block_table, seqlens_k, DV, metadata, num_splits,
-                          1.0 / math.sqrt(D), p.causal)
-        return ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :DV], DV, seqlens_k, block_table,
-                                       1.0 / math.sqrt(D), p.causal, metadata, num_splits)
+        if p.operator == model.RAW_OPERATOR:
+            return ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :DV], DV, seqlens_k, block_table,
+                                           1.0 / math.sqrt(D), p.causal, metadata, num_splits)
+        return decode_op(q, kcache, block_table, seqlens_k, DV, metadata, num_splits, 1.0 / math.sqrt(D), p.causal,
+                         k_scale)
 
     return call, num_splits
 
@@ -98,10 +103,6 @@ def flops(p: Problem) -> float:
 def essential_bytes(p: Problem) -> int:
     return model.essential_bytes(p.seqlens, p.seqlen_q, p.num_heads, p.cache)
 
-
-# The Python-visible entry whose kernel a timed call runs, by cache format.
-OPERATOR = {"bf16": "mha_fwd_kvcache_mla", "fp8 packed": "mla_decode_with_kvcache",
-            "fp8 per-tensor": "mla_decode_with_kvcache"}
 
 
 def model_device(name: str, sm_count: int) -> model.Device:
@@ -115,7 +116,7 @@ def model_device(name: str, sm_count: int) -> model.Device:
 
 def measured_row(p: Problem, seconds: float, device: model.Device, prediction: model.Prediction) -> dict:
     """The model's row of a problem with the measured time per call beside its estimate."""
-    out = model.row(device, p.seqlens, p.seqlen_q, p.num_heads, p.cache, p.causal, OPERATOR[p.cache], prediction)
+    out = model.row(device, p.seqlens, p.seqlen_q, p.num_heads, p.cache, p.causal, p.operator, prediction)
     out.update(lengths=p.lengths, measured_us=seconds * 1e6, measured_gbs=essential_bytes(p) / seconds / 1e9,
                measured_tflops=flops(p) / seconds / 1e12, measured_over_estimate=seconds / prediction.estimate_s)
     return out
@@ -139,7 +140,7 @@ def time_call(call, flush: torch.Tensor, repeats: int, warmup: int) -> float:
 
 def gpu_table(repeats: int, warmup: int, build_dir: Path, json_out: Path) -> None:
     ops = dapple_mla.ops
-    fp8_op = getattr(torch.ops, dapple_mla.api.REAL_EXT_NAMESPACE).mla_decode_fp8
+    decode_op = getattr(torch.ops, dapple_mla.api.REAL_EXT_NAMESPACE).mla_decode_with_kvcache
     loops = model.all_loops(model.attention_binary(build_dir))
     props = torch.cuda.get_device_properties(torch.cuda.current_device())
     device = model_device(props.name, props.multi_processor_count)
@@ -150,8 +151,8 @@ def gpu_table(repeats: int, warmup: int, build_dir: Path, json_out: Path) -> Non
           f"{'model us':>9} {'measured/model':>14}")
     out = []
     for p in problems(batch=128, length=4096):
-        call, _ = attention_call(ops, fp8_op, p, *make_inputs(p, "cuda"))
-        prediction = model.predict(device, loops[OPERATOR[p.cache], p.cache][p.causal], p.seqlens, p.seqlen_q,
+        call, _ = attention_call(ops, decode_op, p, *make_inputs(p, "cuda"))
+        prediction = model.predict(device, loops[p.operator, p.cache][p.causal], p.seqlens, p.seqlen_q,
                                    p.num_heads, p.causal)
         r = measured_row(p, time_call(call, flush, repeats, warmup), device, prediction)
         out.append(r)
@@ -240,7 +241,7 @@ def traffic_table(length: int) -> None:
     print("over the bf16 call's read with its key bytes replaced by the FP8 ones (the goal: at most 1.03).")
     print(f"{'shape':30} {'cache':>14} {'batch':>5} {'SMs':>4} {'splits/seq':>12} {'read':>7} {'HBM min':>7} "
           f"{'L2 min':>7} {'q re-rd':>7} {'rest':>7} {'rd/L2':>6} {'write':>7} {'min wr':>7} {'vs bf16':>7}")
-    fp8_op = getattr(torch.ops, emulated.EXT_NAMESPACE).mla_decode_fp8
+    decode_op = getattr(torch.ops, emulated.EXT_NAMESPACE).mla_decode_with_kvcache
     for label, seqlens, s_q, h in model.STANDARD:
         batch, sm_count = reduced_shape(length, len(seqlens), s_q, h, 132)
         pattern, _ = split_pattern((length,) * batch, s_q * h, sm_count)
@@ -248,9 +249,9 @@ def traffic_table(length: int) -> None:
         splits = "/".join(f"{pattern.get(k, 0):.2f}" for k in sorted(full))
         bf16 = None
         for cache in model.CACHE_ROW_BYTES:
-            p = Problem("fixed", (length,) * batch, s_q, h, False, cache)
+            p = Problem("fixed", (length,) * batch, s_q, h, False, cache, "mla_decode_with_kvcache")
             emulated.set_device(9, 0, sm_count)
-            call, num_splits = attention_call(emulated.ops, fp8_op, p, *make_inputs(p, "cpu"))
+            call, num_splits = attention_call(emulated.ops, decode_op, p, *make_inputs(p, "cpu"))
             emulated.reset_traffic()
             call()
             if emulated.synchronize() != 0:

@@ -197,7 +197,10 @@ def test_gpu_rows_from_a_fake_timing(gpu, sm_count, device):
     estimate = model.Prediction(model.BlockCost({"chain": 1.0}), model.BlockCost({"HBM": 2.0}), None, 100e-6, 200e-6)
     for problem, seconds, operator in [
         (bench.Problem("fixed", (4096,) * 128, 1, 16, False, "bf16"), 250e-6, "mha_fwd_kvcache_mla"),
-        (bench.Problem("mixed", (2048, 6144), 2, 128, True, "fp8 packed"), 50e-6, "mla_decode_with_kvcache"),
+        (bench.Problem("fixed", (4096,) * 128, 2, 128, False, "bf16", "mla_decode_with_kvcache"), 400e-6,
+         "mla_decode_with_kvcache"),
+        (bench.Problem("mixed", (2048, 6144), 2, 128, True, "fp8 packed", "mla_decode_with_kvcache"), 50e-6,
+         "mla_decode_with_kvcache"),
     ]:
         row = bench.measured_row(problem, seconds, found, estimate)
         measured = {"lengths", "measured_us", "measured_gbs", "measured_tflops", "measured_over_estimate"}
