@@ -562,9 +562,6 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
 
 # Barrier ids of the overlapped schedule (csrc/kernel/handoff.h).
 OVERLAPPED_KEYS_LANDED, OVERLAPPED_SCORES_DONE, OVERLAPPED_P_READ, OVERLAPPED_LATE_LANDED = 9, 10, 11, 12
-# Its early and late column blocks of a key tile: the early ones (warpgroup 0's values and the
-# rotary block) are refilled first, the late ones after warpgroup 1's half of P V.
-EARLY_COLUMNS, LATE_COLUMNS = 5, 4
 
 
 def is_named_barrier(instr, op: str, barrier: int) -> bool:
@@ -583,9 +580,9 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     warpgroup 0 runs the score product (the late columns behind barrier 12), its softmax and its
     half of P V; warpgroup 1 issues block n - 1's early columns, waits for block n's late ones,
     loads block n + 1's P, runs its half of P V of that block on the tensor cores during the
-    softmax, then issues block n - 1's late columns. The bytes of a block's two parts reach shared memory one part after the
-    other at `copy_rate`, each from its issue plus the memory latency; the period, the late
-    columns' landing and the early columns' are those of the block before (a fixed point). Each
+    softmax, then issues block n - 1's late columns. The bytes of a block's two parts reach shared
+    memory one part after the other at `copy_rate`, each from its issue plus the memory latency;
+    the period and the late columns' landing are those of the block before (a fixed point). Each
     of warpgroup 1's two waits retires the group before the one it just committed."""
     sync = lambda b: lambda i: is_named_barrier(i, "BAR.SYNC", b)
     arrive = lambda b: lambda i: is_named_barrier(i, "BAR.ARV", b)
@@ -614,12 +611,14 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     c_value = [i for i in rest if shared_mma(False)(i)]
     c_tail = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
     c_tail_issue, _ = split_at(c_tail, copy)
-    early_bytes = copy_bytes * EARLY_COLUMNS / (EARLY_COLUMNS + LATE_COLUMNS)
+    # The two parts' shares of the block's bytes, from the copies each part issues.
+    copied = lambda seq: sum(sass.access_bytes(i) for i in seq if copy(i) and not i.never)
+    early_bytes = copy_bytes * copied(c_early) / (copied(c_early) + copied(c_tail))
     late_bytes = copy_bytes - early_bytes
 
-    def block(period: float, early_landed: float, late_landed: float):
-        """The block's events given the previous block's period and its parts' landing (relative
-        to its own release of barrier 9)."""
+    def block(period: float, late_landed: float):
+        """The block's events given the previous block's period and its late part's landing
+        (relative to its own release of barrier 9)."""
         wake = BARRIER_LATENCY
         # Warpgroup 1: block n - 1's early columns; block n's late ones landed a period ago.
         early_issued = run(split_at(c_early, copy)[0], wake)
@@ -666,11 +665,11 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
                   ("1", "copies of the next block, late columns (issue to landing)", late_issued, late_done),
                   ("0", "to barrier 9", end0 + WGMMA_DRAIN, done0),
                   ("1", "to barrier 9", end1 + WGMMA_DRAIN, done1)]
-        return max(done0, done1), early_done, late_done, events
+        return max(done0, done1), late_done, events
 
-    period, early_landed, late_landed = 0.0, 0.0, 0.0
+    period, late_landed = 0.0, 0.0
     for _ in range(32):
-        period, early_landed, late_landed, events = block(period, early_landed, late_landed)
+        period, late_landed, events = block(period, late_landed)
     return Timeline(events, period)
 
 
@@ -822,11 +821,6 @@ class Entry(typing.NamedTuple):
     def flops(self) -> float:
         return 2.0 * self.num_heads * sum(q * k for q, k in zip(self.seqlens_q, self.seqlens)) * (D + DV)
 
-    @property
-    def operator_of_kernels(self) -> str:
-        """The entry whose paged kernels the call runs (a varlen call: the decode entry's)."""
-        return "mla_decode_with_kvcache"
-
 
 SPARSE_TOPK = 2048
 
@@ -868,7 +862,8 @@ def entry_predictions(binary: Path):
             if e.operator == "mla_decode_sparse":
                 p = predict(device, sparse[e.cache], e.seqlens, 1, e.num_heads, False, every_block_masked=True)
             else:
-                p = predict(device, dense[e.operator_of_kernels, e.cache][e.causal], e.seqlens, max(e.seqlens_q),
+                # A varlen call runs the decode entry's paged kernels.
+                p = predict(device, dense["mla_decode_with_kvcache", e.cache][e.causal], e.seqlens, max(e.seqlens_q),
                             e.num_heads, e.causal,
                             e.seqlens_q)
             yield device, e, p

@@ -25,6 +25,24 @@ def plan(q, k_cache, seqlens):
     return dapple_mla.get_mla_metadata(seqlens, q.shape[1] * q.shape[2] // k_cache.shape[2], k_cache.shape[2])
 
 
+def written_and_direct_caches(fmt, num_pages, page_size, slots, kv, validate=False):
+    """A cache of `fmt` ("bf16", "packed" or "per_tensor") written token by token by write_kv_cache
+    (the rows kv at `slots`), checked byte for byte against the same rows placed directly and
+    encoded as a whole; returns (written, that directly built cache, k_scale)."""
+    empty = torch.zeros(num_pages, page_size, 1, kv.shape[-1], dtype=torch.bfloat16, device=kv.device)
+    direct = empty.clone()
+    direct.view(-1, 1, kv.shape[-1])[slots, 0] = kv
+    written, encoded, k_scale = empty, direct, None
+    if fmt == "packed":
+        encoded, written = dapple_mla.quantize_kv_cache(direct), dapple_mla.quantize_kv_cache(empty)
+    elif fmt == "per_tensor":
+        encoded, k_scale = dapple_mla.quantize_kv_cache(direct, "per_tensor")
+        written, _ = dapple_mla.quantize_kv_cache(empty, "per_tensor", k_scale=k_scale)
+    dapple_mla.write_kv_cache(written, slots, kv[:, :512], kv[:, 512:], k_scale=k_scale, validate=validate)
+    assert torch.equal(written.view(torch.uint8), encoded.view(torch.uint8))
+    return written, encoded, k_scale
+
+
 def kernel_names():
     return [entry["kernel"].split("<")[0] for entry in emulated.launch_log()]
 

@@ -14,7 +14,7 @@ from torch.testing._internal.optests.generate_tests import ALL_TEST_UTILS
 
 import dapple_mla
 from dapple_mla import emulated
-from helpers import error_in_child, ext_ops, plan
+from helpers import error_in_child, ext_ops, plan, written_and_direct_caches
 
 WIDTH = {"bf16": 576, "fp16": 576, "packed": 656, "per_tensor": 576}
 CACHE_DTYPE = {"bf16": torch.bfloat16, "fp16": torch.float16, "packed": torch.uint8,
@@ -144,17 +144,7 @@ def test_decode_of_a_written_cache_matches_a_cache_built_directly(fmt, device):
                        for b, n in enumerate(lengths)])
     block_table, cache_seqlens, q, kv, slots = (t.to(device) for t in (block_table, cache_seqlens, q, kv, slots))
 
-    empty = torch.zeros(num_pages, page_size, 1, 576, dtype=torch.bfloat16, device=device)
-    direct = empty.clone()
-    direct.view(-1, 1, 576)[slots, 0] = kv
-    written, k_scale = empty, None
-    if fmt == "packed":
-        direct, written = dapple_mla.quantize_kv_cache(direct), dapple_mla.quantize_kv_cache(empty)
-    elif fmt == "per_tensor":
-        direct, k_scale = dapple_mla.quantize_kv_cache(direct, "per_tensor")
-        written, _ = dapple_mla.quantize_kv_cache(empty, "per_tensor", k_scale=k_scale)
-    dapple_mla.write_kv_cache(written, slots, kv[:, :512], kv[:, 512:], k_scale=k_scale)
-    assert torch.equal(written.view(torch.uint8), direct.view(torch.uint8))
+    written, direct, k_scale = written_and_direct_caches(fmt, num_pages, page_size, slots, kv)
 
     metadata, splits = plan(q, written, cache_seqlens)
     results = [dapple_mla.mla_decode_with_kvcache(q, cache, block_table, cache_seqlens, 512, metadata, splits,

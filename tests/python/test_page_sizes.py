@@ -14,7 +14,7 @@ import dapple_mla
 from dapple_mla import emulated
 from dapple_mla.reference import mla_decode_reference
 from dapple_mla.testing import paged_inputs
-from helpers import finish, kernel_names, raw_ops, use_sm_count
+from helpers import finish, kernel_names, raw_ops, use_sm_count, written_and_direct_caches
 from test_attention import tolerances
 
 D, DV = 576, 512
@@ -119,17 +119,7 @@ def test_written_caches_decode_like_caches_built_directly(page, fmt, device):
     cache_seqlens = torch.tensor(lengths, dtype=torch.int32)
     block_table, cache_seqlens, q, kv, slots = (t.to(device) for t in (block_table, cache_seqlens, q, kv, slots))
 
-    empty = torch.zeros(num_pages, page, 1, D, dtype=torch.bfloat16, device=device)
-    direct = empty.clone()
-    direct.view(-1, 1, D)[slots, 0] = kv
-    written, k_scale = empty, None
-    if fmt == "packed":
-        direct, written = dapple_mla.quantize_kv_cache(direct), dapple_mla.quantize_kv_cache(empty)
-    elif fmt == "per_tensor":
-        direct, k_scale = dapple_mla.quantize_kv_cache(direct, "per_tensor")
-        written, _ = dapple_mla.quantize_kv_cache(empty, "per_tensor", k_scale=k_scale)
-    dapple_mla.write_kv_cache(written, slots, kv[:, :DV], kv[:, DV:], k_scale=k_scale, validate=True)
-    assert torch.equal(written.view(torch.uint8), direct.view(torch.uint8))
+    written, direct, k_scale = written_and_direct_caches(fmt, num_pages, page, slots, kv, validate=True)
     out, lse = decode(q, written, block_table, cache_seqlens, False, k_scale)
     finish(device)
     check_against_reference(out, lse, q, direct, block_table, cache_seqlens, False, k_scale)
