@@ -561,7 +561,7 @@ def timeline(scores: list, copies: list, copy_bytes: int, copy_rate: float, wait
 
 
 # Barrier ids of the overlapped schedule (csrc/kernel/handoff.h).
-OVERLAPPED_KEYS_LANDED, OVERLAPPED_SCORES_DONE, OVERLAPPED_P_READ, OVERLAPPED_LATE_LANDED = 9, 10, 11, 12
+OVERLAPPED_KEYS_LANDED, OVERLAPPED_SCORES_ISSUED, OVERLAPPED_P_READ, OVERLAPPED_LATE_LANDED = 9, 10, 11, 12
 
 
 def is_named_barrier(instr, op: str, barrier: int) -> bool:
@@ -598,6 +598,7 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     score_wait = max(k for k, i in enumerate(rest) if shared_mma(True)(i))
     score_wait = next(k for k in range(score_wait, len(rest)) if wg_wait(rest[k]))
     s_late, rest = rest[:score_wait + 1], rest[score_wait + 1:]
+    s_late_issue = split_at(s_late, arrive(OVERLAPPED_SCORES_ISSUED))[0]
     s_soft, rest = split_at(rest, sync(OVERLAPPED_P_READ))
     s_store, rest = split_at(rest[1:], shared_mma(False))
     s_value = [i for i in rest if shared_mma(False)(i)]
@@ -606,7 +607,7 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     c = rotate(copies, sync(OVERLAPPED_KEYS_LANDED))
     c_early, rest = split_at(c, arrive(OVERLAPPED_LATE_LANDED))
     c_load, rest = split_at(rest, arrive(OVERLAPPED_P_READ))
-    c_rescale, rest = split_at(rest, sync(OVERLAPPED_SCORES_DONE))
+    c_rescale, rest = split_at(rest, sync(OVERLAPPED_SCORES_ISSUED))
     c_issue, rest = split_at(rest[1:], shared_mma(False))
     c_value = [i for i in rest if shared_mma(False)(i)]
     c_tail = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
@@ -639,11 +640,13 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         for _ in range(4):
             span = max(alone, (operands + arriving(score_start + span)) / SMEM_BYTES_PER_CLOCK)
         score_done = score_start + span + WGMMA_DRAIN
+        # Warpgroup 0 arrives at barrier 10 once the late steps are issued.
+        scores_issued = run(s_late_issue, late_start)
         # Warpgroup 1 loads the previous block's P and rescales under the score product, then
-        # runs its half of P V once the product is done.
+        # issues its half of P V once the product is issued: it queues behind it.
         p_read = run(c_load, t12)
         rescaled = run(c_rescale, p_read)
-        loaded = run(c_issue, max(rescaled, score_done) + BARRIER_LATENCY)
+        loaded = run(c_issue, max(rescaled, scores_issued) + BARRIER_LATENCY)
         start1 = max(loaded, score_done - WGMMA_DRAIN)
         end1 = start1 + mma_span(c_value)
         late_issued = run(c_tail_issue, end1 + WGMMA_DRAIN)

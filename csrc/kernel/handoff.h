@@ -29,16 +29,17 @@ constexpr int kBarrierStatsReady = 8;
 //   9  the block's early columns landed and the previous block's first half of P V done:
 //      warpgroup 1 after its copies' wait, warpgroup 0 after that half's wait, before the score
 //      product (both wait);
-//   10 the block's score product done: warpgroup 0 arrives, warpgroup 1 waits before its half of
-//      the previous block's P V, whose P (stored before barrier 9) it has loaded meanwhile; one
-//      more round after the last block publishes that block's P;
+//   10 the block's score product issued: warpgroup 0 arrives after committing its MMAs, before
+//      their wait; warpgroup 1 waits before its half of the previous block's P V, which then
+//      queues behind them on the tensor cores, and whose P (stored before barrier 9) it has
+//      loaded meanwhile; one more round after the last block publishes that block's P;
 //   11 the P exchange read: warpgroup 1 arrives once it holds the previous block's P, warpgroup 0
 //      waits before storing the next;
 //   12 the block's late columns landed (kernel/overlapped_attention.h): warpgroup 1 arrives after
 //      their wait, warpgroup 0 waits in its score product before the steps that read them.
 enum class Schedule { kSerial, kOverlapped };
 constexpr int kBarrierKeysLanded = 9;
-constexpr int kBarrierScoresDone = 10;
+constexpr int kBarrierScoresIssued = 10;
 constexpr int kBarrierPRead = 11;
 constexpr int kBarrierLateColumnsLanded = 12;
 

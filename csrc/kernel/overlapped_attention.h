@@ -64,17 +64,18 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       prim::bar_sync(kBarrierKeysLanded, kThreads);
       const auto* sK = loop_smem.key_buffer(n_block);
       float acc_s[Kernel_traits::kScoreRegs];
-      score_product<Kernel_traits, kLateColumns>(loop_smem.smem_q.data(), sK, acc_s,
-                                                 [] { prim::bar_sync(kBarrierLateColumnsLanded, kThreads); });
-      // The tensor cores are free for warpgroup 1's half of the previous block's P V.
-      prim::bar_arrive(kBarrierScoresDone, kThreads);
+      // Once the product is issued, warpgroup 1's half of the previous block's P V may queue
+      // behind it on the tensor cores.
+      score_product<Kernel_traits, kLateColumns>(
+          loop_smem.smem_q.data(), sK, acc_s, [] { prim::bar_sync(kBarrierLateColumnsLanded, kThreads); },
+          [] { prim::bar_arrive(kBarrierScoresIssued, kThreads); });
       scores_to_p(params, m_block, n_block, step, holes, acc_s, st, scale_o, p_words);
       prim::bar_sync(kBarrierPRead, kThreads);
       p_exchange.store(tidx_in_wg, p_words, scale_o);
       value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});
     }
     // The last block's P.
-    if (has_blocks) prim::bar_arrive(kBarrierScoresDone, kThreads);
+    if (has_blocks) prim::bar_arrive(kBarrierScoresIssued, kThreads);
     stats_exchange.publish(tidx_in_wg, st.row_max, st.row_sum);
   } else {
     if (has_blocks) {
@@ -109,11 +110,11 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         }
         prim::bar_arrive(kBarrierLateColumnsLanded, kThreads);
         // Block n + 1's P, stored before warpgroup 0 reached barrier 9, read under the score
-        // product; its half of P V waits for the product, which has the tensor cores first.
+        // product; its half of P V is issued after the product, which has the tensor cores first.
         if (n_block != n_first) p_exchange.load(tidx_in_wg, p_words, scale_o);
         prim::bar_arrive(kBarrierPRead, kThreads);
         if (n_block != n_first) rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
-        prim::bar_sync(kBarrierScoresDone, kThreads);
+        prim::bar_sync(kBarrierScoresIssued, kThreads);
         if (n_block != n_first) {
           // Block n + 1 holds the late columns of the next block's buffer until this half of its P V.
           value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [] {});
@@ -127,7 +128,7 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         }
       }
       // The last block's half of P V.
-      prim::bar_sync(kBarrierScoresDone, kThreads);
+      prim::bar_sync(kBarrierScoresIssued, kThreads);
       p_exchange.load(tidx_in_wg, p_words, scale_o);
       rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
       value_product<Kernel_traits>(loop_smem.key_buffer(item.n_block_min), p_words, st.acc_o, 1, [] {});

@@ -75,7 +75,8 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       prim::syncthreads();
       const auto* sK = loop_smem.key_buffer(n_block);
       float acc_s[Kernel_traits::kScoreRegs];
-      score_product<Kernel_traits, Kernel_traits::kValueColumnsOfWarpgroup1>(loop_smem.smem_q.data(), sK, acc_s, [] {});
+      score_product<Kernel_traits, Kernel_traits::kValueColumnsOfWarpgroup1>(loop_smem.smem_q.data(), sK, acc_s, [] {},
+                                                                           [] {});
       scores_to_p(params, m_block, n_block, step, holes, acc_s, st, scale_o, p_words);
       p_exchange.publish(tidx_in_wg, p_words, scale_o);
       value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});

@@ -264,12 +264,13 @@ struct ElementKeyLoader {
 // first the steps over the column blocks outside kLateColumns (Kernel_traits' column masks), in
 // channel order, then before_late() (the overlapped schedule's wait for the late columns, which
 // touches no register of the chain), then the steps over the late columns. Every schedule passes
-// the same columns, so S has the same bits in all of them.
-template <class Kernel_traits, uint32_t kLateColumns, class BeforeLate>
+// the same columns, so S has the same bits in all of them. while_in_flight() runs between the
+// commit and the wait, as in value_product.
+template <class Kernel_traits, uint32_t kLateColumns, class BeforeLate, class InFlight>
 __device__ __forceinline__ void score_product(const typename Kernel_traits::Element* smem_q,
                                               const typename Kernel_traits::Element* smem_k,
                                               float (&acc_s)[Kernel_traits::kScoreRegs],
-                                              const BeforeLate& before_late) {
+                                              const BeforeLate& before_late, const InFlight& while_in_flight) {
   using namespace cute;
   using Major = cute::SM90::GMMA::Major;
   using Element = typename Kernel_traits::Element;
@@ -294,6 +295,7 @@ __device__ __forceinline__ void score_product(const typename Kernel_traits::Elem
     if (late(s)) prim::wgmma_m64n64k16_ss<Element>(tSrQ(0, 0, s), tSrK(0, 0, s), acc_s, true);
   }
   prim::wgmma_commit();
+  while_in_flight();
   prim::wgmma_wait<0>();
   prim::wgmma_fence_operand(acc_s);
 }
@@ -464,8 +466,14 @@ __device__ __forceinline__ float tree_reduce(const Rows& rows, int h, Op op) {
 }
 
 // One online-softmax step over the thread's 16 scores of each of its rows: turns acc_s into the
-// probabilities and returns the factors that rescale the accumulator. Each phase runs for both
-// rows before the next, so the two rows' dependent chains overlap.
+// probabilities, rescales the accumulator and returns its factors. Each phase runs for both rows
+// before the next, so the two rows' dependent chains overlap.
+// - The rescale depends on the maxima alone: the warp skips it when none of its rows changed
+//   maximum (then every factor is exactly 1, or 0 for a row without a key so far, whose
+//   accumulator is zero), and it sits ahead of the exponentials on each side of that branch, so
+//   its multiplies issue between them, on another pipe, rather than after them.
+// - The exponentials flush subnormal results: a probability is at most 1 and the row's largest is
+//   1, so a term below 2^-126 changes neither the row's sum nor, rounded to a 16-bit P, its output.
 template <class Kernel_traits>
 __device__ __forceinline__ void softmax_step(SoftmaxForm form, float scale_log2,
                                              float (&acc_s)[Kernel_traits::kScoreRegs], RowState<Kernel_traits>& st,
@@ -483,23 +491,37 @@ __device__ __forceinline__ void softmax_step(SoftmaxForm form, float scale_log2,
   }
   CUTE_UNROLL
   for (int h = 0; h < kRows; ++h) mx[h] = quad_allreduce_max(mx[h]);
+  static_assert(kRows == 2);
+  const bool changed = !prim::vote_all(mx[0] == st.row_max[0] && mx[1] == st.row_max[1]);
   CUTE_UNROLL
   for (int h = 0; h < kRows; ++h) {
-    const float ms = mx[h] == -INFINITY ? 0.f : mx[h] * scale_log2;
+    if (form == SoftmaxForm::kFirst) {
+      scale_o[h] = 0.f;
+    } else {
+      const float mc = form == SoftmaxForm::kGuarded && mx[h] == -INFINITY ? 0.f : mx[h];
+      scale_o[h] = prim::exp2_approx_ftz((st.row_max[h] - mc) * scale_log2);
+    }
+  }
+  const auto exponentiate = [&] {
     CUTE_UNROLL
-    for (int c = 0; c < size<1>(scores); ++c) scores(h, c) = prim::exp2_approx(prim::fma_rn(scores(h, c), scale_log2, -ms));
+    for (int h = 0; h < kRows; ++h) {
+      const float ms = mx[h] == -INFINITY ? 0.f : mx[h] * scale_log2;
+      CUTE_UNROLL
+      for (int c = 0; c < size<1>(scores); ++c) {
+        scores(h, c) = prim::exp2_approx_ftz(prim::fma_rn(scores(h, c), scale_log2, -ms));
+      }
+    }
+  };
+  if (changed) {
+    rescale_o<Kernel_traits>(st.acc_o, scale_o);
+    exponentiate();
+  } else {
+    exponentiate();
   }
   CUTE_UNROLL
   for (int h = 0; h < kRows; ++h) {
     const float block_sum = tree_reduce(scores, h, sum_of);
-    if (form == SoftmaxForm::kFirst) {
-      scale_o[h] = 0.f;
-      st.row_sum[h] = block_sum;
-    } else {
-      const float mc = form == SoftmaxForm::kGuarded && mx[h] == -INFINITY ? 0.f : mx[h];
-      scale_o[h] = prim::exp2_approx((st.row_max[h] - mc) * scale_log2);
-      st.row_sum[h] = prim::fma_rn(scale_o[h], st.row_sum[h], block_sum);
-    }
+    st.row_sum[h] = form == SoftmaxForm::kFirst ? block_sum : prim::fma_rn(scale_o[h], st.row_sum[h], block_sum);
     st.row_max[h] = mx[h];
   }
 }
@@ -547,7 +569,6 @@ struct ScoresToP {
     }
     const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
     softmax_step<Kernel_traits>(form, params.softmax_scale_log2, acc_s, st, scale_o);
-    rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
     pack_p<Kernel_traits>(acc_s, p_words);
   }
 };

@@ -1,4 +1,5 @@
-// Device math with the hardware's non-flush-to-zero forms: subnormal inputs and results are kept.
+// Device math with the hardware's non-flush-to-zero forms, subnormal inputs and results kept, but
+// for exp2_approx_ftz.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace dapple::prim {
 
 // ex2.approx.f32: -inf -> +0, +inf -> +inf.
 __device__ __forceinline__ float exp2_approx(float x);
+// ex2.approx.ftz.f32: the same, with subnormal inputs and results flushed to +0 (a single
+// instruction, without the scaling the non-ftz form adds around it).
+__device__ __forceinline__ float exp2_approx_ftz(float x);
 // lg2.approx.f32: 0 -> -inf, negative -> NaN.
 __device__ __forceinline__ float log2_approx(float x);
 // Correctly rounded reciprocal.

@@ -30,6 +30,17 @@ TEST(Math, Exp2) {
     EXPECT_LE(ulps(prim::exp2_approx(x), float(std::exp2(double(x)))), 2) << x;
 }
 
+TEST(Math, Exp2FlushToZero) {
+  EXPECT_EQ(bits(prim::exp2_approx_ftz(-130.0f)), bits(0.0f));  // subnormal result flushed
+  EXPECT_EQ(bits(prim::exp2_approx_ftz(-INFINITY)), bits(0.0f));
+  EXPECT_EQ(prim::exp2_approx_ftz(0x1p-140f), 1.0f);  // subnormal argument: a zero
+  EXPECT_EQ(prim::exp2_approx_ftz(-126.0f), 0x1p-126f);
+  EXPECT_EQ(prim::exp2_approx_ftz(128.0f), INFINITY);
+  EXPECT_TRUE(std::isnan(prim::exp2_approx_ftz(NAN)));
+  for (const float x : {0.5f, -3.25f, 10.1f, -125.5f})
+    EXPECT_LE(ulps(prim::exp2_approx_ftz(x), float(std::exp2(double(x)))), 2) << x;
+}
+
 TEST(Math, Log2) {
   EXPECT_EQ(prim::log2_approx(0.0f), -INFINITY);
   EXPECT_EQ(prim::log2_approx(-0.0f), -INFINITY);

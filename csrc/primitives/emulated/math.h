@@ -9,6 +9,7 @@ DAPPLE_NAMESPACE_BEGIN
 namespace dapple::prim {
 
 __device__ __forceinline__ float exp2_approx(float x) { return emu::ex2_approx(x); }
+__device__ __forceinline__ float exp2_approx_ftz(float x) { return emu::ex2_approx_ftz(x); }
 __device__ __forceinline__ float log2_approx(float x) { return emu::lg2_approx(x); }
 __device__ __forceinline__ float rcp_rn(float x) { return emu::rcp_rn(x); }
 __device__ __forceinline__ float fma_rn(float a, float b, float c) { return emu::fma_rn(a, b, c); }

@@ -14,6 +14,13 @@ namespace emu {
 // ex2.approx.f32: -inf -> +0, +inf -> +inf, NaN -> NaN.
 inline float ex2_approx(float x) { return std::exp2(x); }
 
+// ex2.approx.ftz.f32: a subnormal input is a zero, whose power is 1 as the input's is; a subnormal
+// result is +0.
+inline float ex2_approx_ftz(float x) {
+  const float y = std::exp2(x);
+  return y < 0x1p-126f ? 0.0f : y;
+}
+
 // lg2.approx.f32: +-0 -> -inf, negative -> NaN, +inf -> +inf.
 inline float lg2_approx(float x) { return std::log2(x); }
 
