@@ -579,8 +579,10 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     """One steady-state key block n of the overlapped schedule, from the release of barrier 9:
     warpgroup 0 runs the score product (the late columns behind barrier 12), its softmax and its
     half of P V; warpgroup 1 issues block n - 1's early columns, waits for block n's late ones,
-    loads block n + 1's P, runs its half of P V of that block on the tensor cores during the
-    softmax, then issues block n - 1's late columns. The bytes of a block's two parts reach shared
+    loads block n + 1's P, issues its half of P V of that block once the score product is issued
+    (it queues behind it on the tensor cores and runs during the softmax), and issues block n - 1's
+    late columns as that half frees them (with two commit groups, the first rows after the first
+    group, the others after the product). The bytes of a block's two parts reach shared
     memory one part after the other at `copy_rate`, each from its issue plus the memory latency;
     the period and the late columns' landing are those of the block before (a fixed point). Each
     of warpgroup 1's two waits retires the group before the one it just committed."""
@@ -611,11 +613,18 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     c_issue, rest = split_at(rest[1:], shared_mma(False))
     c_value = [i for i in rest if shared_mma(False)(i)]
     c_tail = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
-    c_tail_issue, _ = split_at(c_tail, copy)
+    # Its half of P V in one commit group, or two (the last MMA of each carries gsb0): then the late
+    # columns' first rows are copied between the waits for the first group and for the second.
+    group_ends = [k for k, i in enumerate(c_value) if "gsb0" in i.operands]
+    c_first_group = c_value[:group_ends[0] + 1] if len(group_ends) > 1 else c_value
+    c_after_first, c_after_all = split_at(c_tail, lambda i: wg_wait(i) and i.operands[-1] == "0x0")
+    if len(group_ends) < 2:
+        c_after_first, c_after_all = [], c_tail
     # The two parts' shares of the block's bytes, from the copies each part issues.
     copied = lambda seq: sum(sass.access_bytes(i) for i in seq if copy(i) and not i.never)
     early_bytes = copy_bytes * copied(c_early) / (copied(c_early) + copied(c_tail))
     late_bytes = copy_bytes - early_bytes
+    second_bytes = late_bytes * copied(c_after_all) / max(copied(c_tail), 1)
 
     def block(period: float, late_landed: float):
         """The block's events given the previous block's period and its late part's landing
@@ -649,9 +658,16 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         loaded = run(c_issue, max(rescaled, scores_issued) + BARRIER_LATENCY)
         start1 = max(loaded, score_done - WGMMA_DRAIN)
         end1 = start1 + mma_span(c_value)
-        late_issued = run(c_tail_issue, end1 + WGMMA_DRAIN)
-        late_done = max(late_issued + DRAM_LATENCY, early_done) + late_bytes / copy_rate
-        done1 = run(c_tail, end1 + WGMMA_DRAIN, CopyGroups(landings=[early_done if wait_for_copies else 0.0]))
+        # The late columns: the first rows once the first group is done, the others after the
+        # product; their bytes arrive after the early ones', none before its issue's latency.
+        first_done = start1 + mma_span(c_first_group) + WGMMA_DRAIN
+        after_first = run(c_after_first, first_done)
+        tail_start = max(after_first, end1 + WGMMA_DRAIN)
+        late_issued = run(split_at(c_after_first + c_after_all, copy)[0], first_done if c_after_first else tail_start)
+        second_issued = run(split_at(c_after_all, copy)[0], tail_start) if c_after_first else late_issued
+        late_done = max(max(late_issued + DRAM_LATENCY, early_done) + late_bytes / copy_rate,
+                        second_issued + DRAM_LATENCY + second_bytes / copy_rate)
+        done1 = run(c_after_all, tail_start, CopyGroups(landings=[early_done if wait_for_copies else 0.0]))
         # Warpgroup 0: softmax, P stored after warpgroup 1 read the last one, its half of P V
         # behind warpgroup 1's on the tensor cores.
         softmax_end = max(run(s_soft, score_done), p_read + BARRIER_LATENCY)
@@ -667,7 +683,7 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
                   ("0", "P V, first half", published, end0 + WGMMA_DRAIN),
                   ("1", "copies of the next block, late columns (issue to landing)", late_issued, late_done),
                   ("0", "to barrier 9", end0 + WGMMA_DRAIN, done0),
-                  ("1", "to barrier 9", end1 + WGMMA_DRAIN, done1)]
+                  ("1", "to barrier 9", tail_start, done1)]
         return max(done0, done1), late_done, events
 
     period, late_landed = 0.0, 0.0

@@ -439,8 +439,10 @@ class Resolver:
         step = self.steps[counter[0]]
         exit_bound = self.exit_bounds.get(counter[0])
         bounded = other[0] != "const" and (exit_bound is None or exit_bound[0] != other[0])
-        # Sign of counter - other: past a constant or a run-time bound, short of the exit bound.
-        sign = (1 if step > 0 else -1) * (1 if other[0] == "const" or bounded else -1)
+        # Sign of counter - other: past a constant or a run-time bound, short of the exit bound
+        # (a constant one too: the latch test of a loop of constant trip count).
+        toward_exit = exit_bound is not None and exit_bound[0] == other[0] and (other[0] != "const" or exit_bound == other)
+        sign = (1 if step > 0 else -1) * (-1 if toward_exit else 1)
         holds = {"LT": sign < 0, "LE": sign < 0, "GT": sign > 0, "GE": sign > 0, "EQ": False, "NE": True}[relation]
         return holds != self.predicate(block)[1], bounded
 
@@ -453,7 +455,7 @@ class Resolver:
         latch = next(iter(child.latches))
         test = inner.comparison(latch)
         if test is None or test[2] is None or test[2][0] != "const":
-            return None
+            return self.run_trip_count(child, latch)
         relation, (counter, offset), (_, bound) = test
         start = self.entry_state[child.header].get(counter, (counter, 0))
         if start is None or start[0] != "const":
@@ -467,6 +469,30 @@ class Resolver:
                      "EQ": v == bound, "NE": v != bound}[relation]
             if (holds != negated) != back_is_taken:
                 return i + 1
+        return None
+
+
+    def run_trip_count(self, child: Loop, latch: int, limit: int = 64) -> int | None:
+        """Iterations of a one-block child loop run on the constants its registers hold at its
+        header, for a counter that is no affine step (a loop of two iterations whose body sets its
+        counter to the second one's value), else None."""
+        if child.blocks != {latch} or child.header != latch:
+            return None
+        state = dict(self.entry_state[child.header])
+        last = self.flow.instructions[self.flow.blocks[latch][-1]]
+        back_is_taken = last.target == self.flow.instructions[self.flow.blocks[latch].start].address
+        name = last.guard.lstrip("@")
+        for i in range(limit):
+            for k in self.flow.blocks[latch]:
+                evaluate(state, self.flow.instructions[k])
+            value = state.get(name.lstrip("!"))
+            if value is None or value[0] != "cmp" or any(v is None or v[0] != "const" for v in value[2:]):
+                return None
+            _, relation, (_, a), (_, b) = value
+            holds = {"LT": a < b, "LE": a <= b, "GT": a > b, "GE": a >= b, "EQ": a == b, "NE": a != b}[relation]
+            if (holds != name.startswith("!")) != back_is_taken:
+                return i + 1
+            state = {k: v for k, v in state.items() if v is not None and v[0] == "const"}
         return None
 
 

@@ -34,7 +34,7 @@ constexpr int kBarrierStatsReady = 8;
 //      queues behind them on the tensor cores, and whose P (stored before barrier 9) it has
 //      loaded meanwhile; one more round after the last block publishes that block's P;
 //   11 the P exchange read: warpgroup 1 arrives once it holds the previous block's P, warpgroup 0
-//      waits before storing the next;
+//      waits before the softmax that stores the next;
 //   12 the block's late columns landed (kernel/overlapped_attention.h): warpgroup 1 arrives after
 //      their wait, warpgroup 0 waits in its score product before the steps that read them.
 enum class Schedule { kSerial, kOverlapped };
@@ -62,8 +62,8 @@ struct PExchange {
       : p(reinterpret_cast<uint2*>(p_storage.data())),
         scale(reinterpret_cast<float2*>(scale_storage.data())) {}
 
-  // Warpgroup 0: stores the thread's words and factors (the overlapped schedule's barriers
-  // publish them).
+  // Warpgroup 0: stores the thread's words and factors (barrier 7 publishes them in the serial
+  // schedule, barrier 9 of the next block in the overlapped one).
   __device__ __forceinline__ void store(int tidx_in_wg, const uint32_t (&p_words)[kPWords],
                                         const float (&scale_o)[2]) const {
     prim::st_shared(scale + tidx_in_wg, make_float2(scale_o[0], scale_o[1]));
@@ -73,12 +73,8 @@ struct PExchange {
     }
   }
 
-  // Warpgroup 0: stores, then arrives.
-  __device__ __forceinline__ void publish(int tidx_in_wg, const uint32_t (&p_words)[kPWords],
-                                          const float (&scale_o)[2]) const {
-    store(tidx_in_wg, p_words, scale_o);
-    prim::bar_arrive(kBarrierPReady, Kernel_traits::kNThreads);
-  }
+  // Warpgroup 0, after store(): publishes the key block's P (the serial schedule).
+  __device__ __forceinline__ void arrive() const { prim::bar_arrive(kBarrierPReady, Kernel_traits::kNThreads); }
 
   // Warpgroup 1: waits for the key block's publication.
   __device__ __forceinline__ void wait() const { prim::bar_sync(kBarrierPReady, Kernel_traits::kNThreads); }

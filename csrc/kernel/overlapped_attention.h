@@ -69,9 +69,10 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       score_product<Kernel_traits, kLateColumns>(
           loop_smem.smem_q.data(), sK, acc_s, [] { prim::bar_sync(kBarrierLateColumnsLanded, kThreads); },
           [] { prim::bar_arrive(kBarrierScoresIssued, kThreads); });
-      scores_to_p(params, m_block, n_block, step, holes, acc_s, st, scale_o, p_words);
+      // Warpgroup 1 has read the previous P long before.
       prim::bar_sync(kBarrierPRead, kThreads);
-      p_exchange.store(tidx_in_wg, p_words, scale_o);
+      scores_to_p(params, m_block, n_block, step, holes, acc_s, st, scale_o, p_words,
+                  [&](const auto& p, const auto& s) { p_exchange.store(tidx_in_wg, p, s); });
       value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});
     }
     // The last block's P.
@@ -116,10 +117,18 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         if (n_block != n_first) rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
         prim::bar_sync(kBarrierScoresIssued, kThreads);
         if (n_block != n_first) {
-          // Block n + 1 holds the late columns of the next block's buffer until this half of its P V.
-          value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [] {});
+          // Block n + 1 holds the late columns of the next block's buffer until this half of its
+          // P V: the rows of its first 32 keys until the product's first commit group is done, the
+          // others until the second. The two copies are one commit group.
+          value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [] {}, [&] {
+            if (has_next) {
+              loader.template issue<false, kLateColumns, KeyRows::kFirstHalf>(next_buffer, pages_next,
+                                                                              Kernel_traits::kBlockN);
+            }
+          });
           if (has_next) {
-            loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
+            loader.template issue<false, kLateColumns, KeyRows::kSecondHalf>(next_buffer, pages_next,
+                                                                             Kernel_traits::kBlockN);
             prim::cp_async_commit();
           }
         }

@@ -77,8 +77,10 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       float acc_s[Kernel_traits::kScoreRegs];
       score_product<Kernel_traits, Kernel_traits::kValueColumnsOfWarpgroup1>(loop_smem.smem_q.data(), sK, acc_s, [] {},
                                                                            [] {});
-      scores_to_p(params, m_block, n_block, step, holes, acc_s, st, scale_o, p_words);
-      p_exchange.publish(tidx_in_wg, p_words, scale_o);
+      // Warpgroup 1 read the previous P before barrier 0.
+      scores_to_p(params, m_block, n_block, step, holes, acc_s, st, scale_o, p_words,
+                  [&](const auto& p, const auto& s) { p_exchange.store(tidx_in_wg, p, s); });
+      p_exchange.arrive();
       value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});
     }
     stats_exchange.publish(tidx_in_wg, st.row_max, st.row_sum);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include <cute/tensor.hpp>
@@ -176,13 +177,18 @@ __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& 
       head, tKgK.layout(), int(raw_pointer_cast(&tKsK(0, 0, 0)) - key_buffer), int(get<0>(tKcK(0, 0, 0)))};
 }
 
+// Rows of a key block a copy covers: all, or keys 0-31 or 32-63 (the rows of one commit group of
+// the value product, value_product's after_first_keys).
+enum class KeyRows { kAll, kFirstHalf, kSecondHalf };
+
 // Copies the key block at `pages` into a key buffer. Only the first processed block of a work
 // item can extend past the sequence end: with Check_bounds its rows at or beyond rows_left are
 // zeroed with ordinary stores, which the warpgroup MMA reads through the async proxy, hence the
 // fence before the barrier that publishes them. The rows of holes (gather mode, where rows past
 // the end are holes too) are zero-filled by their copies, which read nothing: P V must not meet
-// stale bytes or a NaN there. Only the column blocks of kColumns (Kernel_traits' column masks).
-template <class Kernel_traits, bool Check_bounds, uint32_t kColumns, class Plan>
+// stale bytes or a NaN there. Only the column blocks of kColumns (Kernel_traits' column masks) and
+// the rows of kRows.
+template <class Kernel_traits, bool Check_bounds, uint32_t kColumns, KeyRows kRows, class Plan>
 __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& params, const Plan& plan,
                                                typename Kernel_traits::Element* smem_k,
                                                const typename Plan::Pages& pages, int rows_left, int tidx_in_wg) {
@@ -191,9 +197,16 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
   Tensor cK = make_identity_tensor(Shape<Int<Kernel_traits::kBlockN>, Int<Kernel_traits::kHeadDim>>{});
   Tensor tKcK = typename Kernel_traits::GmemTiledCopy{}.get_thread_slice(tidx_in_wg).partition_S(cK);  // -> (key, channel)
   bool zeroed = false;
+  // Pass g copies rows g * kRowStep .. (g + 1) * kRowStep - 1 (one row per thread).
+  constexpr int kPasses = Plan::kPasses;
+  static_assert(size<1>(decltype(tKsK.layout()){}) == kPasses && kPasses % 2 == 0);
+  constexpr int kFirstPass = kRows == KeyRows::kSecondHalf ? kPasses / 2 : 0;
+  constexpr int kEndPass = kRows == KeyRows::kFirstHalf ? kPasses / 2 : kPasses;
   // Passes one at a time: few address registers stay live next to the 128 accumulator registers.
+  // Counted from 0 in each call, so that every copy loop has a constant trip count.
   CUTE_NO_UNROLL
-  for (int g = 0; g < size<1>(tKsK); ++g) {
+  for (int i = 0; i < kEndPass - kFirstPass; ++i) {
+    const int g = kFirstPass + i;
     Tensor tKgK = plan.gmem(params, pages, g);  // (8, 9)
     if constexpr (kHasHoles<typename Plan::Pages>) {
       const int bytes = is_hole(pages, g) ? 0 : 16;
@@ -227,7 +240,8 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
 // block's rows lie (one block ahead of its copies), issue() starts the copies of a block into a
 // key buffer right after the barrier that frees it, land() completes the block before the barrier
 // that publishes it to the products (for this loader, the wait that precedes that barrier does it).
-// This loader's issue() also takes a subset of the column blocks, for buffers freed by parts.
+// This loader's issue() also takes a subset of the column blocks and of the rows, for buffers freed
+// by parts.
 template <class Kernel_traits, PageMode Mode>
 struct ElementKeyLoader {
   static constexpr PageMode kMode = Mode;
@@ -250,9 +264,9 @@ struct ElementKeyLoader {
   __device__ __forceinline__ Pages pages(const int* block_table, int n_block, int rows_left) const {
     return Pages::template lookup<Check_bounds>(params, block_table, n_block, plan.first_row, rows_left);
   }
-  template <bool Check_bounds, uint32_t kColumns = Kernel_traits::kAllColumns>
+  template <bool Check_bounds, uint32_t kColumns = Kernel_traits::kAllColumns, KeyRows kRows = KeyRows::kAll>
   __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) const {
-    copy_key_block<Kernel_traits, Check_bounds, kColumns>(params, plan, smem_k, pages, rows_left, tidx_in_wg);
+    copy_key_block<Kernel_traits, Check_bounds, kColumns, kRows>(params, plan, smem_k, pages, rows_left, tidx_in_wg);
   }
   template <bool Check_bounds>
   __device__ __forceinline__ void land(Element*, int) const {}
@@ -300,15 +314,24 @@ __device__ __forceinline__ void score_product(const typename Kernel_traits::Elem
   prim::wgmma_fence_operand(acc_s);
 }
 
+// The default after_first_keys of value_product: none, and the product is one commit group.
+struct NoHook {
+  __device__ __forceinline__ void operator()() const {}
+};
+
 // O[:, 256w .. 256w + 255] += P V over one key block: 4 steps of 64x256x16, P from registers (the
 // score accumulator layout is the register-operand layout), V channels-contiguous in shared memory.
 // while_in_flight() runs between the commit and the wait: work that touches neither the chain's
-// registers nor this key buffer overlaps the products.
-template <class Kernel_traits, class InFlight>
+// registers nor this key buffer overlaps the products. With after_first_keys the steps over keys
+// 0-31 and 32-63 are two commit groups, and after_first_keys() runs once the first has completed:
+// it may overwrite those rows of the buffer while the second group reads the others.
+template <class Kernel_traits, class InFlight, class AfterFirstKeys = NoHook>
 __device__ __forceinline__ void value_product(const typename Kernel_traits::Element* smem_k,
                                               uint32_t (&p_words)[Kernel_traits::kPWords],
                                               float (&acc_o)[Kernel_traits::kOutRegs], int warp_group_idx,
-                                              const InFlight& while_in_flight) {
+                                              const InFlight& while_in_flight,
+                                              const AfterFirstKeys& after_first_keys = {}) {
+  constexpr bool kTwoGroups = !std::is_same_v<AfterFirstKeys, NoHook>;
   using namespace cute;
   using Major = cute::SM90::GMMA::Major;
   using Element = typename Kernel_traits::Element;
@@ -321,13 +344,20 @@ __device__ __forceinline__ void value_product(const typename Kernel_traits::Elem
   prim::wgmma_fence();
   prim::wgmma_fence_operand(acc_o);
   prim::wgmma_fence_operand(p_words);
+  constexpr int kSteps = size<2>(decltype(tOrV.layout()){});
+  static_assert(kSteps == 4, "16 keys a step");
   CUTE_UNROLL
-  for (int k = 0; k < size<2>(tOrV); ++k) {
+  for (int k = 0; k < kSteps; ++k) {
     const uint32_t* a = raw_pointer_cast(tOrP(_, _, k).data());
     prim::wgmma_m64n256k16_rs<Element>(*reinterpret_cast<const uint32_t(*)[4]>(a), tOrV(0, 0, k), acc_o, true);
+    if (kTwoGroups && k == kSteps / 2 - 1) prim::wgmma_commit();
   }
   prim::wgmma_commit();
   while_in_flight();
+  if constexpr (kTwoGroups) {
+    prim::wgmma_wait<1>();
+    after_first_keys();
+  }
   prim::wgmma_wait<0>();
   prim::wgmma_fence_operand(acc_o);
   prim::wgmma_fence_operand(p_words);
@@ -474,10 +504,12 @@ __device__ __forceinline__ float tree_reduce(const Rows& rows, int h, Op op) {
 //   its multiplies issue between them, on another pipe, rather than after them.
 // - The exponentials flush subnormal results: a probability is at most 1 and the row's largest is
 //   1, so a term below 2^-126 changes neither the row's sum nor, rounded to a 16-bit P, its output.
-template <class Kernel_traits>
+// after_exponentials() runs on each side of the branch too, with the probabilities and the factors
+// final: work on them there is scheduled among the exponentials.
+template <class Kernel_traits, class AfterExponentials>
 __device__ __forceinline__ void softmax_step(SoftmaxForm form, float scale_log2,
                                              float (&acc_s)[Kernel_traits::kScoreRegs], RowState<Kernel_traits>& st,
-                                             float (&scale_o)[2]) {
+                                             float (&scale_o)[2], const AfterExponentials& after_exponentials) {
   using namespace cute;
   Tensor scores = rowcol_view(fragment(acc_s, typename Kernel_traits::FragmentLayoutS{}));  // (2, 16): rows r0, r1
   constexpr int kRows = size<0>(decltype(scores.layout()){});
@@ -515,8 +547,10 @@ __device__ __forceinline__ void softmax_step(SoftmaxForm form, float scale_log2,
   if (changed) {
     rescale_o<Kernel_traits>(st.acc_o, scale_o);
     exponentiate();
+    after_exponentials();
   } else {
     exponentiate();
+    after_exponentials();
   }
   CUTE_UNROLL
   for (int h = 0; h < kRows; ++h) {
@@ -541,7 +575,8 @@ __device__ __forceinline__ void pack_p(const float (&acc_s)[Kernel_traits::kScor
 
 // Warpgroup 0's steps of a work item between a block's score product and the publication of its
 // P: the masks of the blocks that need one, the online softmax, the rescale of its accumulator
-// half and P packed as the value product's operand.
+// half, P packed as the value product's operand and store_p(p_words, scale_o), which stores it
+// for warpgroup 1 among the exponentials (the P exchange must be free by then).
 template <class Kernel_traits, bool Is_causal, bool Is_gather>
 struct ScoresToP {
   using CoordTensor = decltype(typename Kernel_traits::TiledMmaS{}.get_thread_slice(0).partition_C(
@@ -558,18 +593,21 @@ struct ScoresToP {
         key_bound(mask_key_bound<Is_causal>(params, item)) {}
 
   // Block n_block, the step-th of the work item; `holes` its hole mask in gather mode.
+  template <class StoreP>
   __device__ __forceinline__ void operator()(const Dapple_fwd_mla_params& params, int m_block, int n_block, int step,
                                              uint64_t holes, float (&acc_s)[Kernel_traits::kScoreRegs],
                                              RowState<Kernel_traits>& st, float (&scale_o)[2],
-                                             uint32_t (&p_words)[Kernel_traits::kPWords]) const {
+                                             uint32_t (&p_words)[Kernel_traits::kPWords], const StoreP& store_p) const {
     // Any gathered block can hold holes, up to a whole block of them.
     const bool masked = Is_gather || step < n_masking;
     if (masked) {
       mask_scores<Kernel_traits, Is_causal, Is_gather>(params, key_bound, m_block, n_block, tScS, acc_s, holes);
     }
     const SoftmaxForm form = step == 0 ? SoftmaxForm::kFirst : masked ? SoftmaxForm::kGuarded : SoftmaxForm::kPlain;
-    softmax_step<Kernel_traits>(form, params.softmax_scale_log2, acc_s, st, scale_o);
-    pack_p<Kernel_traits>(acc_s, p_words);
+    softmax_step<Kernel_traits>(form, params.softmax_scale_log2, acc_s, st, scale_o, [&] {
+      pack_p<Kernel_traits>(acc_s, p_words);
+      store_p(p_words, scale_o);
+    });
   }
 };
 

@@ -64,12 +64,12 @@ def test_no_local_memory_in_any_key_block_loop(kernels):
 
 def test_a_spill_in_the_inner_copy_loop_is_found(kernels):
     # The last asynchronous copy of the kernel sits in warpgroup 1's per-block copy loop, a loop
-    # nested in the key-block loop: turn it into a spill load.
-    instructions = next(f for name, f in kernels.items() if sass.family(name) == sass.MAIN_KERNEL)
+    # nested in the key-block loop (the late columns' last two row passes): turn it into a spill load.
+    instructions = next(f for name, f in kernels.items() if sass.family(name) == sass.MAIN_KERNEL and "kOverlapped" in name)
     last_copy = max(i for i, instr in enumerate(instructions) if instr.base == "LDGSTS")
     mutated = list(instructions)
     mutated[last_copy] = instructions[last_copy]._replace(opcode="LDL", operands=("R200", "[R1+0x28]"))
     loops = {loop.role: loop for loop in sass.key_block_loops(mutated)}
     assert loops["copies"].local_accesses == 1
-    assert loops["copies"].steady.counts["LDL/STL"] == 4  # once per pass of the inner loop
+    assert loops["copies"].steady.counts["LDL/STL"] == 2  # once per pass of the inner loop
     assert loops["scores"].local_accesses == 0

@@ -100,6 +100,20 @@ def test_fp8_loop_waits_for_its_copy_groups_one_at_a_time(cache):
     assert commits > 2 and depths[0] == commits - 1 and depths == sorted(set(depths), reverse=True)
 
 
+@needs_sass
+def test_overlapped_late_columns_are_copied_under_the_second_group_of_p_v():
+    # Warpgroup 1's half of P V is two commit groups: the late columns' first rows are copied once
+    # the first group has completed, before that half of P V ends; with one group they would wait
+    # for its end. In the compute-bound shape they land before the next block's score product.
+    loops = model.kernel_loops(BINARY)[False]
+    _, timeline = model.block_estimate(model.DEVICES[0], loops, False, tiles=4, active_ctas=132)
+    phases = {phase: (start, end) for _, phase, start, end in timeline.events}
+    value = phases["P V of the previous block, second half"]
+    late = phases["copies of the next block, late columns (issue to landing)"]
+    assert value[0] < late[0] < value[1]
+    assert late[1] - timeline.period < phases["score MMAs, early columns, then late (issue to completion)"][1]
+
+
 @pytest.fixture(scope="module")
 def rows():
     return model.rows(BINARY)
