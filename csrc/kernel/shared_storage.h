@@ -23,8 +23,9 @@ struct SharedStorageMLA {
     typename mla::PExchange<Kernel_traits>::PStorage smem_p;
     typename mla::PExchange<Kernel_traits>::ScaleStorage smem_scale;
 
-    // Key block n goes to buffer n mod 2: the copy of the next block overlaps the products of this one.
-    __device__ __forceinline__ Element* key_buffer(int n) { return smem_k.data() + (n % 2) * Kernel_traits::kTileElems; }
+    // Key block n goes to buffer n mod 2: the copy of the next block overlaps the products of this
+    // one. Block indices are never negative, so the parity is the low bit.
+    __device__ __forceinline__ Element* key_buffer(int n) { return smem_k.data() + (n & 1) * Kernel_traits::kTileElems; }
   };
   struct Epilogue {
     typename mla::RowStatsExchange<Kernel_traits>::Storage smem_max;  // row maxima
