@@ -503,7 +503,8 @@ __device__ __forceinline__ float tree_reduce(const Rows& rows, int h, Op op) {
 //   accumulator is zero), and it sits ahead of the exponentials on each side of that branch, so
 //   its multiplies issue between them, on another pipe, rather than after them.
 // - The exponentials flush subnormal results: a probability is at most 1 and the row's largest is
-//   1, so a term below 2^-126 changes neither the row's sum nor, rounded to a 16-bit P, its output.
+//   1, so a term below 2^-126 is lost in the row's sum and would add less than 2^-126 of its value
+//   row to the output.
 // after_exponentials() runs on each side of the branch too, with the probabilities and the factors
 // final: work on them there is scheduled among the exponentials.
 template <class Kernel_traits, class AfterExponentials>
