@@ -30,6 +30,26 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
+// Commit groups of a loader's copies of the column blocks kColumns (the caller's closing commit
+// included): the FP8 loader's kCommitGroups, one for a loader without them.
+template <class KeyLoader, uint32_t kColumns>
+constexpr int kCommitGroupsOf = [] {
+  if constexpr (requires { KeyLoader::template kCommitGroups<kColumns>; }) return KeyLoader::template kCommitGroups<kColumns>;
+  else return 1;
+}();
+
+// Waits for the copies of the column blocks kColumns of the block in smem_k, kPendingAfter commit
+// groups committed after theirs, and completes them for the products: a loader that converts its
+// copies in place (the FP8 loader's land) does so group by group as they land and fences its stores.
+template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, class KeyLoader, class Element>
+__device__ __forceinline__ void land_part(const KeyLoader& loader, Element* smem_k, int rows_left) {
+  if constexpr (requires { loader.template land<Check_bounds, kColumns, kPendingAfter>(smem_k, rows_left); }) {
+    loader.template land<Check_bounds, kColumns, kPendingAfter>(smem_k, rows_left);
+  } else {
+    prim::cp_async_wait<kPendingAfter>();
+  }
+}
+
 template <class Kernel_traits, bool Is_causal, class KeyLoader, class SharedStorage>
 __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla_params& params,
                                                             const typename KeyLoader::Args& loader_args,
@@ -82,14 +102,19 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
       typename KeyLoader::Pages pages_next =
           start_key_copies<Kernel_traits>(params, loader, loop_smem, block_table, item, m_block, bidh, tidx_in_wg);
-      // Every later block is copied in two groups, its early columns and then its late ones.
+      // Every later block is copied in two parts, its early columns and then its late ones, each
+      // landed (waited for, and converted by a loader that converts) before the barrier that
+      // publishes it: 9 the early part, 12 the late one.
+      constexpr int kEarlyGroups = kCommitGroupsOf<KeyLoader, kEarlyColumns>;
+      constexpr int kLateGroups = kCommitGroupsOf<KeyLoader, kLateColumns>;
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         const bool has_next = n_block - 1 >= item.n_block_min;
+        auto* buffer = loop_smem.key_buffer(n_block);
         auto* next_buffer = loop_smem.key_buffer(n_block - 1);
         if (n_block == n_first) {
-          prim::cp_async_wait_all();
+          land_part<true, Kernel_traits::kAllColumns, 0>(loader, buffer, item.seqlen_k - n_first * Kernel_traits::kBlockN);
         } else {
-          prim::cp_async_wait<1>();  // the block's early columns
+          land_part<false, kEarlyColumns, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_sync(kBarrierKeysLanded, kThreads);
         if (has_next) {
@@ -103,9 +128,10 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
             prim::cp_async_commit();
           }
         } else if (has_next) {
-          prim::cp_async_wait<1>();  // the block's late columns, not the next block's early ones
+          // Not the next block's early columns.
+          land_part<false, kLateColumns, kEarlyGroups>(loader, buffer, Kernel_traits::kBlockN);
         } else {
-          prim::cp_async_wait_all();
+          land_part<false, kLateColumns, 0>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_arrive(kBarrierLateColumnsLanded, kThreads);
         // Block n + 1's P, stored before warpgroup 0 reached barrier 9, read under the score
