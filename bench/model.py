@@ -580,10 +580,14 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     warpgroup 0 runs the score product (the late columns behind barrier 12), its softmax and its
     half of P V; warpgroup 1 issues block n - 1's early columns, waits for block n's late ones,
     loads block n + 1's P, runs its half of P V of that block on the tensor cores during the
-    softmax, then issues block n - 1's late columns. The bytes of a block's two parts reach shared
-    memory one part after the other at `copy_rate`, each from its issue plus the memory latency;
-    the period and the late columns' landing are those of the block before (a fixed point). Each
-    of warpgroup 1's two waits retires the group before the one it just committed."""
+    softmax (with the work its loader does under it: the FP8 loader's conversion of block n - 1's
+    first early groups), then issues block n - 1's late columns and completes its early ones. The
+    bytes of a block's two parts reach shared memory one part after the other at `copy_rate`, each
+    from its issue plus the memory latency, and each commit group of a part lands once the bytes
+    issued up to its commit have arrived; the period and the late groups' landings are those of
+    the block before (a fixed point). Warpgroup 1's waits (DEPBAR) retire these groups: one per
+    part for a loader that only copies, one per group for the FP8 loader, which converts each group
+    in turn."""
     sync = lambda b: lambda i: is_named_barrier(i, "BAR.SYNC", b)
     arrive = lambda b: lambda i: is_named_barrier(i, "BAR.ARV", b)
     shared_mma = lambda shared: lambda i: i.base == "HGMMA" and sass.hgmma_shape(i)[4] == shared
@@ -609,22 +613,34 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     c_rescale, rest = split_at(rest, sync(OVERLAPPED_SCORES_DONE))
     c_issue, rest = split_at(rest[1:], shared_mma(False))
     c_value = [i for i in rest if shared_mma(False)(i)]
-    c_tail = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
+    rest = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
+    c_flight, rest = split_at(rest, wg_wait)
+    c_tail = rest[1:]
     c_tail_issue, _ = split_at(c_tail, copy)
-    # The two parts' shares of the block's bytes, from the copies each part issues.
+    # The two parts' shares of the block's bytes, from the copies each part issues: the block's
+    # bytes per byte copied.
     copied = lambda seq: sum(sass.access_bytes(i) for i in seq if copy(i) and not i.never)
-    early_bytes = copy_bytes * copied(c_early) / (copied(c_early) + copied(c_tail))
+    per_copied = copy_bytes / (copied(c_early) + copied(c_tail))
+    early_bytes = per_copied * copied(c_early)
     late_bytes = copy_bytes - early_bytes
 
-    def block(period: float, late_landed: float):
-        """The block's events given the previous block's period and its late part's landing
+    def arriving_from(begin: float):
+        """The landing of a part's commit groups whose bytes arrive from `begin` at copy_rate."""
+        if not wait_for_copies:
+            return lambda t, issued: 0.0
+        return lambda t, issued: max(t + DRAM_LATENCY, begin + issued * per_copied / copy_rate)
+
+    def block(period: float, late_landings: list[float]):
+        """The block's events given the previous block's period and its late groups' landings
         (relative to its own release of barrier 9)."""
         wake = BARRIER_LATENCY
         # Warpgroup 1: block n - 1's early columns; block n's late ones landed a period ago.
         early_issued = run(split_at(c_early, copy)[0], wake)
-        t12 = run(c_early, wake, CopyGroups(landings=[late_landed - period if wait_for_copies else 0.0]))
         first_early = early_issued + DRAM_LATENCY
         early_done = first_early + early_bytes / copy_rate
+        groups = CopyGroups(arriving_from(first_early), [t - period for t in late_landings])
+        t12 = run(c_early, wake, groups)
+        early_landings = groups.landings[len(late_landings):]
         # Warpgroup 0: the early steps, barrier 12, the late steps; the arriving copies share the
         # operand reads of shared memory.
         score_start = run(s_pre, wake)
@@ -646,9 +662,12 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         loaded = run(c_issue, max(rescaled, score_done) + BARRIER_LATENCY)
         start1 = max(loaded, score_done - WGMMA_DRAIN)
         end1 = start1 + mma_span(c_value)
-        late_issued = run(c_tail_issue, end1 + WGMMA_DRAIN)
+        flight1 = run(c_flight, loaded, CopyGroups(landings=early_landings))
+        tail1 = max(end1 + WGMMA_DRAIN, flight1)
+        late_issued = run(c_tail_issue, tail1)
         late_done = max(late_issued + DRAM_LATENCY, early_done) + late_bytes / copy_rate
-        done1 = run(c_tail, end1 + WGMMA_DRAIN, CopyGroups(landings=[early_done if wait_for_copies else 0.0]))
+        groups = CopyGroups(arriving_from(max(late_issued + DRAM_LATENCY, early_done)), early_landings)
+        done1 = run(c_tail, tail1, groups)
         # Warpgroup 0: softmax, P stored after warpgroup 1 read the last one, its half of P V
         # behind warpgroup 1's on the tensor cores.
         softmax_end = max(run(s_soft, score_done), p_read + BARRIER_LATENCY)
@@ -660,16 +679,17 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
                   ("1", "copies of the next block, early columns (issue to landing)", wake, early_done),
                   ("1", "load P of the previous block, rescale", t12, rescaled),
                   ("1", "P V of the previous block, second half", loaded, end1 + WGMMA_DRAIN),
+                  *([("1", "work under P V", loaded, flight1)] if c_flight else []),
                   ("0", "softmax, rescale, P stored", score_done, published),
                   ("0", "P V, first half", published, end0 + WGMMA_DRAIN),
                   ("1", "copies of the next block, late columns (issue to landing)", late_issued, late_done),
                   ("0", "to barrier 9", end0 + WGMMA_DRAIN, done0),
-                  ("1", "to barrier 9", end1 + WGMMA_DRAIN, done1)]
-        return max(done0, done1), late_done, events
+                  ("1", "to barrier 9", tail1, done1)]
+        return max(done0, done1), groups.landings[len(early_landings):], events
 
-    period, late_landed = 0.0, 0.0
+    period, late_landings = 0.0, []
     for _ in range(32):
-        period, late_landed, events = block(period, late_landed)
+        period, late_landings, events = block(period, late_landings)
     return Timeline(events, period)
 
 

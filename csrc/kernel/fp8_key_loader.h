@@ -214,37 +214,49 @@ struct Fp8KeyLoader {
     }
   }
 
-  // Turns the staged codes of part kColumns of the block into its bf16 tile, group by group in
-  // issue order, kPendingAfter groups committed after the part's: each group's wait returns once
-  // it has landed, and its codes are read one group ahead of their conversion, so the conversions
-  // overlap the later groups' landing and each other's loads. Then fences the generic stores for
-  // the warpgroup MMAs that read the part after the barrier that publishes it.
-  template <bool Check_bounds, uint32_t kColumns, int kPendingAfter>
+  // Groups of a part that the overlapped schedule lands ahead, under warpgroup 1's half of P V:
+  // the first pass's, which land first (the rest is landed on the critical path, after the copies
+  // that the end of that half frees).
+  template <uint32_t kColumns>
+  static constexpr int kGroupsAhead = kGroupsPerPass<kColumns>;
+
+  // Turns the staged codes of groups kBegin .. kEnd - 1 of part kColumns of the block into its
+  // bf16 tile, in issue order, kPendingAfter groups committed after the part's: each group's wait
+  // returns once it has landed, and its codes are read one group ahead of their conversion, so the
+  // conversions overlap the later groups' landing and each other's loads. The part's last groups
+  // fence the generic stores of all of it for the warpgroup MMAs that read it after the barrier
+  // that publishes it.
+  template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, int kBegin = 0,
+            int kEnd = kCommitGroups<kColumns>>
   __device__ __forceinline__ void land(Element* smem_k, int rows_left) const {
-    using Part = PartGroups<kColumns, kPendingAfter>;
+    using Part = PartGroups<kColumns, kPendingAfter, kBegin, kEnd>;
+    static_assert(0 <= kBegin && kBegin < kEnd && kEnd <= Part::kGroups);
     // Every lane shuffles: group scale j of a row is held by lane 4 (lane / 4) + j.
-    float scales[Part::kGroups];
+    float scales[kEnd - kBegin];
     CUTE_UNROLL
-    for (int g = 0; g < Part::kGroups; ++g) {
+    for (int g = kBegin; g < kEnd; ++g) {
       const int j = Part::scale_group(g);
-      if (Format::kPerTensorScale || j == kScaleGroups) scales[g] = k_scale;
-      else scales[g] = prim::shfl(row_scales[scale_set(j)][Part::pass(g)], quad_lane + j);
+      if (Format::kPerTensorScale || j == kScaleGroups) scales[g - kBegin] = k_scale;
+      else scales[g - kBegin] = prim::shfl(row_scales[scale_set(j)][Part::pass(g)], quad_lane + j);
     }
     GroupCodes next{};
-    if constexpr (Part::kFirstWithUnits < Part::kGroups) next = read_group<Part, Part::kFirstWithUnits>(smem_k);
+    if constexpr (Part::kFirstWithUnits < kEnd) next = read_group<Part, Part::kFirstWithUnits>(smem_k);
     [&]<int... G>(std::integer_sequence<int, G...>) {
-      (this->template land_group<Part, G, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
-    }(std::make_integer_sequence<int, Part::kGroups>{});
+      (this->template land_group<Part, kBegin + G, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
+    }(std::make_integer_sequence<int, kEnd - kBegin>{});
     // A last group without units (the packed format's rotary chunks) has had no wait of its own.
-    if constexpr (Part::units(Part::kGroups - 1) == 0) prim::cp_async_wait<kPendingAfter>();
-    prim::fence_proxy_async_shared();
+    if constexpr (Part::units(kEnd - 1) == 0) prim::cp_async_wait<Part::depth(kEnd - 1)>();
+    if constexpr (kEnd == Part::kGroups) prim::fence_proxy_async_shared();
   }
 
-  // The commit groups of part kColumns, kPendingAfter groups committed after them.
-  template <uint32_t kColumns, int kPendingAfter>
+  // The commit groups of part kColumns, kPendingAfter groups committed after them, and the range
+  // kBegin .. kEnd - 1 of them that one land() converts.
+  template <uint32_t kColumns, int kPendingAfter, int kBegin, int kEnd>
   struct PartGroups {
     static constexpr int kGroups = kCommitGroups<kColumns>;
-    static constexpr int kPending = kPendingAfter;
+    static constexpr int kLast = kEnd - 1;
+    // N of the wait that returns once group g has landed.
+    static constexpr int depth(int g) { return kGroups - 1 - g + kPendingAfter; }
     static constexpr int pass(int g) { return g / kGroupsPerPass<kColumns>; }
     static constexpr int scale_group(int g) { return scale_group_of<kColumns>(g % kGroupsPerPass<kColumns>); }
     // Units of group g: its two column blocks, or the rotary codes of the per-tensor format (the
@@ -254,12 +266,12 @@ struct Fp8KeyLoader {
     }
     // The column block of unit i of group g.
     static constexpr int column(int g, int i) { return scale_group(g) < kScaleGroups ? 2 * scale_group(g) + i : kRopeBlock; }
-    // The first group with units from g on, or kGroups.
+    // The first group of the range with units from g on, or kEnd.
     static constexpr int with_units(int g) {
-      while (g < kGroups && units(g) == 0) ++g;
+      while (g < kEnd && units(g) == 0) ++g;
       return g;
     }
-    static constexpr int kFirstWithUnits = with_units(0);
+    static constexpr int kFirstWithUnits = with_units(kBegin);
   };
 
   // The staged codes of one group's units.
@@ -270,7 +282,7 @@ struct Fp8KeyLoader {
   // Waits for group G of the part and reads its codes.
   template <class Part, int G>
   __device__ __forceinline__ GroupCodes read_group(const Element* smem_k) const {
-    prim::cp_async_wait<Part::kGroups - 1 - G + Part::kPending>();
+    prim::cp_async_wait<Part::depth(G)>();
     const Element* line = smem_k + Part::pass(G) * kPassElems + lo;
     GroupCodes group;
     CUTE_UNROLL
@@ -280,20 +292,19 @@ struct Fp8KeyLoader {
     return group;
   }
 
-  // Dequantises group G of the part. Its codes were read into `next` ahead of it, unless it is the
-  // part's last group, which lands last: reading it ahead would hold the conversion before it
+  // Dequantises group G of the range. Its codes were read into `next` ahead of it, unless it is
+  // the range's last group, which lands last: reading it ahead would hold the conversion before it
   // until then. Reads the next group's the same way before converting.
   template <class Part, int G, bool Check_bounds>
   __device__ __forceinline__ void land_group(Element* smem_k, int rows_left, float scale, GroupCodes& next) const {
-    constexpr int kLast = Part::kGroups - 1;
     constexpr int kUnits = Part::units(G);
     if constexpr (kUnits > 0) {
       const GroupCodes group = [&] {
-        if constexpr (G == Part::kFirstWithUnits || G != kLast) return next;
+        if constexpr (G == Part::kFirstWithUnits || G != Part::kLast) return next;
         else return read_group<Part, G>(smem_k);
       }();
       constexpr int ahead = Part::with_units(G + 1);
-      if constexpr (ahead < kLast) next = read_group<Part, ahead>(smem_k);
+      if constexpr (ahead < Part::kLast) next = read_group<Part, ahead>(smem_k);
       constexpr int pass = Part::pass(G);
       if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) return;
       uint4 out[kUnits][2];

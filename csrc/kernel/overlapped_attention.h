@@ -31,20 +31,29 @@ DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
 // Commit groups of a loader's copies of the column blocks kColumns (the caller's closing commit
-// included): the FP8 loader's kCommitGroups, one for a loader without them.
+// included), and how many of the first ones it lands ahead, under warpgroup 1's half of P V (the
+// FP8 loader's kCommitGroups and kGroupsAhead): one and none for a loader without them.
 template <class KeyLoader, uint32_t kColumns>
 constexpr int kCommitGroupsOf = [] {
   if constexpr (requires { KeyLoader::template kCommitGroups<kColumns>; }) return KeyLoader::template kCommitGroups<kColumns>;
   else return 1;
 }();
+template <class KeyLoader, uint32_t kColumns>
+constexpr int kGroupsAheadOf = [] {
+  if constexpr (requires { KeyLoader::template kGroupsAhead<kColumns>; }) return KeyLoader::template kGroupsAhead<kColumns>;
+  else return 0;
+}();
 
-// Waits for the copies of the column blocks kColumns of the block in smem_k, kPendingAfter commit
-// groups committed after theirs, and completes them for the products: a loader that converts its
-// copies in place (the FP8 loader's land) does so group by group as they land and fences its stores.
-template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, class KeyLoader, class Element>
+// Waits for commit groups kBegin .. kEnd - 1 of the copies of the column blocks kColumns of the
+// block in smem_k, kPendingAfter groups committed after theirs, and completes them for the
+// products: a loader that converts its copies in place (the FP8 loader's land) does so group by
+// group as they land and fences its stores with the part's last group.
+template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, int kBegin, int kEnd, class KeyLoader, class Element>
 __device__ __forceinline__ void land_part(const KeyLoader& loader, Element* smem_k, int rows_left) {
-  if constexpr (requires { loader.template land<Check_bounds, kColumns, kPendingAfter>(smem_k, rows_left); }) {
-    loader.template land<Check_bounds, kColumns, kPendingAfter>(smem_k, rows_left);
+  if constexpr (kBegin == kEnd) {
+    return;
+  } else if constexpr (requires { loader.template land<Check_bounds, kColumns, kPendingAfter, kBegin, kEnd>(smem_k, rows_left); }) {
+    loader.template land<Check_bounds, kColumns, kPendingAfter, kBegin, kEnd>(smem_k, rows_left);
   } else {
     prim::cp_async_wait<kPendingAfter>();
   }
@@ -105,16 +114,20 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       // Every later block is copied in two parts, its early columns and then its late ones, each
       // landed (waited for, and converted by a loader that converts) before the barrier that
       // publishes it: 9 the early part, 12 the late one.
+      constexpr int kAllGroups = kCommitGroupsOf<KeyLoader, Kernel_traits::kAllColumns>;
       constexpr int kEarlyGroups = kCommitGroupsOf<KeyLoader, kEarlyColumns>;
       constexpr int kLateGroups = kCommitGroupsOf<KeyLoader, kLateColumns>;
+      constexpr int kEarlyAhead = kGroupsAheadOf<KeyLoader, kEarlyColumns>;
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         const bool has_next = n_block - 1 >= item.n_block_min;
         auto* buffer = loop_smem.key_buffer(n_block);
         auto* next_buffer = loop_smem.key_buffer(n_block - 1);
         if (n_block == n_first) {
-          land_part<true, Kernel_traits::kAllColumns, 0>(loader, buffer, item.seqlen_k - n_first * Kernel_traits::kBlockN);
+          land_part<true, Kernel_traits::kAllColumns, 0, 0, kAllGroups>(loader, buffer,
+                                                                        item.seqlen_k - n_first * Kernel_traits::kBlockN);
         } else {
-          land_part<false, kEarlyColumns, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
+          // The early groups not landed ahead, behind the block's late copies.
+          land_part<false, kEarlyColumns, kLateGroups, kEarlyAhead, kEarlyGroups>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_sync(kBarrierKeysLanded, kThreads);
         if (has_next) {
@@ -129,9 +142,9 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
           }
         } else if (has_next) {
           // Not the next block's early columns.
-          land_part<false, kLateColumns, kEarlyGroups>(loader, buffer, Kernel_traits::kBlockN);
+          land_part<false, kLateColumns, kEarlyGroups, 0, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
         } else {
-          land_part<false, kLateColumns, 0>(loader, buffer, Kernel_traits::kBlockN);
+          land_part<false, kLateColumns, 0, 0, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_arrive(kBarrierLateColumnsLanded, kThreads);
         // Block n + 1's P, stored before warpgroup 0 reached barrier 9, read under the score
@@ -141,12 +154,18 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         if (n_block != n_first) rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
         prim::bar_sync(kBarrierScoresDone, kThreads);
         if (n_block != n_first) {
-          // Block n + 1 holds the late columns of the next block's buffer until this half of its P V.
-          value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [] {});
+          // Block n + 1 holds the late columns of the next block's buffer until this half of its P V,
+          // which reads only those: the next block's first early groups land in the others under it
+          // (its early copies are the only ones in flight).
+          value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [&] {
+            if (has_next) land_part<false, kEarlyColumns, 0, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
+          });
           if (has_next) {
             loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
             prim::cp_async_commit();
           }
+        } else if (has_next) {
+          land_part<false, kEarlyColumns, kLateGroups, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
         }
         if (n_block - 2 >= item.n_block_min) {
           pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);
