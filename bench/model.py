@@ -116,8 +116,8 @@ DEVICES = [
 D, DV, BLOCK_M, BLOCK_N = 576, 512, 64, 64
 # Key-cache formats: bytes per cached token and key head, and the kernel that reads them.
 CACHE_ROW_BYTES = {"bf16": 2 * D, "fp8 packed": 656, "fp8 per-tensor": D}
-# The decode entries' kernels (the 16-bit caches' of the overlapped schedule); the raw operator
-# keeps the serial one (RAW_SCHEDULE).
+# The decode entries' kernels, all of the overlapped schedule (the FP8 kernels have no other); the
+# raw operator keeps the serial one (RAW_SCHEDULE).
 CACHE_KERNELS = {"bf16": (sass.MAIN_KERNEL, "bf16, 512>, kOverlapped"), "fp8 packed": (sass.FP8_KERNEL, "Fp8PackedCache"),
                  "fp8 per-tensor": (sass.FP8_KERNEL, "Fp8PerTensorCache")}
 RAW_SCHEDULE = "bf16, 512>, kSerial"
@@ -677,6 +677,7 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         done0 = run(s_tail, end0 + WGMMA_DRAIN)
         events = [("0", "score MMAs, early columns, then late (issue to completion)", score_start, score_done),
                   ("1", "copies of the next block, early columns (issue to landing)", wake, early_done),
+                  ("1", "early columns issued, the block's late ones landed (FP8: converted)", wake, t12),
                   ("1", "load P of the previous block, rescale", t12, rescaled),
                   ("1", "P V of the previous block, second half", loaded, end1 + WGMMA_DRAIN),
                   *([("1", "work under P V", loaded, flight1)] if c_flight else []),
@@ -921,8 +922,8 @@ def table(binary: Path) -> str:
                       f"{essential_bytes(seqlens, s_q, h, cache) / p.estimate_s / 1e9:.0f}",
                       f"{flops(seqlens, s_q, h) / p.estimate_s / 1e12:.0f}"])
     note = ("Model, not a measurement. Cycles per steady-state key block of one CTA (one 64-row query tile on "
-            "one SM). The raw operator runs the serial schedule's kernel, the decode entry over 16-bit caches "
-            "the overlapped schedule's, over FP8 caches the serial one. Bound: each resource at its peak rate, "
+            "one SM). The raw operator runs the serial schedule's kernel, the decode entry the overlapped "
+            "schedule's over every cache. Bound: each resource at its peak rate, "
             "'chain' = all MMAs and the score warp's other instructions at one per clock, serial in the serial "
             "schedule (in the overlapped one the larger of the score warp's own products and instructions and "
             "all MMAs); HBM at its datasheet peak. Estimate: the "
@@ -989,24 +990,27 @@ def page_size_table(binary: Path) -> str:
 
 
 def timeline_table(binary: Path) -> str:
-    """The timeline of a steady-state key block of the bf16 kernels of both schedules (full) on the
-    first device, for each standard shape."""
+    """The timeline of a steady-state key block of the bf16 kernels of both schedules and of the
+    decode entry's packed FP8 kernel (full) on the first device, for each standard shape."""
     loops = all_loops(binary)
     device = DEVICES[0]
     lines = []
-    for operator in OPERATORS:
-        kernel_loops_of = loops[operator, "bf16"][False]
+    for operator, cache in [(operator, "bf16") for operator in OPERATORS] + [("mla_decode_with_kvcache", "fp8 packed")]:
+        kernel_loops_of = loops[operator, cache][False]
         barrier = "barrier 9" if kernel_loops_of.overlapped else "barrier 0"
         for label, seqlens, s_q, h in STANDARD:
             p = predict(device, kernel_loops_of, seqlens, s_q, h, False)
             for wg, phase, start, end in sorted(p.timeline.events, key=lambda e: (e[2], e[0])):
-                lines.append([f"`{operator}`", label, wg, phase, f"{start:.0f}", f"{end:.0f}"])
-            lines.append([f"`{operator}`", label, "-", f"next release of {barrier}", f"{p.timeline.period:.0f}", ""])
-    note = (f"Model, not a measurement: {device.name}, bf16 caches, cycles from the release of the barrier that "
-            "starts a key block (barrier 0 in the raw operator's serial schedule, barrier 9 in the decode entry's "
-            "overlapped one). Each warpgroup is one warp of its sub-partition running the SASS of its loop path in "
-            "order, each instruction issued when its sources are ready and its pipe is free.")
-    return markdown(["model: entry", "shape", "warpgroup", "phase", "start", "end"], lines) + "\n\n" + note + "\n"
+                lines.append([f"`{operator}`", label, cache, wg, phase, f"{start:.0f}", f"{end:.0f}"])
+            lines.append([f"`{operator}`", label, cache, "-", f"next release of {barrier}", f"{p.timeline.period:.0f}", ""])
+    note = (f"Model, not a measurement: {device.name}, bf16 and packed FP8 caches, cycles from the release of the "
+            "barrier that starts a key block (barrier 0 in the raw operator's serial schedule, barrier 9 in the "
+            "decode entry's overlapped one). Each warpgroup is one warp of its sub-partition running the SASS of "
+            "its loop path in order, each instruction issued when its sources are ready and its pipe is free. The "
+            "FP8 kernel's warpgroup 1 converts the block's late columns before barrier 12, the first row pass of "
+            "the next block's early columns under its half of P V ('work under P V') and the second after the "
+            "late copies it issues there, before barrier 9.")
+    return markdown(["model: entry", "shape", "cache", "warpgroup", "phase", "start", "end"], lines) + "\n\n" + note + "\n"
 
 
 def main() -> None:
