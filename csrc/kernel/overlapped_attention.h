@@ -8,8 +8,9 @@
 // columns (4-7, the late ones) when its own half of P V of block n waits, under the softmax of
 // block n - 1. Warpgroup 1 copies block n - 2 into that buffer in the same two parts, each as soon
 // as it is free, and the score product of block n - 2 steps over the late columns last, behind
-// barrier 12: their copies have its first 20 steps to land in. The steps, products and rescales
-// are the serial schedule's, in its order: the same bits.
+// barrier 12: their copies have its first 20 steps to land in. A loader that converts its copies in
+// place (the FP8 one) completes each part before the barrier that publishes it (land_part). The
+// steps, products and rescales are the serial schedule's, in its order: the same bits.
 #pragma once
 
 #include <cmath>
@@ -118,14 +119,14 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       constexpr int kEarlyGroups = kCommitGroupsOf<KeyLoader, kEarlyColumns>;
       constexpr int kLateGroups = kCommitGroupsOf<KeyLoader, kLateColumns>;
       constexpr int kEarlyAhead = kGroupsAheadOf<KeyLoader, kEarlyColumns>;
+      // The first block, the one that can pass the sequence end, as a whole.
+      land_part<true, Kernel_traits::kAllColumns, 0, 0, kAllGroups>(loader, loop_smem.key_buffer(n_first),
+                                                                    item.seqlen_k - n_first * Kernel_traits::kBlockN);
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         const bool has_next = n_block - 1 >= item.n_block_min;
         auto* buffer = loop_smem.key_buffer(n_block);
         auto* next_buffer = loop_smem.key_buffer(n_block - 1);
-        if (n_block == n_first) {
-          land_part<true, Kernel_traits::kAllColumns, 0, 0, kAllGroups>(loader, buffer,
-                                                                        item.seqlen_k - n_first * Kernel_traits::kBlockN);
-        } else {
+        if (n_block != n_first) {
           // The early groups not landed ahead, behind the block's late copies.
           land_part<false, kEarlyColumns, kLateGroups, kEarlyAhead, kEarlyGroups>(loader, buffer, Kernel_traits::kBlockN);
         }
