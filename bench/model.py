@@ -116,8 +116,8 @@ DEVICES = [
 D, DV, BLOCK_M, BLOCK_N = 576, 512, 64, 64
 # Key-cache formats: bytes per cached token and key head, and the kernel that reads them.
 CACHE_ROW_BYTES = {"bf16": 2 * D, "fp8 packed": 656, "fp8 per-tensor": D}
-# The decode entries' kernels (the 16-bit caches' of the overlapped schedule); the raw operator
-# keeps the serial one (RAW_SCHEDULE).
+# The decode entries' kernels, all of the overlapped schedule (the FP8 kernels have no other); the
+# raw operator keeps the serial one (RAW_SCHEDULE).
 CACHE_KERNELS = {"bf16": (sass.MAIN_KERNEL, "bf16, 512>, kOverlapped"), "fp8 packed": (sass.FP8_KERNEL, "Fp8PackedCache"),
                  "fp8 per-tensor": (sass.FP8_KERNEL, "Fp8PerTensorCache")}
 RAW_SCHEDULE = "bf16, 512>, kSerial"
@@ -580,12 +580,16 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     warpgroup 0 runs the score product (the late columns behind barrier 12), its softmax and its
     half of P V; warpgroup 1 issues block n - 1's early columns, waits for block n's late ones,
     loads block n + 1's P, issues its half of P V of that block once the score product is issued
-    (it queues behind it on the tensor cores and runs during the softmax), and issues block n - 1's
-    late columns as that half frees them (with two commit groups, the first rows after the first
-    group, the others after the product). The bytes of a block's two parts reach shared
-    memory one part after the other at `copy_rate`, each from its issue plus the memory latency;
-    the period and the late columns' landing are those of the block before (a fixed point). Each
-    of warpgroup 1's two waits retires the group before the one it just committed."""
+    (it queues behind it on the tensor cores and runs during the softmax, with the work its loader
+    does under it: the FP8 loader's conversion of block n - 1's first early groups), and issues
+    block n - 1's late columns as that half frees them (with two commit groups, the first rows
+    after the first group, the others after the product), then completes its early ones. The
+    bytes of a block's two parts reach shared memory one part after the other at `copy_rate`, each
+    from its issue plus the memory latency, and each commit group of a part lands once the bytes
+    issued up to its commit have arrived, and no sooner than the memory latency after its commit;
+    the period and the late groups' landings are those of the block before (a fixed point).
+    Warpgroup 1's waits (DEPBAR) retire these groups: one per part for a loader that only copies,
+    one per group for the FP8 loader, which converts each group in turn."""
     sync = lambda b: lambda i: is_named_barrier(i, "BAR.SYNC", b)
     arrive = lambda b: lambda i: is_named_barrier(i, "BAR.ARV", b)
     shared_mma = lambda shared: lambda i: i.base == "HGMMA" and sass.hgmma_shape(i)[4] == shared
@@ -612,29 +616,40 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     c_rescale, rest = split_at(rest, sync(OVERLAPPED_SCORES_ISSUED))
     c_issue, rest = split_at(rest[1:], shared_mma(False))
     c_value = [i for i in rest if shared_mma(False)(i)]
-    c_tail = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
+    rest = rest[max(k for k, i in enumerate(rest) if shared_mma(False)(i)) + 1:]
+    c_flight, rest = split_at(rest, wg_wait)
     # Its half of P V in one commit group, or two (the last MMA of each carries gsb0): then the late
-    # columns' first rows are copied between the waits for the first group and for the second.
+    # columns' first rows are copied between the wait for the first group and that for the second.
     group_ends = [k for k, i in enumerate(c_value) if "gsb0" in i.operands]
-    c_first_group = c_value[:group_ends[0] + 1] if len(group_ends) > 1 else c_value
-    c_after_first, c_after_all = split_at(c_tail, lambda i: wg_wait(i) and i.operands[-1] == "0x0")
-    if len(group_ends) < 2:
-        c_after_first, c_after_all = [], c_tail
-    # The two parts' shares of the block's bytes, from the copies each part issues.
+    c_first_group = c_value[:group_ends[0] + 1]
+    c_between = []
+    if len(group_ends) > 1:
+        c_between, rest = split_at(rest[1:], wg_wait)
+    c_tail = rest[1:]
+    # The two parts' shares of the block's bytes, from the copies each part issues: the block's
+    # bytes per byte copied.
     copied = lambda seq: sum(sass.access_bytes(i) for i in seq if copy(i) and not i.never)
-    early_bytes = copy_bytes * copied(c_early) / (copied(c_early) + copied(c_tail))
+    per_copied = copy_bytes / (copied(c_early) + copied(c_between) + copied(c_tail))
+    early_bytes = per_copied * copied(c_early)
     late_bytes = copy_bytes - early_bytes
-    second_bytes = late_bytes * copied(c_after_all) / max(copied(c_tail), 1)
 
-    def block(period: float, late_landed: float):
-        """The block's events given the previous block's period and its late part's landing
+    def arriving_from(begin: float):
+        """The landing of a part's commit groups whose bytes arrive from `begin` at copy_rate."""
+        if not wait_for_copies:
+            return lambda t, issued: 0.0
+        return lambda t, issued: max(t + DRAM_LATENCY, begin + issued * per_copied / copy_rate)
+
+    def block(period: float, late_landings: list[float]):
+        """The block's events given the previous block's period and its late groups' landings
         (relative to its own release of barrier 9)."""
         wake = BARRIER_LATENCY
         # Warpgroup 1: block n - 1's early columns; block n's late ones landed a period ago.
         early_issued = run(split_at(c_early, copy)[0], wake)
-        t12 = run(c_early, wake, CopyGroups(landings=[late_landed - period if wait_for_copies else 0.0]))
         first_early = early_issued + DRAM_LATENCY
         early_done = first_early + early_bytes / copy_rate
+        groups = CopyGroups(arriving_from(first_early), [t - period for t in late_landings])
+        t12 = run(c_early, wake, groups)
+        early_landings = groups.landings[len(late_landings):]
         # Warpgroup 0: the early steps, barrier 12, the late steps; the arriving copies share the
         # operand reads of shared memory.
         score_start = run(s_pre, wake)
@@ -658,16 +673,17 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         loaded = run(c_issue, max(rescaled, scores_issued) + BARRIER_LATENCY)
         start1 = max(loaded, score_done - WGMMA_DRAIN)
         end1 = start1 + mma_span(c_value)
-        # The late columns: the first rows once the first group is done, the others after the
-        # product; their bytes arrive after the early ones', none before its issue's latency.
-        first_done = start1 + mma_span(c_first_group) + WGMMA_DRAIN
-        after_first = run(c_after_first, first_done)
-        tail_start = max(after_first, end1 + WGMMA_DRAIN)
-        late_issued = run(split_at(c_after_first + c_after_all, copy)[0], first_done if c_after_first else tail_start)
-        second_issued = run(split_at(c_after_all, copy)[0], tail_start) if c_after_first else late_issued
-        late_done = max(max(late_issued + DRAM_LATENCY, early_done) + late_bytes / copy_rate,
-                        second_issued + DRAM_LATENCY + second_bytes / copy_rate)
-        done1 = run(c_after_all, tail_start, CopyGroups(landings=[early_done if wait_for_copies else 0.0]))
+        flight1 = run(c_flight, loaded, CopyGroups(landings=early_landings))
+        # The late columns: with two groups the first rows once the first is done, the others
+        # after the product; their bytes arrive after the early ones'.
+        between = max(start1 + mma_span(c_first_group) + WGMMA_DRAIN, flight1)
+        tail1 = max(end1 + WGMMA_DRAIN, flight1)
+        late_issued = run(split_at(c_between, copy)[0], between) if c_between else run(split_at(c_tail, copy)[0], tail1)
+        groups = CopyGroups(arriving_from(max(late_issued + DRAM_LATENCY, early_done)), early_landings)
+        if c_between:
+            tail1 = max(tail1, run(c_between, between, groups))
+        done1 = run(c_tail, tail1, groups)
+        late_done = max(groups.landings[len(early_landings):], default=late_issued)
         # Warpgroup 0: softmax, P stored after warpgroup 1 read the last one, its half of P V
         # behind warpgroup 1's on the tensor cores.
         softmax_end = max(run(s_soft, score_done), p_read + BARRIER_LATENCY)
@@ -677,18 +693,23 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         done0 = run(s_tail, end0 + WGMMA_DRAIN)
         events = [("0", "score MMAs, early columns, then late (issue to completion)", score_start, score_done),
                   ("1", "copies of the next block, early columns (issue to landing)", wake, early_done),
+                  ("1", "early columns issued, the block's late ones landed (FP8: converted)", wake, t12),
                   ("1", "load P of the previous block, rescale", t12, rescaled),
                   ("1", "P V of the previous block, second half", loaded, end1 + WGMMA_DRAIN),
+                  *([("1", "work under P V", loaded, flight1)] if c_flight else []),
                   ("0", "softmax, rescale, P stored", score_done, published),
                   ("0", "P V, first half", published, end0 + WGMMA_DRAIN),
                   ("1", "copies of the next block, late columns (issue to landing)", late_issued, late_done),
                   ("0", "to barrier 9", end0 + WGMMA_DRAIN, done0),
-                  ("1", "to barrier 9", tail_start, done1)]
-        return max(done0, done1), late_done, events
+                  ("1", "to barrier 9", tail1, done1)]
+        return max(done0, done1), groups.landings[len(early_landings):], events
 
-    period, late_landed = 0.0, 0.0
+    period, late_landings = 0.0, []
     for _ in range(32):
-        period, late_landed, events = block(period, late_landed)
+        state = period, late_landings
+        period, late_landings, events = block(period, late_landings)
+        if (period, late_landings) == state:
+            break
     return Timeline(events, period)
 
 
@@ -920,8 +941,8 @@ def table(binary: Path) -> str:
                       f"{essential_bytes(seqlens, s_q, h, cache) / p.estimate_s / 1e9:.0f}",
                       f"{flops(seqlens, s_q, h) / p.estimate_s / 1e12:.0f}"])
     note = ("Model, not a measurement. Cycles per steady-state key block of one CTA (one 64-row query tile on "
-            "one SM). The raw operator runs the serial schedule's kernel, the decode entry over 16-bit caches "
-            "the overlapped schedule's, over FP8 caches the serial one. Bound: each resource at its peak rate, "
+            "one SM). The raw operator runs the serial schedule's kernel, the decode entry the overlapped "
+            "schedule's over every cache. Bound: each resource at its peak rate, "
             "'chain' = all MMAs and the score warp's other instructions at one per clock, serial in the serial "
             "schedule (in the overlapped one the larger of the score warp's own products and instructions and "
             "all MMAs); HBM at its datasheet peak. Estimate: the "
@@ -988,24 +1009,27 @@ def page_size_table(binary: Path) -> str:
 
 
 def timeline_table(binary: Path) -> str:
-    """The timeline of a steady-state key block of the bf16 kernels of both schedules (full) on the
-    first device, for each standard shape."""
+    """The timeline of a steady-state key block of the bf16 kernels of both schedules and of the
+    decode entry's packed FP8 kernel (full) on the first device, for each standard shape."""
     loops = all_loops(binary)
     device = DEVICES[0]
     lines = []
-    for operator in OPERATORS:
-        kernel_loops_of = loops[operator, "bf16"][False]
+    for operator, cache in [(operator, "bf16") for operator in OPERATORS] + [("mla_decode_with_kvcache", "fp8 packed")]:
+        kernel_loops_of = loops[operator, cache][False]
         barrier = "barrier 9" if kernel_loops_of.overlapped else "barrier 0"
         for label, seqlens, s_q, h in STANDARD:
             p = predict(device, kernel_loops_of, seqlens, s_q, h, False)
             for wg, phase, start, end in sorted(p.timeline.events, key=lambda e: (e[2], e[0])):
-                lines.append([f"`{operator}`", label, wg, phase, f"{start:.0f}", f"{end:.0f}"])
-            lines.append([f"`{operator}`", label, "-", f"next release of {barrier}", f"{p.timeline.period:.0f}", ""])
-    note = (f"Model, not a measurement: {device.name}, bf16 caches, cycles from the release of the barrier that "
-            "starts a key block (barrier 0 in the raw operator's serial schedule, barrier 9 in the decode entry's "
-            "overlapped one). Each warpgroup is one warp of its sub-partition running the SASS of its loop path in "
-            "order, each instruction issued when its sources are ready and its pipe is free.")
-    return markdown(["model: entry", "shape", "warpgroup", "phase", "start", "end"], lines) + "\n\n" + note + "\n"
+                lines.append([f"`{operator}`", label, cache, wg, phase, f"{start:.0f}", f"{end:.0f}"])
+            lines.append([f"`{operator}`", label, cache, "-", f"next release of {barrier}", f"{p.timeline.period:.0f}", ""])
+    note = (f"Model, not a measurement: {device.name}, bf16 and packed FP8 caches, cycles from the release of the "
+            "barrier that starts a key block (barrier 0 in the raw operator's serial schedule, barrier 9 in the "
+            "decode entry's overlapped one). Each warpgroup is one warp of its sub-partition running the SASS of "
+            "its loop path in order, each instruction issued when its sources are ready and its pipe is free. The "
+            "FP8 kernel's warpgroup 1 converts the block's late columns before barrier 12, the first row pass of "
+            "the next block's early columns under its half of P V ('work under P V') and the second after the "
+            "late copies it issues there, before barrier 9.")
+    return markdown(["model: entry", "shape", "cache", "warpgroup", "phase", "start", "end"], lines) + "\n\n" + note + "\n"
 
 
 def main() -> None:

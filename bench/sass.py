@@ -370,17 +370,27 @@ class Resolver:
     def __init__(self, flow: ControlFlow, loop: Loop):
         self.flow, self.loop = flow, loop
         inner = set().union(*(child.blocks for child in loop.children)) if loop.children else set()
-        always = set.intersection(*(flow.dominators[latch] for latch in loop.latches))
         self.entry_state: dict[int, dict] = {}  # state at each child loop's header
         self.branch_state: dict[int, dict] = {}  # state at each of the loop's own block ends
-        state: dict = {}
-        # Writes in blocks that not every iteration runs hold inside their region only.
-        dirty: set[str] = set()
-        order = sorted(loop.blocks, key=lambda b: (b < loop.header, b))
-        for b in order:
-            if b in always:
-                state.update(dict.fromkeys(dirty))
-                dirty.clear()
+        # A block starts from the states its predecessors in the iteration end with (back edges, to
+        # a dominator, not followed), a register keeping its value where they all agree on it: a
+        # write on some paths only holds on none after them, a sibling branch's not at all.
+        preds = {b: [p for p in loop.blocks if b in flow.succ[p] and b not in flow.dominators[p]]
+                 for b in loop.blocks}
+        ends: dict[int, dict] = {}
+        pending = set(loop.blocks)
+        while pending:
+            b = min(x for x in pending if all(p in ends for p in preds[x]))
+            pending.discard(b)
+            ins = [ends[p] for p in preds[b]]
+            missing = object()
+            state = {}
+            for name in set().union(*ins) if ins else ():
+                values = [s.get(name, missing) for s in ins]
+                if any(v != values[0] for v in values):
+                    state[name] = None
+                elif values[0] is not missing:
+                    state[name] = values[0]
             if any(b == child.header for child in loop.children):
                 self.entry_state[b] = dict(state)
             for i in flow.blocks[b]:
@@ -388,8 +398,7 @@ class Resolver:
                 evaluate(state, instr)
                 if b in inner:
                     state.update(dict.fromkeys(written(instr)))
-                elif b not in always:
-                    dirty.update(written(instr))
+            ends[b] = state
             self.branch_state[b] = dict(state)
             if b in loop.latches:
                 self.latch_state = dict(state)

@@ -15,10 +15,11 @@
 // from its first one. With row pages (P < 64) the two rows of a pass lie in pages of their own:
 // each row's codes start at its page offset plus the thread's constant bytes within the row.
 //
-// A block's copies stream in commit groups, in issue order: per pass the column-block pairs of the
-// four group scales, then the rotary chunks. The dequantisation waits for each group in turn and
-// converts it while the later ones arrive: land_ahead() the first pass's groups, before warpgroup
-// 1 waits for P (they land while it would idle), land() the second pass's, under its half of P V.
+// A block's copies stream in commit groups, in issue order, in parts of its column blocks (the
+// overlapped schedule frees and refills a key buffer in two parts): per pass, the column-block
+// pairs of the part's group scales, then the rotary chunks if the part holds them. The
+// dequantisation of a part waits for each of its groups in turn and converts it while the later
+// ones arrive, before the barrier that publishes the part.
 #pragma once
 
 #include <cstdint>
@@ -55,14 +56,41 @@ struct Fp8KeyLoader {
   static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(kThreads == kRowsPerPass * 4, "four units of a line per row and thread group");
   using Pages = KeyBlockPages<Mode, Kernel_traits::kBlockN, kPasses, kRowsPerPass>;
-  // Copy groups, per pass: the column blocks 2j and 2j + 1 (which share group scale j) in group j,
-  // then the rotary chunks, whose group lands last and leaves the least to convert after it.
-  static constexpr int kScaleGroups = kLatentBlocks / 2;
-  static constexpr int kGroupsPerPass = kScaleGroups + 1;
-  static constexpr int kGroups = kPasses * kGroupsPerPass;
-  // Groups dequantised before the wait for P: the first pass's, half the block's bytes.
-  static constexpr int kGroupsAhead = kGroupsPerPass;
   static_assert(kRowsPerPass % (Kernel_traits::kBlockN / 2) == 0, "row pages of at most 32 rows divide a pass");
+  // Group scale j covers column blocks 2j and 2j + 1; the rotary block follows the latent ones.
+  static constexpr int kScaleGroups = kLatentBlocks / 2;
+  static constexpr int kRopeBlock = kLatentBlocks;
+  // A part of the column blocks holds a scale group's two blocks or neither.
+  static constexpr bool whole_scale_groups(uint32_t columns) {
+    for (int j = 0; j < kScaleGroups; ++j) {
+      if ((columns >> 2 * j & 1) != (columns >> (2 * j + 1) & 1)) return false;
+    }
+    return true;
+  }
+  static constexpr int scale_groups_in(uint32_t columns) {
+    int n = 0;
+    for (int j = 0; j < kScaleGroups; ++j) n += columns >> 2 * j & 1;
+    return n;
+  }
+  static constexpr bool has_rope(uint32_t columns) { return columns >> kRopeBlock & 1; }
+  template <uint32_t kColumns>
+  static constexpr int kGroupsPerPass = scale_groups_in(kColumns) + has_rope(kColumns);
+  // Commit groups of a part's copies, the caller's closing commit included (issue()).
+  template <uint32_t kColumns>
+  static constexpr int kCommitGroups = kPasses * kGroupsPerPass<kColumns>;
+  // Group k of a pass of part kColumns: its scale group, or kScaleGroups for the rotary chunks,
+  // whose group comes last and leaves the least to convert after it lands.
+  template <uint32_t kColumns>
+  static constexpr int scale_group_of(int k) {
+    for (int j = 0; j < kScaleGroups; ++j) {
+      if (kColumns >> 2 * j & 1 && k-- == 0) return j;
+    }
+    return kScaleGroups;
+  }
+  // The packed format's scales of a block are loaded with its copies, into the set of each part
+  // they cover: the late part's are still converted after the next block's early copies started.
+  static constexpr uint32_t kLateColumns = Kernel_traits::kValueColumnsOfWarpgroup1;
+  static constexpr int scale_set(int j) { return kLateColumns >> 2 * j & 1; }
 
   struct Args {
     const float* k_scale_ptr;  // the per-tensor scale; unused by the packed format
@@ -86,7 +114,7 @@ struct Fp8KeyLoader {
   int scale_offset;      // packed: bytes from there to scale u of the row
   int quad_lane;         // the first lane of the four that share the thread's rows
   float k_scale;
-  float row_scales[kPasses];  // packed: scale u of rows r and r + 32 of the block in flight
+  float row_scales[2][kPasses];  // packed: scale u of rows r and r + 32, early and late part (scale_set)
 
   __device__ __forceinline__ Fp8KeyLoader(const Dapple_fwd_mla_params& params, const Args& args, Element* key_buffer,
                                           int bidh, int tidx_in_wg)
@@ -106,7 +134,7 @@ struct Fp8KeyLoader {
         scale_offset(kScaleOffset - 12 * (tidx_in_wg % 4)),
         quad_lane(tidx_in_wg % 32 & ~3),
         k_scale(Format::kPerTensorScale ? per_tensor_scale(args.k_scale_ptr, tidx_in_wg) : 1.f),
-        row_scales{0.f, 0.f} {}
+        row_scales{{0.f, 0.f}, {0.f, 0.f}} {}
 
   __device__ __forceinline__ static int chunk_offset(Element* key_buffer, int row, int column) {
     auto sK = cute::make_tensor(cute::make_smem_ptr(key_buffer), typename Kernel_traits::SmemLayoutK{});  // (64, 576)
@@ -125,14 +153,17 @@ struct Fp8KeyLoader {
     return Pages::template lookup<Check_bounds>(params, block_table, n_block, first_row, rows_left);
   }
 
-  // Starts the copies of the key block at `pages` into smem_k, in kGroups commit groups in issue
-  // order: issue() commits all but the last, which the caller's commit closes (with any copies it
-  // issued before, such as the query tile's, in the first). With Check_bounds, rows at or beyond
-  // rows_left are not read: their chunks of the tile are zeroed with ordinary stores, fenced by
-  // land(), and their groups are empty. In gather mode, where such rows are holes too, a hole's
-  // copies read nothing and zero-fill its codes, which land() decodes to zeros.
-  template <bool Check_bounds>
+  // Starts the copies of the column blocks kColumns of the key block at `pages` into smem_k, in
+  // kCommitGroups<kColumns> commit groups in issue order: issue() commits all but the last, which
+  // the caller's commit closes (with any copies it issued before, such as the query tile's, in the
+  // first). With Check_bounds, rows at or beyond rows_left are not read: their chunks of the tile
+  // are zeroed with ordinary stores, fenced by land(), and their groups are empty. In gather mode,
+  // where such rows are holes too, a hole's copies read nothing and zero-fill its codes, which
+  // land() decodes to zeros.
+  template <bool Check_bounds, uint32_t kColumns = Kernel_traits::kAllColumns>
   __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) {
+    static_assert(whole_scale_groups(kColumns));
+    constexpr int kPerPass = kGroupsPerPass<kColumns>;
     CUTE_UNROLL
     for (int pass = 0; pass < kPasses; ++pass) {
       const uint8_t* src = [&] {
@@ -144,7 +175,8 @@ struct Fp8KeyLoader {
       const bool beyond = !kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left;
       if (beyond) {
         CUTE_UNROLL
-        for (int c = 0; c <= kLatentBlocks; ++c) {
+        for (int c = 0; c <= kRopeBlock; ++c) {
+          if (!(kColumns >> c & 1)) continue;
           prim::st_shared(reinterpret_cast<uint4*>(line + c * kColumnElems + lo), make_uint4(0, 0, 0, 0));
           prim::st_shared(reinterpret_cast<uint4*>(line + c * kColumnElems + hi), make_uint4(0, 0, 0, 0));
         }
@@ -155,12 +187,13 @@ struct Fp8KeyLoader {
         else prim::cp_async_16(dst, from);
       };
       CUTE_UNROLL
-      for (int j = 0; j < kGroupsPerPass; ++j) {
+      for (int k = 0; k < kPerPass; ++k) {
+        const int j = scale_group_of<kColumns>(k);
         if (!beyond && j < kScaleGroups) {
           copy(line + 2 * j * kColumnElems + lo, src + 128 * j);
           copy(line + (2 * j + 1) * kColumnElems + lo, src + 128 * j + 64);
         } else if (!beyond) {
-          Element* rope = line + kLatentBlocks * kColumnElems;
+          Element* rope = line + kRopeBlock * kColumnElems;
           if constexpr (Format::kPerTensorScale) {
             copy(rope + lo, src + Format::kRopeOffset);
           } else {
@@ -168,105 +201,120 @@ struct Fp8KeyLoader {
             copy(rope + hi, src + rope_offset + 16);
           }
         }
-        if (pass * kGroupsPerPass + j + 1 < kGroups) prim::cp_async_commit();
+        if (pass * kPerPass + k + 1 < kCommitGroups<kColumns>) prim::cp_async_commit();
       }
       // A hole keeps the scale of the row before it (its codes are zeros): no read, no branch.
-      if constexpr (!Format::kPerTensorScale) {
-        if (!beyond && !hole) row_scales[pass] = prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
+      if constexpr (!Format::kPerTensorScale && scale_groups_in(kColumns) > 0) {
+        if (!beyond && !hole) {
+          const float s = prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
+          if constexpr (bool(kColumns & ~kLateColumns & ((1u << kLatentBlocks) - 1))) row_scales[0][pass] = s;
+          if constexpr (bool(kColumns & kLateColumns)) row_scales[1][pass] = s;
+        }
       }
     }
   }
 
-  // Turns the staged codes of the block into its bf16 tile, group by group in issue order: each
-  // group's wait returns once it has landed, and its codes are read one group ahead of their
-  // conversion, so the conversions overlap the later groups' landing and each other's loads.
-  // land_ahead() dequantises the first kGroupsAhead groups, before warpgroup 1 waits for P (the
-  // groups that land first, while it would idle); land() the others, under its half of P V, and
-  // fences the generic stores for the warpgroup MMAs that read the tile after the next barrier.
-  template <bool Check_bounds>
-  __device__ __forceinline__ void land_ahead(Element* smem_k, int rows_left) const {
-    land_groups<0, kGroupsAhead, Check_bounds>(smem_k, rows_left);
-  }
-  template <bool Check_bounds>
-  __device__ __forceinline__ void land(Element* smem_k, int rows_left) const {
-    land_groups<kGroupsAhead, kGroups, Check_bounds>(smem_k, rows_left);
-    prim::fence_proxy_async_shared();
-  }
+  // Groups of a part that the overlapped schedule lands ahead, under warpgroup 1's half of P V:
+  // the first pass's, which land first (the rest is landed on the critical path, after the copies
+  // that the end of that half frees).
+  template <uint32_t kColumns>
+  static constexpr int kGroupsAhead = kGroupsPerPass<kColumns>;
 
-  template <int Begin, int End, bool Check_bounds>
-  __device__ __forceinline__ void land_groups(Element* smem_k, int rows_left) const {
+  // Turns the staged codes of groups kBegin .. kEnd - 1 of part kColumns of the block into its
+  // bf16 tile, in issue order, kPendingAfter groups committed after the part's: each group's wait
+  // returns once it has landed, and its codes are read one group ahead of their conversion, so the
+  // conversions overlap the later groups' landing and each other's loads. The part's last groups
+  // fence the generic stores of all of it for the warpgroup MMAs that read it after the barrier
+  // that publishes it.
+  template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, int kBegin = 0,
+            int kEnd = kCommitGroups<kColumns>>
+  __device__ __forceinline__ void land(Element* smem_k, int rows_left) const {
+    using Part = PartGroups<kColumns, kPendingAfter, kBegin, kEnd>;
+    static_assert(0 <= kBegin && kBegin < kEnd && kEnd <= Part::kGroups);
     // Every lane shuffles: group scale j of a row is held by lane 4 (lane / 4) + j.
-    float scales[End - Begin];
+    float scales[kEnd - kBegin];
     CUTE_UNROLL
-    for (int g = Begin; g < End; ++g) {
-      if (Format::kPerTensorScale || g % kGroupsPerPass == kScaleGroups) scales[g - Begin] = k_scale;
-      else scales[g - Begin] = prim::shfl(row_scales[g / kGroupsPerPass], quad_lane + g % kGroupsPerPass);
+    for (int g = kBegin; g < kEnd; ++g) {
+      const int j = Part::scale_group(g);
+      if (Format::kPerTensorScale || j == kScaleGroups) scales[g - kBegin] = k_scale;
+      else scales[g - kBegin] = prim::shfl(row_scales[scale_set(j)][Part::pass(g)], quad_lane + j);
     }
     GroupCodes next{};
-    if constexpr (kWithUnits<Begin, End> < End) next = read_group<kWithUnits<Begin, End>>(smem_k);
+    if constexpr (Part::kFirstWithUnits < kEnd) next = read_group<Part, Part::kFirstWithUnits>(smem_k);
     [&]<int... G>(std::integer_sequence<int, G...>) {
-      (this->template land_group<Begin + G, Begin, End, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
-    }(std::make_integer_sequence<int, End - Begin>{});
+      (this->template land_group<Part, kBegin + G, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
+    }(std::make_integer_sequence<int, kEnd - kBegin>{});
+    // A last group without units (the packed format's rotary chunks) has had no wait of its own.
+    if constexpr (Part::units(kEnd - 1) == 0) prim::cp_async_wait<Part::depth(kEnd - 1)>();
+    if constexpr (kEnd == Part::kGroups) prim::fence_proxy_async_shared();
   }
+
+  // The commit groups of part kColumns, kPendingAfter groups committed after them, and the range
+  // kBegin .. kEnd - 1 of them that one land() converts.
+  template <uint32_t kColumns, int kPendingAfter, int kBegin, int kEnd>
+  struct PartGroups {
+    static constexpr int kGroups = kCommitGroups<kColumns>;
+    static constexpr int kLast = kEnd - 1;
+    // N of the wait that returns once group g has landed.
+    static constexpr int depth(int g) { return kGroups - 1 - g + kPendingAfter; }
+    static constexpr int pass(int g) { return g / kGroupsPerPass<kColumns>; }
+    static constexpr int scale_group(int g) { return scale_group_of<kColumns>(g % kGroupsPerPass<kColumns>); }
+    // Units of group g: its two column blocks, or the rotary codes of the per-tensor format (the
+    // packed format's rotary channels are copied as they are).
+    static constexpr int units(int g) {
+      return scale_group(g) < kScaleGroups ? 2 : Format::kPerTensorScale ? 1 : 0;
+    }
+    // The column block of unit i of group g.
+    static constexpr int column(int g, int i) { return scale_group(g) < kScaleGroups ? 2 * scale_group(g) + i : kRopeBlock; }
+    // The first group of the range with units from g on, or kEnd.
+    static constexpr int with_units(int g) {
+      while (g < kEnd && units(g) == 0) ++g;
+      return g;
+    }
+    static constexpr int kFirstWithUnits = with_units(kBegin);
+  };
 
   // The staged codes of one group's units.
   struct GroupCodes {
     uint4 units[2];
   };
 
-  // Units of group G: its two column blocks, or the rotary codes of the per-tensor format (the
-  // packed format's rotary channels are copied as they are).
-  template <int G>
-  static constexpr int kGroupUnits = G % kGroupsPerPass < kScaleGroups ? 2 : Format::kPerTensorScale ? 1 : 0;
-  // The first group with units from G on, or End.
-  template <int G, int End>
-  static constexpr int kWithUnits = [] {
-    int g = G;
-    while (g < End && g % kGroupsPerPass == kScaleGroups && !Format::kPerTensorScale) ++g;
-    return g;
-  }();
-
-  // The column block of unit i of group G.
-  template <int G>
-  __device__ __forceinline__ static constexpr int unit_column(int i) {
-    return G % kGroupsPerPass < kScaleGroups ? 2 * (G % kGroupsPerPass) + i : kLatentBlocks;
-  }
-
-  // Waits for group G and reads its codes.
-  template <int G>
+  // Waits for group G of the part and reads its codes.
+  template <class Part, int G>
   __device__ __forceinline__ GroupCodes read_group(const Element* smem_k) const {
-    prim::cp_async_wait<kGroups - 1 - G>();
-    const Element* line = smem_k + G / kGroupsPerPass * kPassElems + lo;
+    prim::cp_async_wait<Part::depth(G)>();
+    const Element* line = smem_k + Part::pass(G) * kPassElems + lo;
     GroupCodes group;
     CUTE_UNROLL
-    for (int i = 0; i < kGroupUnits<G>; ++i) {
-      group.units[i] = prim::ld_shared(reinterpret_cast<const uint4*>(line + unit_column<G>(i) * kColumnElems));
+    for (int i = 0; i < Part::units(G); ++i) {
+      group.units[i] = prim::ld_shared(reinterpret_cast<const uint4*>(line + Part::column(G, i) * kColumnElems));
     }
     return group;
   }
 
-  // Dequantises group G of those from Begin to End. Its codes were read into `next` ahead of it,
-  // unless it is the block's last group, which lands last: reading it ahead would hold the
-  // conversion before it until then. Reads the next group's the same way before converting.
-  template <int G, int Begin, int End, bool Check_bounds>
+  // Dequantises group G of the range. Its codes were read into `next` ahead of it, unless it is
+  // the range's last group, which lands last: reading it ahead would hold the conversion before it
+  // until then. Reads the next group's the same way before converting.
+  template <class Part, int G, bool Check_bounds>
   __device__ __forceinline__ void land_group(Element* smem_k, int rows_left, float scale, GroupCodes& next) const {
-    if constexpr (kGroupUnits<G> > 0) {
+    constexpr int kUnits = Part::units(G);
+    if constexpr (kUnits > 0) {
       const GroupCodes group = [&] {
-        if constexpr (G == kWithUnits<Begin, End> || G != kGroups - 1) return next;
-        else return read_group<G>(smem_k);
+        if constexpr (G == Part::kFirstWithUnits || G != Part::kLast) return next;
+        else return read_group<Part, G>(smem_k);
       }();
-      constexpr int ahead = kWithUnits<G + 1, End>;
-      if constexpr (ahead < End && ahead != kGroups - 1) next = read_group<ahead>(smem_k);
-      constexpr int pass = G / kGroupsPerPass;
+      constexpr int ahead = Part::with_units(G + 1);
+      if constexpr (ahead < Part::kLast) next = read_group<Part, ahead>(smem_k);
+      constexpr int pass = Part::pass(G);
       if (!kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left) return;
-      uint4 out[kGroupUnits<G>][2];
+      uint4 out[kUnits][2];
       CUTE_UNROLL
-      for (int i = 0; i < kGroupUnits<G>; ++i) dequantise_unit(group.units[i], scale, out[i]);
+      for (int i = 0; i < kUnits; ++i) dequantise_unit(group.units[i], scale, out[i]);
       Element* line = smem_k + pass * kPassElems;
       CUTE_UNROLL
-      for (int i = 0; i < kGroupUnits<G>; ++i) {
-        prim::st_shared(reinterpret_cast<uint4*>(line + unit_column<G>(i) * kColumnElems + lo), out[i][0]);
-        prim::st_shared(reinterpret_cast<uint4*>(line + unit_column<G>(i) * kColumnElems + hi), out[i][1]);
+      for (int i = 0; i < kUnits; ++i) {
+        prim::st_shared(reinterpret_cast<uint4*>(line + Part::column(G, i) * kColumnElems + lo), out[i][0]);
+        prim::st_shared(reinterpret_cast<uint4*>(line + Part::column(G, i) * kColumnElems + hi), out[i][1]);
       }
     }
   }

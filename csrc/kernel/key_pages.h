@@ -23,6 +23,10 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
+// Rows of a key block a copy covers: all, or keys 0-31 or 32-63 (the rows of one commit group of
+// the value product, value_product's after_first_keys).
+enum class KeyRows { kAll, kFirstHalf, kSecondHalf };
+
 enum class PageMode {
   kWholeBlocks,  // P >= 64
   kRows,         // P < 64

@@ -8,12 +8,14 @@
 // columns (4-7, the late ones) when its own half of P V of block n waits, under the softmax of
 // block n - 1. Warpgroup 1 copies block n - 2 into that buffer in the same two parts, each as soon
 // as it is free, and the score product of block n - 2 steps over the late columns last, behind
-// barrier 12: their copies have its first 20 steps to land in. The steps, products and rescales
-// are the serial schedule's, in its order: the same bits.
+// barrier 12: their copies have its first 20 steps to land in. A loader that converts its copies in
+// place (the FP8 one) completes each part before the barrier that publishes it (land_part). The
+// steps, products and rescales are the serial schedule's, in its order: the same bits.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include <cute/tensor.hpp>
 
@@ -29,6 +31,42 @@
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
+
+// Commit groups of a loader's copies of the column blocks kColumns (the caller's closing commit
+// included), and how many of the first ones it lands ahead, under warpgroup 1's half of P V (the
+// FP8 loader's kCommitGroups and kGroupsAhead): one and none for a loader without them.
+template <class KeyLoader, uint32_t kColumns>
+constexpr int kCommitGroupsOf = [] {
+  if constexpr (requires { KeyLoader::template kCommitGroups<kColumns>; }) return KeyLoader::template kCommitGroups<kColumns>;
+  else return 1;
+}();
+template <class KeyLoader, uint32_t kColumns>
+constexpr int kGroupsAheadOf = [] {
+  if constexpr (requires { KeyLoader::template kGroupsAhead<kColumns>; }) return KeyLoader::template kGroupsAhead<kColumns>;
+  else return 0;
+}();
+
+// Whether a loader copies a block's rows in halves (KeyRows).
+template <class KeyLoader>
+constexpr bool kRowHalvesOf = [] {
+  if constexpr (requires { KeyLoader::kRowHalves; }) return KeyLoader::kRowHalves;
+  else return false;
+}();
+
+// Waits for commit groups kBegin .. kEnd - 1 of the copies of the column blocks kColumns of the
+// block in smem_k, kPendingAfter groups committed after theirs, and completes them for the
+// products: a loader that converts its copies in place (the FP8 loader's land) does so group by
+// group as they land and fences its stores with the part's last group.
+template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, int kBegin, int kEnd, class KeyLoader, class Element>
+__device__ __forceinline__ void land_part(const KeyLoader& loader, Element* smem_k, int rows_left) {
+  if constexpr (kBegin == kEnd) {
+    return;
+  } else if constexpr (requires { loader.template land<Check_bounds, kColumns, kPendingAfter, kBegin, kEnd>(smem_k, rows_left); }) {
+    loader.template land<Check_bounds, kColumns, kPendingAfter, kBegin, kEnd>(smem_k, rows_left);
+  } else {
+    prim::cp_async_wait<kPendingAfter>();
+  }
+}
 
 template <class Kernel_traits, bool Is_causal, class KeyLoader, class SharedStorage>
 __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla_params& params,
@@ -84,14 +122,23 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
       typename KeyLoader::Pages pages_next =
           start_key_copies<Kernel_traits>(params, loader, loop_smem, block_table, item, m_block, bidh, tidx_in_wg);
-      // Every later block is copied in two groups, its early columns and then its late ones.
+      // Every later block is copied in two parts, its early columns and then its late ones, each
+      // landed (waited for, and converted by a loader that converts) before the barrier that
+      // publishes it: 9 the early part, 12 the late one.
+      constexpr int kAllGroups = kCommitGroupsOf<KeyLoader, Kernel_traits::kAllColumns>;
+      constexpr int kEarlyGroups = kCommitGroupsOf<KeyLoader, kEarlyColumns>;
+      constexpr int kLateGroups = kCommitGroupsOf<KeyLoader, kLateColumns>;
+      constexpr int kEarlyAhead = kGroupsAheadOf<KeyLoader, kEarlyColumns>;
+      // The first block, the one that can pass the sequence end, as a whole.
+      land_part<true, Kernel_traits::kAllColumns, 0, 0, kAllGroups>(loader, loop_smem.key_buffer(n_first),
+                                                                    item.seqlen_k - n_first * Kernel_traits::kBlockN);
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         const bool has_next = n_block - 1 >= item.n_block_min;
+        auto* buffer = loop_smem.key_buffer(n_block);
         auto* next_buffer = loop_smem.key_buffer(n_block - 1);
-        if (n_block == n_first) {
-          prim::cp_async_wait_all();
-        } else {
-          prim::cp_async_wait<1>();  // the block's early columns
+        if (n_block != n_first) {
+          // The early groups not landed ahead, behind the block's late copies.
+          land_part<false, kEarlyColumns, kLateGroups, kEarlyAhead, kEarlyGroups>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_sync(kBarrierKeysLanded, kThreads);
         if (has_next) {
@@ -105,9 +152,10 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
             prim::cp_async_commit();
           }
         } else if (has_next) {
-          prim::cp_async_wait<1>();  // the block's late columns, not the next block's early ones
+          // Not the next block's early columns.
+          land_part<false, kLateColumns, kEarlyGroups, 0, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
         } else {
-          prim::cp_async_wait_all();
+          land_part<false, kLateColumns, 0, 0, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_arrive(kBarrierLateColumnsLanded, kThreads);
         // Block n + 1's P, stored before warpgroup 0 reached barrier 9, read under the score
@@ -118,19 +166,27 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         prim::bar_sync(kBarrierScoresIssued, kThreads);
         if (n_block != n_first) {
           // Block n + 1 holds the late columns of the next block's buffer until this half of its
-          // P V: the rows of its first 32 keys until the product's first commit group is done, the
-          // others until the second. The two copies are one commit group.
-          value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [] {}, [&] {
-            if (has_next) {
-              loader.template issue<false, kLateColumns, KeyRows::kFirstHalf>(next_buffer, pages_next,
-                                                                              Kernel_traits::kBlockN);
-            }
-          });
-          if (has_next) {
-            loader.template issue<false, kLateColumns, KeyRows::kSecondHalf>(next_buffer, pages_next,
-                                                                             Kernel_traits::kBlockN);
-            prim::cp_async_commit();
+          // P V, which reads only those: the next block's first early groups land in the others
+          // under it (its early copies are the only ones in flight). A loader that copies by row
+          // halves refills the rows of the first 32 keys once the product's first commit group is
+          // done and the others after the second, as one commit group.
+          const auto land_ahead = [&] {
+            if (has_next) land_part<false, kEarlyColumns, 0, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
+          };
+          const auto late_copies = [&](auto rows) {
+            if (has_next) loader.template issue<false, kLateColumns, rows.value>(next_buffer, pages_next, Kernel_traits::kBlockN);
+          };
+          if constexpr (kRowHalvesOf<KeyLoader>) {
+            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead,
+                                         [&] { late_copies(std::integral_constant<KeyRows, KeyRows::kFirstHalf>{}); });
+            late_copies(std::integral_constant<KeyRows, KeyRows::kSecondHalf>{});
+          } else {
+            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead);
+            if (has_next) loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
           }
+          if (has_next) prim::cp_async_commit();
+        } else if (has_next) {
+          land_part<false, kEarlyColumns, kLateGroups, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
         }
         if (n_block - 2 >= item.n_block_min) {
           pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);

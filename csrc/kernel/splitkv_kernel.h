@@ -31,15 +31,6 @@ namespace dapple {
 
 namespace mla {
 
-// The part of a loader's landing of the next block that runs before warpgroup 1 waits for P, for
-// the loaders that have one (the FP8 loader's dequantisation of the copy groups that land first).
-template <bool Check_bounds, class KeyLoader, class Element>
-__device__ __forceinline__ void land_ahead(const KeyLoader& loader, Element* smem_k, int rows_left) {
-  if constexpr (requires { loader.template land_ahead<Check_bounds>(smem_k, rows_left); }) {
-    loader.template land_ahead<Check_bounds>(smem_k, rows_left);
-  }
-}
-
 // Warpgroup 0: score product, masking, softmax, publication of P and the first half of P V per key
 // block, then the statistics hand-off. Warpgroup 1: all copies (the key blocks through KeyLoader),
 // the second half of P V, then the hand-off. Both pass one barrier 0 per key block and the two of
@@ -91,9 +82,6 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
       KeyLoader loader(params, loader_args, loop_smem.key_buffer(0), bidh, tidx_in_wg);
       typename KeyLoader::Pages pages_next =
           start_key_copies<Kernel_traits>(params, loader, loop_smem, block_table, item, m_block, bidh, tidx_in_wg);
-      const int rows_first = item.seqlen_k - n_first * Kernel_traits::kBlockN;
-      land_ahead<true>(loader, loop_smem.key_buffer(n_first), rows_first);
-      loader.template land<true>(loop_smem.key_buffer(n_first), rows_first);
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         prim::cp_async_wait_all();
         prim::syncthreads();
@@ -101,7 +89,6 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
         if (has_next) {
           loader.template issue<false>(loop_smem.key_buffer(n_block - 1), pages_next, Kernel_traits::kBlockN);
           prim::cp_async_commit();
-          land_ahead<false>(loader, loop_smem.key_buffer(n_block - 1), Kernel_traits::kBlockN);
         }
         p_exchange.wait();
         if (n_block - 2 >= item.n_block_min) {
@@ -110,9 +97,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
         p_exchange.load(tidx_in_wg, p_words, scale_o);
         rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
         // The next block lands in the other key buffer while the products read this one.
-        value_product<Kernel_traits>(loop_smem.key_buffer(n_block), p_words, st.acc_o, 1, [&] {
-          if (has_next) loader.template land<false>(loop_smem.key_buffer(n_block - 1), Kernel_traits::kBlockN);
-        });
+        value_product<Kernel_traits>(loop_smem.key_buffer(n_block), p_words, st.acc_o, 1, [] {});
       }
     }
     stats_exchange.receive(tidx_in_wg, st.row_max, st.row_sum);
@@ -209,7 +194,7 @@ template <typename Kernel_traits, typename Format, mla::PageMode Page_mode, bool
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
   using Loader = mla::Fp8KeyLoader<Kernel_traits, Format, Page_mode>;
-  splitkv_mla_partition<Kernel_traits, mla::Schedule::kSerial, Is_causal, Loader, SharedStorage>(
+  splitkv_mla_partition<Kernel_traits, mla::Schedule::kOverlapped, Is_causal, Loader, SharedStorage>(
       params.attn, typename Loader::Args{params.k_scale_ptr});
 }
 
@@ -228,7 +213,7 @@ template <typename Kernel_traits, typename Format, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     dapple_fwd_sparse_mla_fp8_kernel(__grid_constant__ const Dapple_fwd_mla_fp8_params params) {
   using Loader = mla::Fp8KeyLoader<Kernel_traits, Format, mla::PageMode::kGather>;
-  splitkv_mla_partition<Kernel_traits, mla::Schedule::kSerial, false, Loader, SharedStorage>(
+  splitkv_mla_partition<Kernel_traits, mla::Schedule::kOverlapped, false, Loader, SharedStorage>(
       params.attn, typename Loader::Args{params.k_scale_ptr});
 }
 

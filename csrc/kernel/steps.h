@@ -177,10 +177,6 @@ __device__ __forceinline__ auto make_key_copy_plan(const Dapple_fwd_mla_params& 
       head, tKgK.layout(), int(raw_pointer_cast(&tKsK(0, 0, 0)) - key_buffer), int(get<0>(tKcK(0, 0, 0)))};
 }
 
-// Rows of a key block a copy covers: all, or keys 0-31 or 32-63 (the rows of one commit group of
-// the value product, value_product's after_first_keys).
-enum class KeyRows { kAll, kFirstHalf, kSecondHalf };
-
 // Copies the key block at `pages` into a key buffer. Only the first processed block of a work
 // item can extend past the sequence end: with Check_bounds its rows at or beyond rows_left are
 // zeroed with ordinary stores, which the warpgroup MMA reads through the async proxy, hence the
@@ -238,13 +234,14 @@ __device__ __forceinline__ void copy_key_block(const Dapple_fwd_mla_params& para
 // Key loader of the bf16/fp16 caches: the block's rows are the tile's rows, copied as they are.
 // A key loader is warpgroup 1's policy for the key blocks of a work item: pages() looks up where a
 // block's rows lie (one block ahead of its copies), issue() starts the copies of a block into a
-// key buffer right after the barrier that frees it, land() completes the block before the barrier
-// that publishes it to the products (for this loader, the wait that precedes that barrier does it).
-// This loader's issue() also takes a subset of the column blocks and of the rows, for buffers freed
-// by parts.
+// key buffer, by column blocks and rows, as parts of it are freed. A loader that converts its
+// copies in place also has land(), which completes them before the barrier that publishes them
+// (land_part in kernel/overlapped_attention.h); for this one the wait before that barrier does it.
 template <class Kernel_traits, PageMode Mode>
 struct ElementKeyLoader {
   static constexpr PageMode kMode = Mode;
+  // issue() copies a block's rows in halves too (KeyRows).
+  static constexpr bool kRowHalves = true;
   using Element = typename Kernel_traits::Element;
   using Plan = decltype(make_key_copy_plan<Kernel_traits, Mode>(std::declval<const Dapple_fwd_mla_params&>(), nullptr,
                                                                 0, 0));
@@ -268,8 +265,6 @@ struct ElementKeyLoader {
   __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) const {
     copy_key_block<Kernel_traits, Check_bounds, kColumns, kRows>(params, plan, smem_k, pages, rows_left, tidx_in_wg);
   }
-  template <bool Check_bounds>
-  __device__ __forceinline__ void land(Element*, int) const {}
 };
 
 // ---- products --------------------------------------------------------------------------------
@@ -322,7 +317,7 @@ struct NoHook {
 // O[:, 256w .. 256w + 255] += P V over one key block: 4 steps of 64x256x16, P from registers (the
 // score accumulator layout is the register-operand layout), V channels-contiguous in shared memory.
 // while_in_flight() runs between the commit and the wait: work that touches neither the chain's
-// registers nor this key buffer overlaps the products. With after_first_keys the steps over keys
+// registers nor the columns of this key buffer the product reads overlaps it. With after_first_keys the steps over keys
 // 0-31 and 32-63 are two commit groups, and after_first_keys() runs once the first has completed:
 // it may overwrite those rows of the buffer while the second group reads the others.
 template <class Kernel_traits, class InFlight, class AfterFirstKeys = NoHook>

@@ -122,7 +122,8 @@ void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t
   DAPPLE_ASSERT(params.attn.k_ptr == params.attn.v_ptr);
   DAPPLE_ASSERT(Format::kPerTensorScale == (params.k_scale_ptr != nullptr));
   using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
-  launch_attention_kernel<Kernel_traits, SharedStorageMLA<Kernel_traits>, Format, mla::Schedule::kSerial>(params, stream);
+  launch_attention_kernel<Kernel_traits, SharedStorageMLA<Kernel_traits>, Format, mla::Schedule::kOverlapped>(
+      params, stream);
   launch_combine_kernel<Kernel_traits>(params.attn, stream);
 }
 

@@ -73,3 +73,31 @@ def test_a_spill_in_the_inner_copy_loop_is_found(kernels):
     assert loops["copies"].local_accesses == 1
     assert loops["copies"].steady.counts["LDL/STL"] == 2  # once per pass of the inner loop
     assert loops["scores"].local_accesses == 0
+
+
+# A loop whose first branch (on the counter) skips a block that overwrites P0 and lands on a branch
+# on the P0 of the loop's header, a comparison of the counter too: the overwrite is on the other
+# side only.
+SIBLING_BRANCHES = """
+        Function : branches
+        /*0000*/                   ISETP.GT.AND P0, PT, R0, 0x1, PT ;
+        /*0010*/                   ISETP.GT.AND P4, PT, R0, 0x2, PT ;
+        /*0020*/              @P4  BRA 0x50 ;
+        /*0030*/                   ISETP.GE.AND P0, PT, R5, R6, PT ;
+        /*0040*/                   BRA 0x70 ;
+        /*0050*/             @!P0  BRA 0x70 ;
+        /*0060*/                   FADD R7, R7, R7 ;
+        /*0070*/                   IADD3 R0, R0, -0x1, RZ ;
+        /*0080*/                   ISETP.GT.AND P1, PT, R0, R9, PT ;
+        /*0090*/              @P1  BRA 0x0 ;
+        /*00a0*/                   EXIT ;
+"""
+
+
+def test_a_branch_reads_the_predicate_its_own_paths_wrote():
+    flow = sass.ControlFlow(sass.parse_sass(SIBLING_BRANCHES)["branches"])
+    (loop,) = flow.all_loops()
+    path = sass.iteration_path(flow, loop, False)
+    assert path.open_branches == 0
+    # The steady state, far from the counter's first values, does not take the first branch.
+    assert [i.address for i in path.instructions] == [0x0, 0x10, 0x20, 0x30, 0x40, 0x70, 0x80, 0x90]

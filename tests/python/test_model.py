@@ -89,15 +89,30 @@ def test_copy_groups_land_in_issue_order_and_partial_waits_return_as_theirs_land
 
 
 @needs_sass
-@pytest.mark.parametrize("cache", ["fp8 packed", "fp8 per-tensor"])
-def test_fp8_loop_waits_for_its_copy_groups_one_at_a_time(cache):
-    # Warpgroup 1's first wait is for the oldest of the block's commit groups alone, and every
-    # later one for fewer pending groups than the one before: the dequantisation streams.
-    c = model.cut(model.kernel_loops(BINARY, cache)[False].copies.instructions)
-    commits = sum(i.base == "LDGDEPBAR" for i in c.before_first)
-    depths = [model.copy_wait_depth(i) for i in c.before_first + c.after_first + c.in_flight]
-    depths = [d for d in depths if d is not None]
-    assert commits > 2 and depths[0] == commits - 1 and depths == sorted(set(depths), reverse=True)
+@pytest.mark.parametrize("cache, streams", [("bf16", False), ("fp8 packed", True), ("fp8 per-tensor", True)])
+def test_overlapped_loop_lands_each_part_before_its_barrier_behind_the_later_groups(cache, streams):
+    # Warpgroup 1's loop from barrier 9: the late part's waits before barrier 12, the waits under
+    # its half of P V, those after it before barrier 9. Each segment's waits never retire the groups
+    # it commits itself (the next block's copies) and its last one retires every older group: the
+    # part is whole before its barrier. The FP8 loader's waits retire one group at a time.
+    path = model.kernel_loops(BINARY, cache)[False].copies.instructions
+    start = next(k for k, i in enumerate(path) if model.is_named_barrier(i, "BAR.SYNC", model.OVERLAPPED_KEYS_LANDED))
+    seq = path[start + 1:] + path[:start]
+    late, rest = model.split_at(seq, lambda i: model.is_named_barrier(i, "BAR.ARV", model.OVERLAPPED_LATE_LANDED))
+    last_mma = max(k for k, i in enumerate(rest) if i.base == "HGMMA")
+    flight, tail = model.split_at(rest[last_mma + 1:], lambda i: i.opcode.startswith("WARPGROUP.DEPBAR"))
+    for name, segment, landed in [("late", late, True), ("under P V", flight, False), ("tail", tail, True)]:
+        live = [i for i in segment if not i.never]
+        commits = sum(i.base == "LDGDEPBAR" for i in live)
+        depths = [d for d in map(model.copy_wait_depth, live) if d is not None]
+        assert depths == sorted(set(depths), reverse=True), name
+        assert all(d >= commits for d in depths), name
+        if landed:
+            assert depths[-1] == commits, name
+        if streams:
+            assert len(depths) >= 3 and all(a - b <= 2 for a, b in zip(depths, depths[1:])), (name, depths)
+        else:
+            assert len(depths) == landed, (name, depths)
 
 
 @needs_sass
