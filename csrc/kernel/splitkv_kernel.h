@@ -34,9 +34,7 @@ namespace mla {
 // Warpgroup 0: score product, masking, softmax, publication of P and the first half of P V per key
 // block, then the statistics hand-off. Warpgroup 1: all copies (the key blocks through KeyLoader),
 // the second half of P V, then the hand-off. Both pass one barrier 0 per key block and the two of
-// the epilogue. In gather mode (a KeyLoader of PageMode::kGather) the block table row of a work
-// item is its index list: warpgroup 1 copies each key row from its slot, warpgroup 0 masks the
-// holes of every block.
+// the epilogue. The raw operator's schedule: paged key blocks copied as they are.
 template <class Kernel_traits, bool Is_causal, class KeyLoader, class SharedStorage>
 __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_params& params,
                                                          const typename KeyLoader::Args& loader_args,
@@ -54,22 +52,20 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
   st.start();
   uint32_t p_words[Kernel_traits::kPWords];
   float scale_o[2];
-  constexpr bool Is_gather = KeyLoader::kMode == PageMode::kGather;
+  static_assert(KeyLoader::kMode != PageMode::kGather, "index lists run the overlapped schedule");
   const int* block_table = params.block_table_ptr + item.batch * params.block_table_batch_stride;
 
   if (warp_group_idx == 0) {
-    const ScoresToP<Kernel_traits, Is_causal, Is_gather> scores_to_p(params, item, m_block, tidx_in_wg);
+    const ScoresToP<Kernel_traits, Is_causal, false> scores_to_p(params, item, m_block, tidx_in_wg);
     int step = 0;
     for (int n_block = item.n_block_max - 1; n_block >= item.n_block_min; --n_block, ++step) {
-      // Read before the barrier, so the loads overlap the wait.
-      const uint64_t holes = Is_gather ? hole_mask<Kernel_traits>(block_table, n_block, item.seqlen_k, tidx_in_wg % 32) : 0;
       prim::syncthreads();
       const auto* sK = loop_smem.key_buffer(n_block);
       float acc_s[Kernel_traits::kScoreRegs];
       score_product<Kernel_traits, Kernel_traits::kValueColumnsOfWarpgroup1>(loop_smem.smem_q.data(), sK, acc_s, [] {},
                                                                            [] {});
       // Warpgroup 1 read the previous P before barrier 0.
-      scores_to_p(params, m_block, n_block, step, holes, acc_s, st, scale_o, p_words,
+      scores_to_p(params, m_block, n_block, step, 0, acc_s, st, scale_o, p_words,
                   [&](const auto& p, const auto& s) { p_exchange.store(tidx_in_wg, p, s); });
       p_exchange.arrive();
       value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});
