@@ -104,7 +104,6 @@ def essential_bytes(p: Problem) -> int:
     return model.essential_bytes(p.seqlens, p.seqlen_q, p.num_heads, p.cache)
 
 
-
 def model_device(name: str, sm_count: int) -> model.Device:
     """The model's device of a GPU (by the device names in its name and its SM count); another GPU
     gets the SXM parts' clock and HBM with its own SM count."""

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import collections
 import functools
+import operator
 import re
 import shutil
 import subprocess
@@ -285,6 +286,9 @@ def instruction_counts(instr: Instruction) -> collections.Counter:
 
 
 # ---- branch resolution ------------------------------------------------------------------------
+# The comparisons of ISETP by their SASS names.
+RELATIONS = {"LT": operator.lt, "LE": operator.le, "GT": operator.gt, "GE": operator.ge, "EQ": operator.eq,
+             "NE": operator.ne}
 # Values are affine in what a register held when the current loop iteration started:
 # ("const", c) or (name, c) = (entry value of `name`) + c; None is unknown.
 
@@ -448,10 +452,8 @@ class Resolver:
         step = self.steps[counter[0]]
         exit_bound = self.exit_bounds.get(counter[0])
         bounded = other[0] != "const" and (exit_bound is None or exit_bound[0] != other[0])
-        # Sign of counter - other: past a constant or a run-time bound, short of the exit bound
-        # (a constant one too: the latch test of a loop of constant trip count).
-        toward_exit = exit_bound is not None and exit_bound[0] == other[0] and (other[0] != "const" or exit_bound == other)
-        sign = (1 if step > 0 else -1) * (-1 if toward_exit else 1)
+        # Sign of counter - other: past a constant or a run-time bound, short of the exit bound.
+        sign = (1 if step > 0 else -1) * (1 if other[0] == "const" or bounded else -1)
         holds = {"LT": sign < 0, "LE": sign < 0, "GT": sign > 0, "GE": sign > 0, "EQ": False, "NE": True}[relation]
         return holds != self.predicate(block)[1], bounded
 
@@ -474,12 +476,9 @@ class Resolver:
         back_is_taken = last.target == self.flow.instructions[self.flow.blocks[child.header].start].address
         for i in range(limit):
             v = start[1] + i * inner.steps[counter] + offset
-            holds = {"LT": v < bound, "LE": v <= bound, "GT": v > bound, "GE": v >= bound,
-                     "EQ": v == bound, "NE": v != bound}[relation]
-            if (holds != negated) != back_is_taken:
+            if (RELATIONS[relation](v, bound) != negated) != back_is_taken:
                 return i + 1
         return None
-
 
     def run_trip_count(self, child: Loop, latch: int, limit: int = 64) -> int | None:
         """Iterations of a one-block child loop run on the constants its registers hold at its
@@ -498,8 +497,7 @@ class Resolver:
             if value is None or value[0] != "cmp" or any(v is None or v[0] != "const" for v in value[2:]):
                 return None
             _, relation, (_, a), (_, b) = value
-            holds = {"LT": a < b, "LE": a <= b, "GT": a > b, "GE": a >= b, "EQ": a == b, "NE": a != b}[relation]
-            if (holds != name.startswith("!")) != back_is_taken:
+            if (RELATIONS[relation](a, b) != name.startswith("!")) != back_is_taken:
                 return i + 1
             state = {k: v for k, v in state.items() if v is not None and v[0] == "const"}
         return None

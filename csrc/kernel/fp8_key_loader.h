@@ -44,6 +44,9 @@ namespace dapple::mla {
 template <class Kernel_traits, class Format, PageMode Mode>
 struct Fp8KeyLoader {
   static constexpr PageMode kMode = Mode;
+  // issue() copies all rows of a part at once: copying them in halves would not shorten the block,
+  // which the conversion sets.
+  static constexpr bool kRowHalves = false;
   using Element = typename Kernel_traits::Element;
   static_assert(std::is_same_v<Element, cutlass::bfloat16_t>, "FP8 caches dequantise to bf16 tiles");
   static_assert(Kernel_traits::kBlockN == 64 && Kernel_traits::kHeadDim == 576 && Kernel_traits::kHeadDimV == 512);

@@ -15,7 +15,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 
 #include <cute/tensor.hpp>
 
@@ -44,13 +43,6 @@ template <class KeyLoader, uint32_t kColumns>
 constexpr int kGroupsAheadOf = [] {
   if constexpr (requires { KeyLoader::template kGroupsAhead<kColumns>; }) return KeyLoader::template kGroupsAhead<kColumns>;
   else return 0;
-}();
-
-// Whether a loader copies a block's rows in halves (KeyRows).
-template <class KeyLoader>
-constexpr bool kRowHalvesOf = [] {
-  if constexpr (requires { KeyLoader::kRowHalves; }) return KeyLoader::kRowHalves;
-  else return false;
 }();
 
 // Waits for commit groups kBegin .. kEnd - 1 of the copies of the column blocks kColumns of the
@@ -173,13 +165,17 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
           const auto land_ahead = [&] {
             if (has_next) land_part<false, kEarlyColumns, 0, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
           };
-          const auto late_copies = [&](auto rows) {
-            if (has_next) loader.template issue<false, kLateColumns, rows.value>(next_buffer, pages_next, Kernel_traits::kBlockN);
-          };
-          if constexpr (kRowHalvesOf<KeyLoader>) {
-            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead,
-                                         [&] { late_copies(std::integral_constant<KeyRows, KeyRows::kFirstHalf>{}); });
-            late_copies(std::integral_constant<KeyRows, KeyRows::kSecondHalf>{});
+          if constexpr (KeyLoader::kRowHalves) {
+            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead, [&] {
+              if (has_next) {
+                loader.template issue<false, kLateColumns, KeyRows::kFirstHalf>(next_buffer, pages_next,
+                                                                                Kernel_traits::kBlockN);
+              }
+            });
+            if (has_next) {
+              loader.template issue<false, kLateColumns, KeyRows::kSecondHalf>(next_buffer, pages_next,
+                                                                               Kernel_traits::kBlockN);
+            }
           } else {
             value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead);
             if (has_next) loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);

@@ -317,9 +317,10 @@ struct NoHook {
 // O[:, 256w .. 256w + 255] += P V over one key block: 4 steps of 64x256x16, P from registers (the
 // score accumulator layout is the register-operand layout), V channels-contiguous in shared memory.
 // while_in_flight() runs between the commit and the wait: work that touches neither the chain's
-// registers nor the columns of this key buffer the product reads overlaps it. With after_first_keys the steps over keys
-// 0-31 and 32-63 are two commit groups, and after_first_keys() runs once the first has completed:
-// it may overwrite those rows of the buffer while the second group reads the others.
+// registers nor the columns of this key buffer the product reads overlaps it. With
+// after_first_keys the steps over keys 0-31 and 32-63 are two commit groups, and
+// after_first_keys() runs once the first has completed: it may overwrite those rows of the buffer
+// while the second group reads the others.
 template <class Kernel_traits, class InFlight, class AfterFirstKeys = NoHook>
 __device__ __forceinline__ void value_product(const typename Kernel_traits::Element* smem_k,
                                               uint32_t (&p_words)[Kernel_traits::kPWords],
@@ -608,8 +609,9 @@ struct ScoresToP {
 };
 
 // Warpgroup 1 at a work item's start: the query tile and the first processed block (the last, the
-// one that can pass the sequence end) into its key buffer, one commit group; returns the pages of
-// the block after it, looked up one block ahead of its copies.
+// one that can pass the sequence end) into its key buffer, the query tile in the first of the
+// loader's commit groups; returns the pages of the block after it, looked up one block ahead of
+// its copies.
 template <class Kernel_traits, class KeyLoader, class MainLoopStorage>
 __device__ __forceinline__ typename KeyLoader::Pages start_key_copies(const Dapple_fwd_mla_params& params,
                                                                       KeyLoader& loader, MainLoopStorage& loop_smem,
