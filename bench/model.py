@@ -327,7 +327,8 @@ def block_bound(device: Device, loops: Loops, masked: bool, tiles: int, active_c
 
 
 def block_bytes(loops: Loops) -> int:
-    return loops.copies.counts["bytes.LDGSTS"] * THREADS_PER_WARPGROUP + loops.register_bytes
+    copied = loops.copies.counts["bytes.LDGSTS"] + loops.copies.counts["bytes.LDG.128"]
+    return copied * THREADS_PER_WARPGROUP + loops.register_bytes
 
 
 # ---- the timeline of one key block --------------------------------------------------------------
@@ -416,13 +417,13 @@ def copy_wait_depth(instr) -> int | None:
 
 
 def issue_times(instructions: list, start: float, copies: CopyGroups | None = None,
-                load_latency: float = L1_LATENCY) -> list[float]:
-    """When one warp, starting at `start` with every register ready, issues each of `instructions`
-    (their results are awaited only by the instructions that read them); a wait for copies returns
-    as `copies` lands them (and the warp's commits add to them), a global load's result comes
-    `load_latency` after it."""
+                load_latency: float = L1_LATENCY, ready: dict[str, float] | None = None) -> list[float]:
+    """When one warp, starting at `start` with every register ready (or at its time in `ready`),
+    issues each of `instructions` (their results are awaited only by the instructions that read
+    them); a wait for copies returns as `copies` lands them (and the warp's commits add to them), a
+    global load's result comes `load_latency` after it."""
     copies = CopyGroups() if copies is None else copies
-    ready: dict[str, float] = {}
+    ready = dict(ready or {})
     free: dict[str, float] = collections.defaultdict(float)
     times = []
     t = start
@@ -448,9 +449,10 @@ def issue_times(instructions: list, start: float, copies: CopyGroups | None = No
     return times
 
 
-def run(instructions: list, start: float, copies: CopyGroups | None = None, load_latency: float = L1_LATENCY) -> float:
+def run(instructions: list, start: float, copies: CopyGroups | None = None, load_latency: float = L1_LATENCY,
+        ready: dict[str, float] | None = None) -> float:
     """One clock after the warp of `issue_times` issues the last of `instructions`."""
-    times = issue_times(instructions, start, copies, load_latency)
+    times = issue_times(instructions, start, copies, load_latency, ready)
     return times[-1] + 1 if times else start
 
 
@@ -583,18 +585,21 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     (it queues behind it on the tensor cores and runs during the softmax, with the work its loader
     does under it: the FP8 loader's conversion of block n - 1's first early groups), and issues
     block n - 1's late columns as that half frees them (with two commit groups, the first rows
-    after the first group, the others after the product), then completes its early ones. The
+    after the first group, the others after the product), or loads them into registers after
+    barrier 12 (a loader that stages them there, converting them the next block), then completes
+    its early ones. The
     bytes of a block's two parts reach shared memory one part after the other at `copy_rate`, each
     from its issue plus the memory latency, and each commit group of a part lands once the bytes
     issued up to its commit have arrived, and no sooner than the memory latency after its commit;
-    the period and the late groups' landings are those of the block before (a fixed point).
-    Warpgroup 1's waits (DEPBAR) retire these groups: one per part for a loader that only copies,
-    one per group for the FP8 loader, which converts each group in turn."""
+    a register load's registers are ready once its bytes have arrived the same way. The period,
+    the late groups' landings and the late registers' readiness are those of the block before (a
+    fixed point). Warpgroup 1's waits (DEPBAR) retire these groups: one per part for a loader that
+    only copies, one per group for the FP8 loader, which converts each group in turn."""
     sync = lambda b: lambda i: is_named_barrier(i, "BAR.SYNC", b)
     arrive = lambda b: lambda i: is_named_barrier(i, "BAR.ARV", b)
     shared_mma = lambda shared: lambda i: i.base == "HGMMA" and sass.hgmma_shape(i)[4] == shared
     wg_wait = lambda i: i.opcode.startswith("WARPGROUP.DEPBAR")
-    copy = lambda i: i.base == "LDGSTS"
+    copy = lambda i: (i.base == "LDGSTS" or sass.is_register_load(i)) and not i.never
     rotate = lambda path, pred: (lambda k: path[k + 1:] + path[:k])(next(k for k, i in enumerate(path) if pred(i)))
     # Warpgroup 0, from barrier 9.
     s = rotate(scores, sync(OVERLAPPED_KEYS_LANDED))
@@ -626,12 +631,12 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     if len(group_ends) > 1:
         c_between, rest = split_at(rest[1:], wg_wait)
     c_tail = rest[1:]
-    # The two parts' shares of the block's bytes, from the copies each part issues: the block's
-    # bytes per byte copied.
-    copied = lambda seq: sum(sass.access_bytes(i) for i in seq if copy(i) and not i.never)
-    per_copied = copy_bytes / (copied(c_early) + copied(c_between) + copied(c_tail))
+    # The two parts' shares of the block's bytes, from the copies and register loads each part
+    # issues: the block's bytes per byte copied.
+    copied = lambda seq: sum(sass.access_bytes(i) for i in seq if copy(i))
+    per_copied = copy_bytes / copied(c)
     early_bytes = per_copied * copied(c_early)
-    late_bytes = copy_bytes - early_bytes
+    late_in_registers = any(copy(i) for i in c_load)
 
     def arriving_from(begin: float):
         """The landing of a part's commit groups whose bytes arrive from `begin` at copy_rate."""
@@ -639,16 +644,26 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
             return lambda t, issued: 0.0
         return lambda t, issued: max(t + DRAM_LATENCY, begin + issued * per_copied / copy_rate)
 
-    def block(period: float, late_landings: list[float]):
-        """The block's events given the previous block's period and its late groups' landings
-        (relative to its own release of barrier 9)."""
+    def late_loads(instructions: list, start: float, begin: float) -> dict[str, float]:
+        """When the registers of the late part's loads among `instructions`, run from `start`, are
+        ready: their bytes arrive from `begin`."""
+        landing, issued, ready = arriving_from(begin), 0, {}
+        for instr, t in zip(instructions, issue_times(instructions, start)):
+            if copy(instr):
+                issued += sass.access_bytes(instr)
+                ready.update((r, landing(t, issued)) for r in sass.written(instr))
+        return ready
+
+    def block(period: float, late_landings: list[float], late_ready: dict[str, float]):
+        """The block's events given the previous block's period, its late groups' landings and
+        when its late registers are ready (relative to its own release of barrier 9)."""
         wake = BARRIER_LATENCY
         # Warpgroup 1: block n - 1's early columns; block n's late ones landed a period ago.
         early_issued = run(split_at(c_early, copy)[0], wake)
         first_early = early_issued + DRAM_LATENCY
         early_done = first_early + early_bytes / copy_rate
         groups = CopyGroups(arriving_from(first_early), [t - period for t in late_landings])
-        t12 = run(c_early, wake, groups)
+        t12 = run(c_early, wake, groups, ready={r: t - period for r, t in late_ready.items()})
         early_landings = groups.landings[len(late_landings):]
         # Warpgroup 0: the early steps, barrier 12, the late steps; the arriving copies share the
         # operand reads of shared memory.
@@ -669,6 +684,9 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         # Warpgroup 1 loads the previous block's P and rescales under the score product, then
         # issues its half of P V once the product is issued: it queues behind it.
         p_read = run(c_load, t12)
+        if late_in_registers:
+            late_issued = run(split_at(c_load, copy)[0], t12)
+            late_ready = late_loads(c_load, t12, max(late_issued + DRAM_LATENCY, early_done))
         rescaled = run(c_rescale, p_read)
         loaded = run(c_issue, max(rescaled, scores_issued) + BARRIER_LATENCY)
         start1 = max(loaded, score_done - WGMMA_DRAIN)
@@ -678,12 +696,16 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
         # after the product; their bytes arrive after the early ones'.
         between = max(start1 + mma_span(c_first_group) + WGMMA_DRAIN, flight1)
         tail1 = max(end1 + WGMMA_DRAIN, flight1)
-        late_issued = run(split_at(c_between, copy)[0], between) if c_between else run(split_at(c_tail, copy)[0], tail1)
-        groups = CopyGroups(arriving_from(max(late_issued + DRAM_LATENCY, early_done)), early_landings)
+        if late_in_registers:
+            groups = CopyGroups(landings=early_landings)
+        else:
+            late_issued = run(split_at(c_between, copy)[0], between) if c_between else run(split_at(c_tail, copy)[0], tail1)
+            groups = CopyGroups(arriving_from(max(late_issued + DRAM_LATENCY, early_done)), early_landings)
         if c_between:
             tail1 = max(tail1, run(c_between, between, groups))
         done1 = run(c_tail, tail1, groups)
-        late_done = max(groups.landings[len(early_landings):], default=late_issued)
+        late_landings = groups.landings[len(early_landings):]
+        late_done = max(late_landings + list(late_ready.values()), default=late_issued)
         # Warpgroup 0: softmax, P stored after warpgroup 1 read the last one, its half of P V
         # behind warpgroup 1's on the tensor cores.
         softmax_end = max(run(s_soft, score_done), p_read + BARRIER_LATENCY)
@@ -699,17 +721,18 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
                   *([("1", "work under P V", loaded, flight1)] if c_flight else []),
                   ("0", "softmax, rescale, P stored", score_done, published),
                   ("0", "P V, first half", published, end0 + WGMMA_DRAIN),
-                  ("1", "copies of the next block, late columns (issue to landing)", late_issued, late_done),
+                  ("1", "copies or loads of the next block, late columns (issue to landing)", late_issued, late_done),
                   ("0", "to barrier 9", end0 + WGMMA_DRAIN, done0),
                   ("1", "to barrier 9", tail1, done1)]
-        return max(done0, done1), groups.landings[len(early_landings):], events
+        return (max(done0, done1), late_landings, late_ready), events
 
-    period, late_landings = 0.0, []
+    state = 0.0, [], {}
     for _ in range(32):
-        state = period, late_landings
-        period, late_landings, events = block(period, late_landings)
-        if (period, late_landings) == state:
+        after, events = block(*state)
+        if after == state:
             break
+        state = after
+    period = state[0]
     return Timeline(events, period)
 
 

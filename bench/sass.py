@@ -260,6 +260,12 @@ def access_bytes(instr: Instruction) -> int:
     return next((widths[m] for m in reversed(instr.opcode.split(".")) if m in widths), 4)
 
 
+def is_register_load(instr: Instruction) -> bool:
+    """A 16-byte global load into registers: cache bytes a key loader stages there, not in shared
+    memory (the kernels' other global loads are page-table entries, scales and lengths)."""
+    return instr.base == "LDG" and access_bytes(instr) == 16
+
+
 def hgmma_shape(instr: Instruction) -> tuple[int, int, int, str, bool]:
     """(M, N, K, input type, A from shared memory) of a warpgroup MMA."""
     fields = instr.opcode.split(".")
@@ -280,6 +286,8 @@ def instruction_counts(instr: Instruction) -> collections.Counter:
         counts[f"HGMMA.{m}x{n}x{k}.{element}.{'SS' if a_shared else 'RS'}"] += 1
     elif instr.base == "LDGSTS":
         counts["bytes.LDGSTS"] += access_bytes(instr)
+    elif is_register_load(instr):
+        counts["bytes.LDG.128"] += access_bytes(instr)
     elif instr.base in ("LDS", "STS"):
         counts["bytes.LDS/STS"] += access_bytes(instr)
     return counts

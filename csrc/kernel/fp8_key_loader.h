@@ -20,8 +20,14 @@
 // pairs of the part's group scales, then the rotary chunks if the part holds them. The
 // dequantisation of a part waits for each of its groups in turn and converts it while the later
 // ones arrive, before the barrier that publishes the part.
+//
+// The late part (the column blocks of warpgroup 1's half of the values) is staged in registers
+// instead: its codes are loaded while its columns still hold the previous block's values, and
+// converted and stored from there once they are free, a row pass at a time (store_late). It moves
+// 32 bytes per unit through shared memory rather than 64, and its loads need no free columns.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -44,9 +50,7 @@ namespace dapple::mla {
 template <class Kernel_traits, class Format, PageMode Mode>
 struct Fp8KeyLoader {
   static constexpr PageMode kMode = Mode;
-  // issue() copies all rows of a part at once: copying them in halves would not shorten the block,
-  // which the conversion sets.
-  static constexpr bool kRowHalves = false;
+  static constexpr LateRefill kLateRefill = LateRefill::kRegisters;
   using Element = typename Kernel_traits::Element;
   static_assert(std::is_same_v<Element, cutlass::bfloat16_t>, "FP8 caches dequantise to bf16 tiles");
   static_assert(Kernel_traits::kBlockN == 64 && Kernel_traits::kHeadDim == 576 && Kernel_traits::kHeadDimV == 512);
@@ -78,9 +82,16 @@ struct Fp8KeyLoader {
   static constexpr bool has_rope(uint32_t columns) { return columns >> kRopeBlock & 1; }
   template <uint32_t kColumns>
   static constexpr int kGroupsPerPass = scale_groups_in(kColumns) + has_rope(kColumns);
-  // Commit groups of a part's copies, the caller's closing commit included (issue()).
+  // The late part's column blocks (Kernel_traits' column mask), whose codes go through registers.
+  static constexpr uint32_t kLateColumns = Kernel_traits::kValueColumnsOfWarpgroup1;
+  static constexpr int kLateBlocks = std::popcount(kLateColumns);
+  static constexpr int kFirstLateBlock = std::countr_zero(kLateColumns);
+  static_assert(kLateColumns == ((1u << kLateBlocks) - 1) << kFirstLateBlock, "one run of column blocks");
+  static_assert(whole_scale_groups(kLateColumns) && !has_rope(kLateColumns));
+  // Commit groups of a part's copies, the caller's closing commit included (issue()); the late
+  // part has none.
   template <uint32_t kColumns>
-  static constexpr int kCommitGroups = kPasses * kGroupsPerPass<kColumns>;
+  static constexpr int kCommitGroups = kColumns == kLateColumns ? 0 : kPasses * kGroupsPerPass<kColumns>;
   // Group k of a pass of part kColumns: its scale group, or kScaleGroups for the rotary chunks,
   // whose group comes last and leaves the least to convert after it lands.
   template <uint32_t kColumns>
@@ -92,7 +103,6 @@ struct Fp8KeyLoader {
   }
   // The packed format's scales of a block are loaded with its copies, into the set of each part
   // they cover: the late part's are still converted after the next block's early copies started.
-  static constexpr uint32_t kLateColumns = Kernel_traits::kValueColumnsOfWarpgroup1;
   static constexpr int scale_set(int j) { return kLateColumns >> 2 * j & 1; }
 
   struct Args {
@@ -118,6 +128,7 @@ struct Fp8KeyLoader {
   int quad_lane;         // the first lane of the four that share the thread's rows
   float k_scale;
   float row_scales[2][kPasses];  // packed: scale u of rows r and r + 32, early and late part (scale_set)
+  uint4 late_codes[kPasses][kLateBlocks];  // the unit's codes of the late column blocks, rows r and r + 32
 
   __device__ __forceinline__ Fp8KeyLoader(const Dapple_fwd_mla_params& params, const Args& args, Element* key_buffer,
                                           int bidh, int tidx_in_wg)
@@ -162,18 +173,14 @@ struct Fp8KeyLoader {
   // first). With Check_bounds, rows at or beyond rows_left are not read: their chunks of the tile
   // are zeroed with ordinary stores, fenced by land(), and their groups are empty. In gather mode,
   // where such rows are holes too, a hole's copies read nothing and zero-fill its codes, which
-  // land() decodes to zeros.
+  // land() decodes to zeros. The late part alone goes through registers (load_late).
   template <bool Check_bounds, uint32_t kColumns = Kernel_traits::kAllColumns>
   __device__ __forceinline__ void issue(Element* smem_k, const Pages& pages, int rows_left) {
-    static_assert(whole_scale_groups(kColumns));
+    static_assert(whole_scale_groups(kColumns) && kColumns != kLateColumns);
     constexpr int kPerPass = kGroupsPerPass<kColumns>;
     CUTE_UNROLL
     for (int pass = 0; pass < kPasses; ++pass) {
-      const uint8_t* src = [&] {
-        if constexpr (Mode == PageMode::kWholeBlocks) return codes + pages.block + pass * pass_stride;
-        else if constexpr (Mode == PageMode::kRows) return codes + key_row_offset(params, pages.page[pass], 0);
-        else return codes + pages.row_offset(params, pass, first_row + pass * kRowsPerPass);
-      }();
+      const uint8_t* src = row_codes(pages, pass);
       Element* line = smem_k + pass * kPassElems;
       const bool beyond = !kHasHoles<Pages> && Check_bounds && first_row + pass * kRowsPerPass >= rows_left;
       if (beyond) {
@@ -217,11 +224,65 @@ struct Fp8KeyLoader {
     }
   }
 
+  // The thread's codes of column block 0 in its row of pass `pass` of the block at `pages`.
+  __device__ __forceinline__ const uint8_t* row_codes(const Pages& pages, int pass) const {
+    if constexpr (Mode == PageMode::kWholeBlocks) return codes + pages.block + pass * pass_stride;
+    else if constexpr (Mode == PageMode::kRows) return codes + key_row_offset(params, pages.page[pass], 0);
+    else return codes + pages.row_offset(params, pass, first_row + pass * kRowsPerPass);
+  }
+
+  // Loads the late part's codes of the block at `pages` (and the packed format's scales) into
+  // registers, for store_late: a hole's codes are zeros, read from nowhere, as in issue(). The
+  // late part is never a first block's, so has no bounds.
+  __device__ __forceinline__ void load_late(const Pages& pages) {
+    CUTE_UNROLL
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const uint8_t* src = row_codes(pages, pass);
+      const bool hole = is_hole(pages, pass);
+      CUTE_UNROLL
+      for (int b = 0; b < kLateBlocks; ++b) {
+        const int c = kFirstLateBlock + b;
+        uint4 unit = make_uint4(0, 0, 0, 0);
+        if (!hole) unit = prim::ldg(reinterpret_cast<const uint4*>(src + 128 * (c / 2) + 64 * (c % 2)));
+        late_codes[pass][b] = unit;
+      }
+      if constexpr (!Format::kPerTensorScale) {
+        if (!hole) row_scales[1][pass] = prim::ldg(reinterpret_cast<const float*>(src + scale_offset));
+      }
+    }
+  }
+
+  // Converts the late part's codes in registers of the rows kRows (a pass each half) into the bf16
+  // tile at smem_k, whose late columns those rows must have free. The second half fences the
+  // stores of both for the warpgroup MMAs that read them after the barrier that publishes them.
+  template <KeyRows kRows>
+  __device__ __forceinline__ void store_late(Element* smem_k) const {
+    constexpr int kFirstPass = kRows == KeyRows::kSecondHalf ? 1 : 0;
+    constexpr int kEndPass = kRows == KeyRows::kFirstHalf ? 1 : kPasses;
+    CUTE_UNROLL
+    for (int pass = kFirstPass; pass < kEndPass; ++pass) {
+      float scales[kLateBlocks / 2];
+      CUTE_UNROLL
+      for (int g = 0; g < kLateBlocks / 2; ++g) {
+        const int j = kFirstLateBlock / 2 + g;  // its scale group
+        scales[g] = Format::kPerTensorScale ? k_scale : prim::shfl(row_scales[1][pass], quad_lane + j);
+      }
+      Element* line = smem_k + pass * kPassElems;
+      CUTE_UNROLL
+      for (int b = 0; b < kLateBlocks; ++b) {
+        uint4 out[2];
+        dequantise_unit(late_codes[pass][b], scales[b / 2], out);
+        prim::st_shared(reinterpret_cast<uint4*>(line + (kFirstLateBlock + b) * kColumnElems + lo), out[0]);
+        prim::st_shared(reinterpret_cast<uint4*>(line + (kFirstLateBlock + b) * kColumnElems + hi), out[1]);
+      }
+    }
+    if constexpr (kEndPass == kPasses) prim::fence_proxy_async_shared();
+  }
+
   // Groups of a part that the overlapped schedule lands ahead, under warpgroup 1's half of P V:
-  // the first pass's, which land first (the rest is landed on the critical path, after the copies
-  // that the end of that half frees).
+  // all of them, as the late part's loads are issued before that half.
   template <uint32_t kColumns>
-  static constexpr int kGroupsAhead = kGroupsPerPass<kColumns>;
+  static constexpr int kGroupsAhead = kCommitGroups<kColumns>;
 
   // Turns the staged codes of groups kBegin .. kEnd - 1 of part kColumns of the block into its
   // bf16 tile, in issue order, kPendingAfter groups committed after the part's: each group's wait
@@ -328,14 +389,22 @@ struct Fp8KeyLoader {
     // Code pair i is channels 2i and 2i + 1, the low byte the low half of its f16 pair.
     uint16_t pairs[8];
     memcpy(pairs, &c, sizeof(pairs));
-    uint32_t v[8];
+    // Phase by phase over the eight pairs: eight independent chains for the scheduler to interleave.
+    uint16_t h[8][2];
     CUTE_UNROLL
     for (int i = 0; i < 8; ++i) {
-      uint16_t h[2];
       const uint32_t f16x2 = prim::cvt_f16x2_e4m3x2(pairs[i]);
-      memcpy(h, &f16x2, sizeof(h));
-      v[i] = prim::cvt_rn_bf16x2_f32(prim::cvt_f32_f16(h[1]) * scale, prim::cvt_f32_f16(h[0]) * scale);
+      memcpy(h[i], &f16x2, sizeof(h[i]));
     }
+    float f[8][2];
+    CUTE_UNROLL
+    for (int i = 0; i < 8; ++i) {
+      f[i][0] = prim::cvt_f32_f16(h[i][0]) * scale;
+      f[i][1] = prim::cvt_f32_f16(h[i][1]) * scale;
+    }
+    uint32_t v[8];
+    CUTE_UNROLL
+    for (int i = 0; i < 8; ++i) v[i] = prim::cvt_rn_bf16x2_f32(f[i][1], f[i][0]);
     out[0] = make_uint4(v[0], v[1], v[2], v[3]);
     out[1] = make_uint4(v[4], v[5], v[6], v[7]);
   }

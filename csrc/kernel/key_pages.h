@@ -27,6 +27,13 @@ namespace dapple::mla {
 // the value product, value_product's after_first_keys).
 enum class KeyRows { kAll, kFirstHalf, kSecondHalf };
 
+// How a key loader refills the late columns of a key buffer in the overlapped schedule
+// (kernel/overlapped_attention.h), which warpgroup 1's half of P V frees.
+enum class LateRefill {
+  kRowHalves,  // copies as the product frees them: rows 0-31 after its first commit group, 32-63 after it
+  kRegisters,  // loads into registers ahead of the product, converts and stores them the next block (land)
+};
+
 enum class PageMode {
   kWholeBlocks,  // P >= 64
   kRows,         // P < 64

@@ -8,9 +8,12 @@
 // columns (4-7, the late ones) when its own half of P V of block n waits, under the softmax of
 // block n - 1. Warpgroup 1 copies block n - 2 into that buffer in the same two parts, each as soon
 // as it is free, and the score product of block n - 2 steps over the late columns last, behind
-// barrier 12: their copies have its first 20 steps to land in. A loader that converts its copies in
-// place (the FP8 one) completes each part before the barrier that publishes it (land_part). The
-// steps, products and rescales are the serial schedule's, in its order: the same bits.
+// barrier 12: their copies have its first 20 steps to land in. A loader that converts its copies
+// (the FP8 one) completes each part before the barrier that publishes it (land_part); it stages the
+// late part in registers instead (LateRefill::kRegisters): loaded under the score product, it is
+// stored a row pass at a time, the first once warpgroup 1's half of P V has freed its columns, the
+// second before barrier 12. The steps, products and rescales are the serial schedule's, in its
+// order: the same bits.
 #pragma once
 
 #include <cmath>
@@ -33,7 +36,8 @@ namespace dapple::mla {
 
 // Commit groups of a loader's copies of the column blocks kColumns (the caller's closing commit
 // included), and how many of the first ones it lands ahead, under warpgroup 1's half of P V (the
-// FP8 loader's kCommitGroups and kGroupsAhead): one and none for a loader without them.
+// FP8 loader's kCommitGroups and kGroupsAhead): one and none for a loader without them. A part
+// staged in registers has none.
 template <class KeyLoader, uint32_t kColumns>
 constexpr int kCommitGroupsOf = [] {
   if constexpr (requires { KeyLoader::template kCommitGroups<kColumns>; }) return KeyLoader::template kCommitGroups<kColumns>;
@@ -115,12 +119,14 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       typename KeyLoader::Pages pages_next =
           start_key_copies<Kernel_traits>(params, loader, loop_smem, block_table, item, m_block, bidh, tidx_in_wg);
       // Every later block is copied in two parts, its early columns and then its late ones, each
-      // landed (waited for, and converted by a loader that converts) before the barrier that
-      // publishes it: 9 the early part, 12 the late one.
+      // landed (waited for, and converted by a loader that converts, or stored from registers)
+      // before the barrier that publishes it: 9 the early part, 12 the late one.
       constexpr int kAllGroups = kCommitGroupsOf<KeyLoader, Kernel_traits::kAllColumns>;
       constexpr int kEarlyGroups = kCommitGroupsOf<KeyLoader, kEarlyColumns>;
       constexpr int kLateGroups = kCommitGroupsOf<KeyLoader, kLateColumns>;
       constexpr int kEarlyAhead = kGroupsAheadOf<KeyLoader, kEarlyColumns>;
+      constexpr bool kLateInRegisters = KeyLoader::kLateRefill == LateRefill::kRegisters;
+      static_assert(kLateInRegisters == (kLateGroups == 0));
       // The first block, the one that can pass the sequence end, as a whole.
       land_part<true, Kernel_traits::kAllColumns, 0, 0, kAllGroups>(loader, loop_smem.key_buffer(n_first),
                                                                     item.seqlen_k - n_first * Kernel_traits::kBlockN);
@@ -137,7 +143,9 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
           loader.template issue<false, kEarlyColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
           prim::cp_async_commit();
         }
-        if (n_block == n_first) {
+        if constexpr (kLateInRegisters) {
+          if (n_block != n_first) loader.template store_late<KeyRows::kSecondHalf>(buffer);
+        } else if (n_block == n_first) {
           // The other buffer is free as a whole: the late columns of the next block go now too.
           if (has_next) {
             loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
@@ -150,6 +158,10 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
           land_part<false, kLateColumns, 0, 0, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_arrive(kBarrierLateColumnsLanded, kThreads);
+        // Staged in registers, the next block's late part is loaded once this block's is stored.
+        if constexpr (kLateInRegisters) {
+          if (has_next) loader.load_late(pages_next);
+        }
         // Block n + 1's P, stored before warpgroup 0 reached barrier 9, read under the score
         // product; its half of P V is issued after the product, which has the tensor cores first.
         if (n_block != n_first) p_exchange.load(tidx_in_wg, p_words, scale_o);
@@ -158,14 +170,18 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         prim::bar_sync(kBarrierScoresIssued, kThreads);
         if (n_block != n_first) {
           // Block n + 1 holds the late columns of the next block's buffer until this half of its
-          // P V, which reads only those: the next block's first early groups land in the others
-          // under it (its early copies are the only ones in flight). A loader that copies by row
-          // halves refills the rows of the first 32 keys once the product's first commit group is
-          // done and the others after the second, as one commit group.
+          // P V, which reads only those: the next block's early groups that a loader lands ahead
+          // land in the others under it (its early copies are the only ones in flight). Then the
+          // late columns are refilled: from registers, the first row pass; by copies in row halves,
+          // the rows of the first 32 keys once the product's first commit group is done and the
+          // others after the second, as one commit group.
           const auto land_ahead = [&] {
             if (has_next) land_part<false, kEarlyColumns, 0, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
           };
-          if constexpr (KeyLoader::kRowHalves) {
+          if constexpr (kLateInRegisters) {
+            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead);
+            if (has_next) loader.template store_late<KeyRows::kFirstHalf>(next_buffer);
+          } else {
             value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead, [&] {
               if (has_next) {
                 loader.template issue<false, kLateColumns, KeyRows::kFirstHalf>(next_buffer, pages_next,
@@ -175,14 +191,12 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
             if (has_next) {
               loader.template issue<false, kLateColumns, KeyRows::kSecondHalf>(next_buffer, pages_next,
                                                                                Kernel_traits::kBlockN);
+              prim::cp_async_commit();
             }
-          } else {
-            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead);
-            if (has_next) loader.template issue<false, kLateColumns>(next_buffer, pages_next, Kernel_traits::kBlockN);
           }
-          if (has_next) prim::cp_async_commit();
         } else if (has_next) {
           land_part<false, kEarlyColumns, kLateGroups, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
+          if constexpr (kLateInRegisters) loader.template store_late<KeyRows::kFirstHalf>(next_buffer);
         }
         if (n_block - 2 >= item.n_block_min) {
           pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);

@@ -241,7 +241,7 @@ template <class Kernel_traits, PageMode Mode>
 struct ElementKeyLoader {
   static constexpr PageMode kMode = Mode;
   // issue() copies a block's rows in halves too (KeyRows).
-  static constexpr bool kRowHalves = true;
+  static constexpr LateRefill kLateRefill = LateRefill::kRowHalves;
   using Element = typename Kernel_traits::Element;
   using Plan = decltype(make_key_copy_plan<Kernel_traits, Mode>(std::declval<const Dapple_fwd_mla_params&>(), nullptr,
                                                                 0, 0));

@@ -33,14 +33,14 @@ def mma_counts(path):
     return counts
 
 
-# Bytes warpgroup 1 copies asynchronously per 64-key block: the 576 bf16/fp16 channels of each
-# row; packed FP8, the 512 codes and the 64 bf16 rotary channels (the scales are loaded into
-# registers); per-tensor FP8, the 576 codes.
+# Bytes warpgroup 1 copies asynchronously or loads into registers in 16-byte pieces per 64-key
+# block: the 576 bf16/fp16 channels of each row; packed FP8, the 512 codes and the 64 bf16 rotary
+# channels (the scales are loaded apart); per-tensor FP8, the 576 codes.
 BLOCK_COPY_BYTES = {"Fp8PackedCache": 64 * (512 + 128), "Fp8PerTensorCache": 64 * 576}
 
 
 def test_each_attention_kernel_has_both_warpgroup_loops_whole(kernels):
-    # Per 64-key block: warpgroup 1 copies the block in 16-byte pieces over its 128 threads and
+    # Per 64-key block: warpgroup 1 moves the block in 16-byte pieces over its 128 threads and
     # multiplies half of P V; warpgroup 0 runs the 36 score steps and the other half.
     assert sorted({sass.family(name) for name in kernels}) == sorted(sass.ATTENTION_KERNELS)
     for name, instructions in kernels.items():
@@ -50,7 +50,8 @@ def test_each_attention_kernel_has_both_warpgroup_loops_whole(kernels):
         for path in (copies.steady, copies.worst, scores.steady, scores.worst):
             assert path.open_branches == 0, name
         block_bytes = next((n for f, n in BLOCK_COPY_BYTES.items() if f in name), 64 * 576 * 2)
-        assert copies.steady.counts["LDGSTS"] * 16 * 128 == block_bytes, name
+        copied = copies.steady.counts["bytes.LDGSTS"] + copies.steady.counts["bytes.LDG.128"]
+        assert copied * 128 == block_bytes, name
         assert mma_counts(copies.steady) == {"64x256x16": 4}, name
         assert mma_counts(scores.steady) == {"64x64x16": 36, "64x256x16": 4}, name
         assert scores.steady.counts["total"] <= scores.worst.counts["total"], name

@@ -89,44 +89,53 @@ def test_copy_groups_land_in_issue_order_and_partial_waits_return_as_theirs_land
 
 
 @needs_sass
-@pytest.mark.parametrize("cache, streams", [("bf16", False), ("fp8 packed", True), ("fp8 per-tensor", True)])
-def test_overlapped_loop_lands_each_part_before_its_barrier_behind_the_later_groups(cache, streams):
-    # Warpgroup 1's loop from barrier 9: the late part's waits before barrier 12, the waits under
-    # its half of P V, those after it before barrier 9. Each segment's waits never retire the groups
-    # it commits itself (the next block's copies) and its last one retires every older group: the
-    # part is whole before its barrier. The FP8 loader's waits retire one group at a time.
+@pytest.mark.parametrize("cache, landing", [("bf16", ("late", "tail")), ("fp8 packed", ("under P V",)),
+                                            ("fp8 per-tensor", ("under P V",))])
+def test_overlapped_loop_lands_each_part_before_its_barrier_behind_the_later_groups(cache, landing):
+    # Warpgroup 1's loop from barrier 9: up to barrier 12, under its half of P V, after it up to
+    # barrier 9. Copies that land as they are wait for the late part before barrier 12 and for the
+    # early part in the tail; the FP8 loader, whose late part comes from registers, lands its early
+    # part under P V, one group at a time. Each segment's waits never retire the groups it commits
+    # itself (the next block's copies) and its last one retires every older group: the part is
+    # whole before its barrier.
     path = model.kernel_loops(BINARY, cache)[False].copies.instructions
     start = next(k for k, i in enumerate(path) if model.is_named_barrier(i, "BAR.SYNC", model.OVERLAPPED_KEYS_LANDED))
     seq = path[start + 1:] + path[:start]
     late, rest = model.split_at(seq, lambda i: model.is_named_barrier(i, "BAR.ARV", model.OVERLAPPED_LATE_LANDED))
     last_mma = max(k for k, i in enumerate(rest) if i.base == "HGMMA")
     flight, tail = model.split_at(rest[last_mma + 1:], lambda i: i.opcode.startswith("WARPGROUP.DEPBAR"))
-    for name, segment, landed in [("late", late, True), ("under P V", flight, False), ("tail", tail, True)]:
+    for name, segment in [("late", late), ("under P V", flight), ("tail", tail)]:
         live = [i for i in segment if not i.never]
-        commits = sum(i.base == "LDGDEPBAR" for i in live)
+        # A wait for all groups (cp.async.wait_all) commits an empty group right before its wait.
+        commits = sum(i.base == "LDGDEPBAR" and model.copy_wait_depth(live[min(k + 1, len(live) - 1)]) != 0
+                      for k, i in enumerate(live))
         depths = [d for d in map(model.copy_wait_depth, live) if d is not None]
+        assert bool(depths) == (name in landing), (name, depths)
+        if not depths:
+            continue
         assert depths == sorted(set(depths), reverse=True), name
-        assert all(d >= commits for d in depths), name
-        if landed:
-            assert depths[-1] == commits, name
-        if streams:
-            assert len(depths) >= 3 and all(a - b <= 2 for a, b in zip(depths, depths[1:])), (name, depths)
+        assert depths[-1] == commits, name
+        if cache == "bf16":
+            assert len(depths) == 1, (name, depths)
         else:
-            assert len(depths) == landed, (name, depths)
+            assert len(depths) >= 3 and all(a - b <= 2 for a, b in zip(depths, depths[1:])), (name, depths)
 
 
 @needs_sass
-def test_overlapped_late_columns_are_copied_under_the_second_group_of_p_v():
-    # Warpgroup 1's half of P V is two commit groups: the late columns' first rows are copied once
-    # the first group has completed, before that half of P V ends; with one group they would wait
-    # for its end. In the compute-bound shape they land before the next block's score product.
-    loops = model.kernel_loops(BINARY)[False]
-    _, timeline = model.block_estimate(model.DEVICES[0], loops, False, tiles=4, active_ctas=132)
-    phases = {phase: (start, end) for _, phase, start, end in timeline.events}
-    value = phases["P V of the previous block, second half"]
-    late = phases["copies of the next block, late columns (issue to landing)"]
-    assert value[0] < late[0] < value[1]
-    assert late[1] - timeline.period < phases["score MMAs, early columns, then late (issue to completion)"][1]
+def test_overlapped_late_columns_are_refilled_under_warpgroup_1s_half_of_p_v():
+    # bf16: warpgroup 1's half of P V is two commit groups, and the late columns' first rows are
+    # copied once the first group has completed, before that half ends; with one group they would
+    # wait for its end. FP8: the late codes are loaded into registers before that half and arrive
+    # under it. Both land before the next block's score product ends, in the compute-bound shape.
+    for cache, issued_under_p_v in [("bf16", True), ("fp8 packed", False), ("fp8 per-tensor", False)]:
+        loops = model.kernel_loops(BINARY, cache)[False]
+        _, timeline = model.block_estimate(model.DEVICES[0], loops, False, tiles=4, active_ctas=132)
+        phases = {phase: (start, end) for _, phase, start, end in timeline.events}
+        value = phases["P V of the previous block, second half"]
+        late = phases["copies or loads of the next block, late columns (issue to landing)"]
+        assert (value[0] < late[0]) == issued_under_p_v, cache
+        assert late[0] < value[1] and (issued_under_p_v or late[1] < value[1]), cache
+        assert late[1] - timeline.period < phases["score MMAs, early columns, then late (issue to completion)"][1], cache
 
 
 @pytest.fixture(scope="module")
