@@ -1049,9 +1049,9 @@ def timeline_table(binary: Path) -> str:
             "barrier that starts a key block (barrier 0 in the raw operator's serial schedule, barrier 9 in the "
             "decode entry's overlapped one). Each warpgroup is one warp of its sub-partition running the SASS of "
             "its loop path in order, each instruction issued when its sources are ready and its pipe is free. The "
-            "FP8 kernel's warpgroup 1 converts the block's late columns before barrier 12, the first row pass of "
-            "the next block's early columns under its half of P V ('work under P V') and the second after the "
-            "late copies it issues there, before barrier 9.")
+            "FP8 kernel's warpgroup 1 converts the second row pass of the block's late columns from registers "
+            "before barrier 12, loads the next block's late columns into registers, converts its early columns "
+            "under its half of P V ('work under P V') and the first row pass of its late ones after it.")
     return markdown(["model: entry", "shape", "cache", "warpgroup", "phase", "start", "end"], lines) + "\n\n" + note + "\n"
 
 

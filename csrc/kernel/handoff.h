@@ -36,7 +36,8 @@ constexpr int kBarrierStatsReady = 8;
 //   11 the P exchange read: warpgroup 1 arrives once it holds the previous block's P, warpgroup 0
 //      waits before the softmax that stores the next;
 //   12 the block's late columns landed (kernel/overlapped_attention.h): warpgroup 1 arrives after
-//      their wait, warpgroup 0 waits in its score product before the steps that read them.
+//      their wait (or their stores from registers), warpgroup 0 waits in its score product before
+//      the steps that read them.
 enum class Schedule { kSerial, kOverlapped };
 constexpr int kBarrierKeysLanded = 9;
 constexpr int kBarrierScoresIssued = 10;
