@@ -121,8 +121,9 @@ CACHE_ROW_BYTES = {"bf16": 2 * D, "fp8 packed": 656, "fp8 per-tensor": D}
 CACHE_KERNELS = {"bf16": (sass.MAIN_KERNEL, "bf16, 512>, kOverlapped"), "fp8 packed": (sass.FP8_KERNEL, "Fp8PackedCache"),
                  "fp8 per-tensor": (sass.FP8_KERNEL, "Fp8PerTensorCache")}
 RAW_SCHEDULE = "bf16, 512>, kSerial"
-# Bytes per key block read outside the asynchronous copies: the packed format's scales, which
-# warpgroup 1 loads into registers (16 per row).
+# Bytes per key block read outside the asynchronous copies and the 16-byte register loads (the
+# FP8 late part's codes, counted from the SASS): the packed format's scales, which warpgroup 1
+# loads into registers (16 per row).
 CACHE_REGISTER_BYTES = {"bf16": 0, "fp8 packed": BLOCK_N * 16, "fp8 per-tensor": 0}
 # Cache page sizes (tokens per page) and the page mode of the kernel that reads them: pages of at
 # least a key block hold whole blocks, smaller ones give every copied row its own page-table entry.
@@ -583,7 +584,7 @@ def overlapped_timeline(scores: list, copies: list, copy_bytes: int, copy_rate: 
     half of P V; warpgroup 1 issues block n - 1's early columns, waits for block n's late ones,
     loads block n + 1's P, issues its half of P V of that block once the score product is issued
     (it queues behind it on the tensor cores and runs during the softmax, with the work its loader
-    does under it: the FP8 loader's conversion of block n - 1's first early groups), and issues
+    does under it: the FP8 loader's conversion of block n - 1's early groups), and issues
     block n - 1's late columns as that half frees them (with two commit groups, the first rows
     after the first group, the others after the product), or loads them into registers after
     barrier 12 (a loader that stages them there, converting them the next block), then completes

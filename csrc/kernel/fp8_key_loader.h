@@ -389,22 +389,14 @@ struct Fp8KeyLoader {
     // Code pair i is channels 2i and 2i + 1, the low byte the low half of its f16 pair.
     uint16_t pairs[8];
     memcpy(pairs, &c, sizeof(pairs));
-    // Phase by phase over the eight pairs: eight independent chains for the scheduler to interleave.
-    uint16_t h[8][2];
-    CUTE_UNROLL
-    for (int i = 0; i < 8; ++i) {
-      const uint32_t f16x2 = prim::cvt_f16x2_e4m3x2(pairs[i]);
-      memcpy(h[i], &f16x2, sizeof(h[i]));
-    }
-    float f[8][2];
-    CUTE_UNROLL
-    for (int i = 0; i < 8; ++i) {
-      f[i][0] = prim::cvt_f32_f16(h[i][0]) * scale;
-      f[i][1] = prim::cvt_f32_f16(h[i][1]) * scale;
-    }
     uint32_t v[8];
     CUTE_UNROLL
-    for (int i = 0; i < 8; ++i) v[i] = prim::cvt_rn_bf16x2_f32(f[i][1], f[i][0]);
+    for (int i = 0; i < 8; ++i) {
+      uint16_t h[2];
+      const uint32_t f16x2 = prim::cvt_f16x2_e4m3x2(pairs[i]);
+      memcpy(h, &f16x2, sizeof(h));
+      v[i] = prim::cvt_rn_bf16x2_f32(prim::cvt_f32_f16(h[1]) * scale, prim::cvt_f32_f16(h[0]) * scale);
+    }
     out[0] = make_uint4(v[0], v[1], v[2], v[3]);
     out[1] = make_uint4(v[4], v[5], v[6], v[7]);
   }
