@@ -279,46 +279,38 @@ struct Fp8KeyLoader {
     if constexpr (kEndPass == kPasses) prim::fence_proxy_async_shared();
   }
 
-  // Groups of a part that the overlapped schedule lands ahead, under warpgroup 1's half of P V:
-  // all of them, as the late part's loads are issued before that half.
-  template <uint32_t kColumns>
-  static constexpr int kGroupsAhead = kCommitGroups<kColumns>;
-
-  // Turns the staged codes of groups kBegin .. kEnd - 1 of part kColumns of the block into its
-  // bf16 tile, in issue order, kPendingAfter groups committed after the part's: each group's wait
-  // returns once it has landed, and its codes are read one group ahead of their conversion, so the
-  // conversions overlap the later groups' landing and each other's loads. The part's last groups
-  // fence the generic stores of all of it for the warpgroup MMAs that read it after the barrier
-  // that publishes it.
-  template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, int kBegin = 0,
-            int kEnd = kCommitGroups<kColumns>>
+  // Turns the staged codes of part kColumns of the block into its bf16 tile, group by group in
+  // issue order, kPendingAfter groups committed after the part's: each group's wait returns once
+  // it has landed, and its codes are read one group ahead of their conversion, so the conversions
+  // overlap the later groups' landing and each other's loads. Then fences the generic stores for
+  // the warpgroup MMAs that read the part after the barrier that publishes it.
+  template <bool Check_bounds, uint32_t kColumns, int kPendingAfter>
   __device__ __forceinline__ void land(Element* smem_k, int rows_left) const {
-    using Part = PartGroups<kColumns, kPendingAfter, kBegin, kEnd>;
-    static_assert(0 <= kBegin && kBegin < kEnd && kEnd <= Part::kGroups);
+    using Part = PartGroups<kColumns, kPendingAfter>;
+    static_assert(Part::kGroups > 0);
     // Every lane shuffles: group scale j of a row is held by lane 4 (lane / 4) + j.
-    float scales[kEnd - kBegin];
+    float scales[Part::kGroups];
     CUTE_UNROLL
-    for (int g = kBegin; g < kEnd; ++g) {
+    for (int g = 0; g < Part::kGroups; ++g) {
       const int j = Part::scale_group(g);
-      if (Format::kPerTensorScale || j == kScaleGroups) scales[g - kBegin] = k_scale;
-      else scales[g - kBegin] = prim::shfl(row_scales[scale_set(j)][Part::pass(g)], quad_lane + j);
+      if (Format::kPerTensorScale || j == kScaleGroups) scales[g] = k_scale;
+      else scales[g] = prim::shfl(row_scales[scale_set(j)][Part::pass(g)], quad_lane + j);
     }
     GroupCodes next{};
-    if constexpr (Part::kFirstWithUnits < kEnd) next = read_group<Part, Part::kFirstWithUnits>(smem_k);
+    if constexpr (Part::kFirstWithUnits < Part::kGroups) next = read_group<Part, Part::kFirstWithUnits>(smem_k);
     [&]<int... G>(std::integer_sequence<int, G...>) {
-      (this->template land_group<Part, kBegin + G, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
-    }(std::make_integer_sequence<int, kEnd - kBegin>{});
+      (this->template land_group<Part, G, Check_bounds>(smem_k, rows_left, scales[G], next), ...);
+    }(std::make_integer_sequence<int, Part::kGroups>{});
     // A last group without units (the packed format's rotary chunks) has had no wait of its own.
-    if constexpr (Part::units(kEnd - 1) == 0) prim::cp_async_wait<Part::depth(kEnd - 1)>();
-    if constexpr (kEnd == Part::kGroups) prim::fence_proxy_async_shared();
+    if constexpr (Part::units(Part::kLast) == 0) prim::cp_async_wait<Part::depth(Part::kLast)>();
+    prim::fence_proxy_async_shared();
   }
 
-  // The commit groups of part kColumns, kPendingAfter groups committed after them, and the range
-  // kBegin .. kEnd - 1 of them that one land() converts.
-  template <uint32_t kColumns, int kPendingAfter, int kBegin, int kEnd>
+  // The commit groups of part kColumns, kPendingAfter groups committed after them.
+  template <uint32_t kColumns, int kPendingAfter>
   struct PartGroups {
     static constexpr int kGroups = kCommitGroups<kColumns>;
-    static constexpr int kLast = kEnd - 1;
+    static constexpr int kLast = kGroups - 1;
     // N of the wait that returns once group g has landed.
     static constexpr int depth(int g) { return kGroups - 1 - g + kPendingAfter; }
     static constexpr int pass(int g) { return g / kGroupsPerPass<kColumns>; }
@@ -330,12 +322,12 @@ struct Fp8KeyLoader {
     }
     // The column block of unit i of group g.
     static constexpr int column(int g, int i) { return scale_group(g) < kScaleGroups ? 2 * scale_group(g) + i : kRopeBlock; }
-    // The first group of the range with units from g on, or kEnd.
+    // The first group with units from g on, or kGroups.
     static constexpr int with_units(int g) {
-      while (g < kEnd && units(g) == 0) ++g;
+      while (g < kGroups && units(g) == 0) ++g;
       return g;
     }
-    static constexpr int kFirstWithUnits = with_units(kBegin);
+    static constexpr int kFirstWithUnits = with_units(0);
   };
 
   // The staged codes of one group's units.
@@ -356,8 +348,8 @@ struct Fp8KeyLoader {
     return group;
   }
 
-  // Dequantises group G of the range. Its codes were read into `next` ahead of it, unless it is
-  // the range's last group, which lands last: reading it ahead would hold the conversion before it
+  // Dequantises group G of the part. Its codes were read into `next` ahead of it, unless it is
+  // the part's last group, which lands last: reading it ahead would hold the conversion before it
   // until then. Reads the next group's the same way before converting.
   template <class Part, int G, bool Check_bounds>
   __device__ __forceinline__ void land_group(Element* smem_k, int rows_left, float scale, GroupCodes& next) const {

@@ -31,7 +31,8 @@ enum class KeyRows { kAll, kFirstHalf, kSecondHalf };
 // (kernel/overlapped_attention.h), which warpgroup 1's half of P V frees.
 enum class LateRefill {
   kRowHalves,  // copies as the product frees them: rows 0-31 after its first commit group, 32-63 after it
-  kRegisters,  // loads into registers ahead of the product, converts and stores them the next block (land)
+  kRegisters,  // loads into registers ahead of the product, converts and stores a row pass after it and
+               // the other before barrier 12 of the next block (the FP8 loader's load_late, store_late)
 };
 
 enum class PageMode {

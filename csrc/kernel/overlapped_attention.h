@@ -35,30 +35,21 @@ DAPPLE_NAMESPACE_BEGIN
 namespace dapple::mla {
 
 // Commit groups of a loader's copies of the column blocks kColumns (the caller's closing commit
-// included), and how many of the first ones it lands ahead, under warpgroup 1's half of P V (the
-// FP8 loader's kCommitGroups and kGroupsAhead): one and none for a loader without them. A part
-// staged in registers has none.
+// included): the FP8 loader's kCommitGroups, one for a loader without them. A part staged in
+// registers has none.
 template <class KeyLoader, uint32_t kColumns>
 constexpr int kCommitGroupsOf = [] {
   if constexpr (requires { KeyLoader::template kCommitGroups<kColumns>; }) return KeyLoader::template kCommitGroups<kColumns>;
   else return 1;
 }();
-template <class KeyLoader, uint32_t kColumns>
-constexpr int kGroupsAheadOf = [] {
-  if constexpr (requires { KeyLoader::template kGroupsAhead<kColumns>; }) return KeyLoader::template kGroupsAhead<kColumns>;
-  else return 0;
-}();
 
-// Waits for commit groups kBegin .. kEnd - 1 of the copies of the column blocks kColumns of the
-// block in smem_k, kPendingAfter groups committed after theirs, and completes them for the
-// products: a loader that converts its copies in place (the FP8 loader's land) does so group by
-// group as they land and fences its stores with the part's last group.
-template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, int kBegin, int kEnd, class KeyLoader, class Element>
+// Waits for the copies of the column blocks kColumns of the block in smem_k, kPendingAfter commit
+// groups committed after theirs, and completes them for the products: a loader that converts its
+// copies in place (the FP8 loader's land) does so group by group as they land and fences its stores.
+template <bool Check_bounds, uint32_t kColumns, int kPendingAfter, class KeyLoader, class Element>
 __device__ __forceinline__ void land_part(const KeyLoader& loader, Element* smem_k, int rows_left) {
-  if constexpr (kBegin == kEnd) {
-    return;
-  } else if constexpr (requires { loader.template land<Check_bounds, kColumns, kPendingAfter, kBegin, kEnd>(smem_k, rows_left); }) {
-    loader.template land<Check_bounds, kColumns, kPendingAfter, kBegin, kEnd>(smem_k, rows_left);
+  if constexpr (requires { loader.template land<Check_bounds, kColumns, kPendingAfter>(smem_k, rows_left); }) {
+    loader.template land<Check_bounds, kColumns, kPendingAfter>(smem_k, rows_left);
   } else {
     prim::cp_async_wait<kPendingAfter>();
   }
@@ -124,19 +115,20 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       constexpr int kAllGroups = kCommitGroupsOf<KeyLoader, Kernel_traits::kAllColumns>;
       constexpr int kEarlyGroups = kCommitGroupsOf<KeyLoader, kEarlyColumns>;
       constexpr int kLateGroups = kCommitGroupsOf<KeyLoader, kLateColumns>;
-      constexpr int kEarlyAhead = kGroupsAheadOf<KeyLoader, kEarlyColumns>;
+      // With the late part in registers, nothing is copied after warpgroup 1's half of P V: the
+      // early part lands under it (a loader that converts it, converts it there). Copies in row
+      // halves land it before barrier 9, behind the late copies issued after that half.
       constexpr bool kLateInRegisters = KeyLoader::kLateRefill == LateRefill::kRegisters;
       static_assert(kLateInRegisters == (kLateGroups == 0));
       // The first block, the one that can pass the sequence end, as a whole.
-      land_part<true, Kernel_traits::kAllColumns, 0, 0, kAllGroups>(loader, loop_smem.key_buffer(n_first),
-                                                                    item.seqlen_k - n_first * Kernel_traits::kBlockN);
+      land_part<true, Kernel_traits::kAllColumns, 0>(loader, loop_smem.key_buffer(n_first),
+                                                     item.seqlen_k - n_first * Kernel_traits::kBlockN);
       for (int n_block = n_first; n_block >= item.n_block_min; --n_block) {
         const bool has_next = n_block - 1 >= item.n_block_min;
         auto* buffer = loop_smem.key_buffer(n_block);
         auto* next_buffer = loop_smem.key_buffer(n_block - 1);
-        if (n_block != n_first) {
-          // The early groups not landed ahead, behind the block's late copies.
-          land_part<false, kEarlyColumns, kLateGroups, kEarlyAhead, kEarlyGroups>(loader, buffer, Kernel_traits::kBlockN);
+        if constexpr (!kLateInRegisters) {
+          if (n_block != n_first) land_part<false, kEarlyColumns, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_sync(kBarrierKeysLanded, kThreads);
         if (has_next) {
@@ -153,9 +145,9 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
           }
         } else if (has_next) {
           // Not the next block's early columns.
-          land_part<false, kLateColumns, kEarlyGroups, 0, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
+          land_part<false, kLateColumns, kEarlyGroups>(loader, buffer, Kernel_traits::kBlockN);
         } else {
-          land_part<false, kLateColumns, 0, 0, kLateGroups>(loader, buffer, Kernel_traits::kBlockN);
+          land_part<false, kLateColumns, 0>(loader, buffer, Kernel_traits::kBlockN);
         }
         prim::bar_arrive(kBarrierLateColumnsLanded, kThreads);
         // Staged in registers, the next block's late part is loaded once this block's is stored.
@@ -170,19 +162,18 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         prim::bar_sync(kBarrierScoresIssued, kThreads);
         if (n_block != n_first) {
           // Block n + 1 holds the late columns of the next block's buffer until this half of its
-          // P V, which reads only those: the next block's early groups that a loader lands ahead
-          // land in the others under it (its early copies are the only ones in flight). Then the
-          // late columns are refilled: from registers, the first row pass; by copies in row halves,
-          // the rows of the first 32 keys once the product's first commit group is done and the
-          // others after the second, as one commit group.
-          const auto land_ahead = [&] {
-            if (has_next) land_part<false, kEarlyColumns, 0, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
-          };
+          // P V, which reads only those. Then the late columns are refilled: from registers, the
+          // first row pass, the next block's early part having landed in the other columns under
+          // that half (its early copies are the only ones in flight); by copies in row halves, the
+          // rows of the first 32 keys once the product's first commit group is done and the others
+          // after the second, as one commit group.
           if constexpr (kLateInRegisters) {
-            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead);
+            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [&] {
+              if (has_next) land_part<false, kEarlyColumns, 0>(loader, next_buffer, Kernel_traits::kBlockN);
+            });
             if (has_next) loader.template store_late<KeyRows::kFirstHalf>(next_buffer);
           } else {
-            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, land_ahead, [&] {
+            value_product<Kernel_traits>(loop_smem.key_buffer(n_block + 1), p_words, st.acc_o, 1, [] {}, [&] {
               if (has_next) {
                 loader.template issue<false, kLateColumns, KeyRows::kFirstHalf>(next_buffer, pages_next,
                                                                                 Kernel_traits::kBlockN);
@@ -194,9 +185,11 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
               prim::cp_async_commit();
             }
           }
-        } else if (has_next) {
-          land_part<false, kEarlyColumns, kLateGroups, 0, kEarlyAhead>(loader, next_buffer, Kernel_traits::kBlockN);
-          if constexpr (kLateInRegisters) loader.template store_late<KeyRows::kFirstHalf>(next_buffer);
+        } else if constexpr (kLateInRegisters) {
+          if (has_next) {
+            land_part<false, kEarlyColumns, 0>(loader, next_buffer, Kernel_traits::kBlockN);
+            loader.template store_late<KeyRows::kFirstHalf>(next_buffer);
+          }
         }
         if (n_block - 2 >= item.n_block_min) {
           pages_next = loader.template pages<false>(block_table, n_block - 2, Kernel_traits::kBlockN);
