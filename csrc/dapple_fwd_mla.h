@@ -10,6 +10,7 @@
 #include <cuda_runtime_api.h>
 
 #include "common/build.h"
+#include "device_fault.h"
 
 DAPPLE_NAMESPACE_BEGIN
 
@@ -109,9 +110,16 @@ struct Dapple_fwd_mla_params {
 
   int* cu_seqlens_q_ptr;
   int total_q_rows;
+
+  // What the kernels check the caller's values against: the pages of the cache (for an index
+  // list, num_blocks * page_block_size slots) and the columns of block_table; and where they
+  // record what they find wrong.
+  int num_blocks;
+  int block_table_cols;
+  DeviceFaultSink fault;
 };
 
-static_assert(sizeof(Dapple_fwd_mla_params) == 264);
+static_assert(sizeof(Dapple_fwd_mla_params) == 288);
 static_assert(offsetof(Dapple_fwd_mla_params, batch_size) == 0);
 static_assert(offsetof(Dapple_fwd_mla_params, seqlen_q) == 4);
 static_assert(offsetof(Dapple_fwd_mla_params, d) == 8);
@@ -151,6 +159,9 @@ static_assert(offsetof(Dapple_fwd_mla_params, softmax_lse_accum_ptr) == 232);
 static_assert(offsetof(Dapple_fwd_mla_params, o_accum_ptr) == 240);
 static_assert(offsetof(Dapple_fwd_mla_params, cu_seqlens_q_ptr) == 248);
 static_assert(offsetof(Dapple_fwd_mla_params, total_q_rows) == 256);
+static_assert(offsetof(Dapple_fwd_mla_params, num_blocks) == 260);
+static_assert(offsetof(Dapple_fwd_mla_params, block_table_cols) == 264);
+static_assert(offsetof(Dapple_fwd_mla_params, fault) == 272);
 
 // The FP8 key caches the attention kernels read directly, with bf16 queries; per token and key
 // head, as bytes. Packed: the float8 e4m3 (finite-only) codes of the 512 latent channels, four
@@ -175,8 +186,8 @@ struct Dapple_fwd_mla_fp8_params {
   const float* k_scale_ptr;
 };
 
-static_assert(sizeof(Dapple_fwd_mla_fp8_params) == 272);
-static_assert(offsetof(Dapple_fwd_mla_fp8_params, k_scale_ptr) == 264);
+static_assert(sizeof(Dapple_fwd_mla_fp8_params) == 296);
+static_assert(offsetof(Dapple_fwd_mla_fp8_params, k_scale_ptr) == 288);
 
 // Launches the one-warp scheduler kernel on `stream`; does not synchronise. Fatal (exit 1) when
 // the batch does not fit the kernel's shared arrays or the launch fails.

@@ -5,15 +5,19 @@
 // fold, with results of the shapes and strides the device gives.
 #include "dapple_mla_api.h"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdint>
 
 #include <cutlass/numeric_types.h>
 #include <torch/types.h>
 
 #include "api/call_rules.h"
+#include "api/device_faults.h"
 #include "dapple_fwd_mla.h"
 #include "kernel/split_slots.h"
+#include "platform/fault_memory.h"
 #include "platform/platform.h"
 
 DAPPLE_NAMESPACE_BEGIN
@@ -35,6 +39,7 @@ std::vector<at::Tensor> launch_plan(const at::Tensor& seqlens_k, const int64_t n
     return {tile_scheduler_metadata, num_splits};
   }
 
+  api::raise_device_fault(seqlens_k.device());
   platform::DeviceGuard device_guard(seqlens_k.device());
   const cudaStream_t stream = platform::current_stream();
 
@@ -197,6 +202,10 @@ AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q,
     params.q_batch_stride = 0;
     params.o_batch_stride = 0;
   }
+  // Every int32 page is below a larger count.
+  params.num_blocks = static_cast<int>(std::min<int64_t>(kcache.size(0), INT32_MAX));
+  params.block_table_cols = static_cast<int>(std::min<int64_t>(call.block_table.size(1), INT32_MAX));
+  params.fault = platform::fault_sink(q.device());
 
   // The split slots of the kernels' layout, 512 output columns per row.
   const int num_slots = batch_size + num_partitions;
@@ -221,6 +230,7 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
   const at::Tensor& softmax_lse_accum = record.softmax_lse_accum;
   const at::Tensor& o_accum = record.o_accum;
   Dapple_fwd_mla_params& params = record.params;
+  api::raise_device_fault(q.device());
   platform::DeviceGuard device_guard(q.device());
   const cudaStream_t stream = platform::current_stream();
 
@@ -244,6 +254,7 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
   if (call.varlen != nullptr) {
     platform::add_tensor(buffers, "cu_seqlens_q", call.varlen->cu_seqlens_q, kRead);
   }
+  platform::add_fault_sink(buffers, params.fault);
   switch (format) {
     case CacheFormat::kBf16:
       if (gather) run_sparse_mla<cutlass::bfloat16_t, void>(params, stream);

@@ -9,6 +9,7 @@
 
 #include "api/cache_format.h"
 #include "common/build.h"
+#include "device_fault.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple {
@@ -41,14 +42,16 @@ struct Kv_cache_write_params {
   api::CacheFormat format;
   bool fp16_input;  // latent and rope fp16, else bf16
   bool slot_is_int64;
+  DeviceFaultSink fault;  // where a slot past the cache is recorded
 };
 
-static_assert(sizeof(Kv_cache_write_params) == 112);
+static_assert(sizeof(Kv_cache_write_params) == 128);
 static_assert(offsetof(Kv_cache_write_params, k_scale_ptr) == 32);
 static_assert(offsetof(Kv_cache_write_params, num_slots) == 88);
 static_assert(offsetof(Kv_cache_write_params, num_tokens) == 96);
 static_assert(offsetof(Kv_cache_write_params, format) == 100);
 static_assert(offsetof(Kv_cache_write_params, slot_is_int64) == 105);
+static_assert(offsetof(Kv_cache_write_params, fault) == 112);
 
 // Launches the writer on `stream`, one warp per token; does not synchronise. Fatal (exit 1) for a
 // failed launch.

@@ -11,8 +11,10 @@
 #include <torch/types.h>
 
 #include "api/call_rules.h"
+#include "api/device_faults.h"
 #include "dapple_fwd_mla.h"
 #include "kv_cache_write.h"
+#include "platform/fault_memory.h"
 #include "platform/platform.h"
 
 DAPPLE_NAMESPACE_BEGIN
@@ -96,7 +98,9 @@ void write_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, const a
   params.format = format;
   params.fp16_input = latent.scalar_type() == at::kHalf;
   params.slot_is_int64 = slot_mapping.scalar_type() == at::kLong;
+  params.fault = platform::fault_sink(k_cache.device());
 
+  api::raise_device_fault(k_cache.device());
   platform::DeviceGuard device_guard(k_cache.device());
   constexpr auto kRead = platform::BufferAccess::read_only;
   platform::LaunchBuffers buffers;
@@ -105,6 +109,7 @@ void write_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, const a
   platform::add_tensor(buffers, "latent", latent, kRead);
   platform::add_tensor(buffers, "rope", rope, kRead);
   if (k_scale.has_value()) platform::add_tensor(buffers, "k_scale", *k_scale, kRead);
+  platform::add_fault_sink(buffers, params.fault);
   run_kv_cache_write(params, platform::current_stream());
 }
 

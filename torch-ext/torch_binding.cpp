@@ -11,6 +11,7 @@
 
 #include "dapple_mla_api.h"
 #include "kv_cache_write_api.h"
+#include "api/device_faults.h"
 #include "common/build.h"
 
 // Expanding wrappers: TORCH_LIBRARY and the module entry paste their namespace token, so the
@@ -96,6 +97,14 @@ DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
       "write_kv_cache(Tensor(a!) k_cache, Tensor slot_mapping, Tensor latent, Tensor rope, "
       "Tensor? k_scale=None, bool validate=False) -> ()");
   m.impl("write_kv_cache", torch::dispatch(DAPPLE_DISPATCH_KEY, &dapple::write_kv_cache));
+}
+
+// The fault a kernel recorded on a device, taken (cleared) as its message, "" when none: what
+// dapple_mla.check_device raises.
+DAPPLE_TORCH_LIBRARY_FRAGMENT(DAPPLE_EXT_NAMESPACE, m) {
+  m.def("take_device_fault(Device device) -> str", [](const c10::Device device) {
+    return dapple::api::take_device_fault(device);
+  });
 }
 
 PyMODINIT_FUNC DAPPLE_CONCAT(PyInit_, DAPPLE_OP_NAMESPACE)() {

@@ -13,9 +13,9 @@
 
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
+#include "kernel/fault.h"
 #include "kv_cache_write.h"
 #include "primitives/convert.h"
-#include "primitives/debug.h"
 #include "primitives/device.h"
 #include "primitives/element.h"
 #include "primitives/memory.h"
@@ -102,13 +102,14 @@ __global__ void __launch_bounds__(kv_cache_write::kWarpThreads, 1)
   const int lane = prim::thread_idx();
   const int64_t slot = prim::ldg(static_cast<const Slot*>(params.slot_mapping_ptr) + token);
   if (slot < 0) return;  // padding
-  // A write outside the cache would corrupt other memory: the launch fails instead.
+  // A write outside the cache would corrupt other memory: the token is not written, the fault
+  // recorded.
   if (slot >= params.num_slots) {
     if (lane == 0) {
-      DAPPLE_DEVICE_PRINTF("write_kv_cache: slot_mapping[%d] = %lld is past the cache of %lld slots\n", token,
-                           static_cast<long long>(slot), static_cast<long long>(params.num_slots));
+      fault::record(params.fault, FaultSource::kWriter, FaultKind::kWriterSlot, token, int(uint64_t(slot)),
+                    int(uint64_t(slot) >> 32), int(uint64_t(params.num_slots)), int(uint64_t(params.num_slots) >> 32));
     }
-    prim::trap();
+    return;
   }
   // (page_size, num_pages) -> byte offset of a cache row; a slot is its one-dimensional coordinate.
   const auto gmem_rows = cute::make_layout(cute::make_shape(params.page_size, params.num_pages),

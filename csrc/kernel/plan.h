@@ -14,7 +14,6 @@
 #include <cstdint>
 
 #include "common/build.h"
-#include "primitives/debug.h"
 #include "primitives/device.h"
 #include "primitives/memory.h"
 #include "primitives/warp.h"
@@ -80,14 +79,14 @@ __device__ __forceinline__ uint64_t warp_sum(uint64_t v) {
   return v;
 }
 
-// Every thread of the attention block, before its first work item: row `row` of the plan
-// (elements 0-3 in `range`, 4-7 in `tail`) must be the row the planner made for these lengths
-// (and, with `cu_seqlens_q`, these query ranges and `group` query heads per key head). Each warp
-// sums the terms of the row's sequences itself (lane-strided, then across the warp), reading only
-// the lengths and offsets the work items read; a row naming sequences outside the batch fails
-// without reading any.
-__device__ __forceinline__ void check_row(const int* seqlens_k, const int* cu_seqlens_q, int group, int batch_size,
-                                          int row, int num_rows, int4 range, int4 tail) {
+// Every thread of the attention block, before its first work item: whether row `row` of the plan
+// (elements 0-3 in `range`, 4-7 in `tail`) is the row the planner made for these lengths (and,
+// with `cu_seqlens_q`, these query ranges and `group` query heads per key head). Each warp sums
+// the terms of the row's sequences itself (lane-strided, then across the warp), reading only the
+// lengths and offsets the work items read; a row naming sequences outside the batch does not
+// match, without reading any.
+__device__ __forceinline__ bool row_matches(const int* seqlens_k, const int* cu_seqlens_q, int group, int batch_size,
+                                            int row, int num_rows, int4 range, int4 tail) {
   const bool empty = range.x >= batch_size;
   const bool in_batch = empty || (range.x >= 0 && range.z < batch_size);
   uint64_t terms = 0;
@@ -98,19 +97,9 @@ __device__ __forceinline__ void check_row(const int* seqlens_k, const int* cu_se
   }
   terms = warp_sum(terms) + terms_origin(cu_seqlens_q != nullptr);
   const int4 want = fingerprint(row, num_rows, batch_size, range, tail.x, terms);
-  // Equal on every lane; the vote makes the branch visibly warp-uniform, so that the code after it
-  // keeps the uniform datapath.
-  const bool match = prim::vote_all(in_batch && tail.y == want.y && tail.z == want.z && tail.w == want.w);
-  if (cu_seqlens_q == nullptr) {
-    DAPPLE_DEVICE_CHECK(match,
-                        "tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths "
-                        "or changed since; call get_mla_metadata again after changing the lengths");
-  } else {
-    DAPPLE_DEVICE_CHECK(match,
-                        "tile_scheduler_metadata does not match cache_seqlens and cu_seqlens_q: the plan was made "
-                        "for other lengths, query rows or heads, by get_mla_metadata, or changed since; call "
-                        "get_mla_metadata_varlen again after changing them");
-  }
+  // Equal on every lane; the vote makes the answer visibly warp-uniform, so that the code after
+  // the caller's branch keeps the uniform datapath.
+  return prim::vote_all(in_batch && tail.y == want.y && tail.z == want.z && tail.w == want.w);
 }
 
 }  // namespace dapple::plan

@@ -10,7 +10,9 @@
 
 #include "common/build.h"
 #include "dapple_fwd_mla.h"
+#include "kernel/caller_checks.h"
 #include "kernel/config.h"
+#include "kernel/fault.h"
 #include "kernel/epilogue.h"
 #include "kernel/fp8_key_loader.h"
 #include "kernel/handoff.h"
@@ -21,7 +23,6 @@
 #include "kernel/steps.h"
 #include "primitives/barrier.h"
 #include "primitives/cp_async.h"
-#include "primitives/debug.h"
 #include "primitives/device.h"
 #include "primitives/memory.h"
 #include "primitives/warp.h"
@@ -50,6 +51,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
   // Work-item start.
   RowState<Kernel_traits> st;
   st.start();
+  if (item.poisoned) st.poison();
   uint32_t p_words[Kernel_traits::kPWords];
   float scale_o[2];
   static_assert(KeyLoader::kMode != PageMode::kGather, "index lists run the overlapped schedule");
@@ -104,24 +106,6 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
 
 }  // namespace mla
 
-// Every thread of a block with per-sequence query rows, before its first work item: offsets of
-// the row's sequences that decrease, pass the folded query, or give a sequence more rows than the
-// launch's seqlen_q trap, as the grid has no tile for such rows, which would otherwise be left
-// unwritten. Lane-strided over the row's sequences (a row in the batch: the plan check passed).
-__device__ __forceinline__ void check_query_rows(const Dapple_fwd_mla_params& params, int begin_idx, int end_idx) {
-  const int64_t group = params.num_heads_per_head_k;
-  bool ok = true;
-  for (int b = begin_idx + prim::thread_idx() % 32; b <= end_idx && b < params.batch_size; b += 32) {
-    const int64_t begin = prim::ldg(params.cu_seqlens_q_ptr + b);
-    const int64_t end = prim::ldg(params.cu_seqlens_q_ptr + b + 1);
-    ok = ok && begin >= 0 && end >= begin && end * group <= params.total_q_rows && (end - begin) * group <= params.seqlen_q;
-  }
-  // The vote keeps the check, and the work-item loop after it, visibly warp-uniform.
-  DAPPLE_DEVICE_CHECK(prim::vote_all(ok),
-                      "cu_seqlens_q gives a sequence more query rows than max_seqlen_q, decreases, or passes the "
-                      "rows of q: fix cu_seqlens_q or max_seqlen_q (validate=True names the sequence)");
-}
-
 // One thread block: the work items the scheduler row of its partition assigns to it, each in the
 // schedule of Sched.
 template <typename Kernel_traits, mla::Schedule Sched, bool Is_causal, typename KeyLoader, typename SharedStorage>
@@ -145,11 +129,18 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
   const int end_seqlen = range.w;
   const int begin_n_split_idx = tail.x;
   // Before any work item reads a page or writes a slot, in every block: a plan of other lengths
-  // would send them outside the sequences' pages and split slots.
-  plan::check_row(params.seqlens_k_ptr, params.cu_seqlens_q_ptr, params.num_heads_per_head_k, params.batch_size,
-                  partition_idx, params.num_partitions, range, tail);
+  // would send them outside the sequences' pages and split slots. A fault of the plan or the
+  // offsets is call-wide: the combine kernel writes the call's rows as NaN.
+  if (!plan::row_matches(params.seqlens_k_ptr, params.cu_seqlens_q_ptr, params.num_heads_per_head_k,
+                         params.batch_size, partition_idx, params.num_partitions, range, tail)) {
+    if (tidx == 0) {
+      fault::record(params.fault, FaultSource::kAttention, FaultKind::kPlan, partition_idx, params.num_partitions,
+                    params.batch_size, params.cu_seqlens_q_ptr != nullptr);
+    }
+    return;
+  }
   if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
-  if (params.cu_seqlens_q_ptr != nullptr) check_query_rows(params, begin_idx, end_idx);
+  if (params.cu_seqlens_q_ptr != nullptr && !checks::query_rows_valid(params, begin_idx, end_idx)) return;
 
   const int warp_group_idx = prim::shfl(tidx / 128, 0);
 
@@ -165,8 +156,12 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
     item.is_no_split = item.n_block_min == 0 && item.n_block_max == plan::key_blocks(item.seqlen_k, kBlockN);
     // A query tile past the sequence's rows (per-sequence query rows) runs the work item and
     // stores no row: every way of skipping it tried so far made the key-block loops longer.
-    // The previous work item's epilogue reads the staging tile these copies overwrite.
-    if (batch > begin_idx) prim::syncthreads();
+    // The check ends with a barrier: the previous work item's epilogue reads the staging tile the
+    // copies overwrite. An item with a bad key entry reads no key and writes NaN rows.
+    const checks::ItemCheck check = checks::check_work_item<KeyLoader::kMode, kBlockN>(params, item);
+    if (check == checks::ItemCheck::kBadSplits) return;
+    item.poisoned = check == checks::ItemCheck::kBadKeys;
+    if (item.poisoned) item.n_block_max = item.n_block_min;
     if constexpr (Sched == mla::Schedule::kOverlapped) {
       mla::compute_attn_overlapped_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,
                                                                             m_block, bidh, tidx, warp_group_idx);

@@ -35,6 +35,7 @@ struct WorkItem {
   int n_block_max;
   int n_split_idx;
   bool is_no_split;
+  bool poisoned;  // a key entry of the item is not in the cache: it reads no key and its rows are NaN
 };
 
 // A sequence's folded query rows: row_begin .. row_begin + rows - 1 of the folded query.
@@ -69,6 +70,10 @@ struct RowState {
     row_max[0] = row_max[1] = -INFINITY;
     row_sum[0] = row_sum[1] = 0.f;
   }
+
+  // The state of a work item that read no key and must give NaN rows: a NaN sum makes the
+  // epilogue's output and LSE NaN, split or not.
+  __device__ __forceinline__ void poison() { row_sum[0] = row_sum[1] = NAN; }
 };
 
 __device__ __forceinline__ float quad_allreduce_max(float v) {

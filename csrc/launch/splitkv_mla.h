@@ -71,7 +71,9 @@ void launch_attention_kernel(const Record& record, cudaStream_t stream) {
 template <typename Kernel_traits>
 void launch_combine_kernel(const Dapple_fwd_mla_params& params, cudaStream_t stream) {
   using Element = typename Kernel_traits::Element;
-  const dim3 grid(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
+  const dim3 grid(static_cast<unsigned>(int64_t(params.batch_size) * params.num_heads * params.seqlen_q +
+                                        combine_pad_blocks(params)),
+                  1, 1);
   const auto launch = [&]<int kMaxSplits>() {
     constexpr auto kernel = &dapple_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, Kernel_traits::kHeadDimV, kMaxSplits>;
     platform::launch<kernel, kCombineThreads>(grid, dim3(kCombineThreads, 1, 1), 0, stream, params);

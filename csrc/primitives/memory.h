@@ -38,6 +38,14 @@ __device__ __forceinline__ void st_global(T* p, T v);
 template <ReadOnlyAccess T>
 __device__ __forceinline__ T ldg(const T* p);
 
+// Global atomics (atom.global.cas.b32, atom.global.or.b32), returning the old word; they order
+// nothing by themselves.
+__device__ __forceinline__ uint32_t atomic_cas(uint32_t* p, uint32_t compare, uint32_t value);
+__device__ __forceinline__ uint32_t atomic_or(uint32_t* p, uint32_t value);
+
+// fence.sc.sys: the thread's earlier global stores are seen by the host before its later ones.
+__device__ __forceinline__ void fence_system();
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END
 

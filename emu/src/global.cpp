@@ -3,6 +3,7 @@
 #include "emu/global.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -366,6 +367,31 @@ void global_store(void* p, const void* in, size_t bytes) {
   g.stores.push_back(StoreSpan{a, a + bytes, 0});
   std::memcpy(p, in, bytes);
 }
+
+namespace {
+
+std::atomic_ref<uint32_t> checked_atomic_word(uint32_t* p, const char* op) {
+  ThreadState& me = kernel_thread();
+  const GlobalLaunch& launch = launch_of(me);
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  check_alignment(launch, op, a, sizeof(uint32_t));
+  GlobalBlock& g = block_of(me);
+  const LaunchBuffer* b = launch.find(a, sizeof(uint32_t), true, &g.buffer_hint[size_t(me.pub.tid)]);
+  if (!b || !b->writable) fail_msg(cudaErrorIllegalAddress, launch.outside(op, a, sizeof(uint32_t)));
+  g.traffic[launch.index(*b)].second += sizeof(uint32_t);
+  return std::atomic_ref<uint32_t>(*p);
+}
+
+}  // namespace
+
+uint32_t global_atomic_cas(uint32_t* p, uint32_t compare, uint32_t value) {
+  checked_atomic_word(p, "atom.cas").compare_exchange_strong(compare, value);
+  return compare;
+}
+
+uint32_t global_atomic_or(uint32_t* p, uint32_t value) { return checked_atomic_word(p, "atom.or").fetch_or(value); }
+
+void fence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 std::map<std::string, BufferTraffic> traffic_by_buffer() {
   Totals& t = totals();

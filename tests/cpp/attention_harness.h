@@ -255,6 +255,11 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
   params.num_splits_ptr = num_splits.data();
   params.softmax_lse_accum_ptr = lse_accum.data();
   params.o_accum_ptr = o_accum.data();
+  params.num_blocks = int(p.kcache.size() / (size_t(p.page) * p.h_k * kD));
+  params.block_table_cols = p.max_pages;
+  DeviceFaultState fault_state{};
+  DeviceFaultRecord fault_record{};
+  params.fault = DeviceFaultSink{&fault_state, &fault_record};
 
   // The guard rows are outside the buffers: a store into one is an illegal address.
   constexpr auto kRead = platform::BufferAccess::read_only;
@@ -269,7 +274,9 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
       .add("out", out.data(), out_size * sizeof(T), kWrite)
       .add("softmax_lse", lse.data(), lse_size * sizeof(float), kWrite)
       .add("softmax_lse_accum", lse_accum.data(), lse_accum_size * sizeof(float), kWrite)
-      .add("o_accum", o_accum.data(), lse_accum_size * kDv * sizeof(float), kWrite);
+      .add("o_accum", o_accum.data(), lse_accum_size * kDv * sizeof(float), kWrite)
+      .add("fault_state", &fault_state, sizeof fault_state, kWrite)
+      .add("fault_record", &fault_record, sizeof fault_record, kWrite);
   emu::clear();
   emu::reset_traffic();
   launch(params);
@@ -279,6 +286,7 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
     *read_bytes = by_buffer["q"].read_bytes + by_buffer["kcache"].read_bytes;
   }
   ASSERT_EQ(emu::last_diagnostic(), "");
+  ASSERT_EQ(fault_record.kind, 0) << "a fault of kind " << fault_record.kind << " recorded, value " << fault_record.values[0];
   for (size_t i = out_size; i < out.size(); ++i) ASSERT_EQ(float(out[i]), kSentinel) << "out guard " << i;
   for (size_t i = lse_size; i < lse.size(); ++i) ASSERT_EQ(lse[i], kSentinel) << "lse guard " << i;
   for (size_t i = lse_accum_size; i < lse_accum.size(); ++i) ASSERT_EQ(lse_accum[i], kSentinel) << "slot guard " << i;

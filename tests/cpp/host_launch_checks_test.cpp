@@ -28,6 +28,8 @@ struct Call {
   std::vector<int> block_table{0};
   std::vector<float> floats = std::vector<float>(4 * 512);
   Dapple_fwd_mla_params params{};
+  DeviceFaultState fault_state{};
+  DeviceFaultRecord fault_record{};
   platform::LaunchBuffers buffers;
 
   explicit Call(int num_partitions) : metadata(8 * num_partitions, 0) {
@@ -43,7 +45,10 @@ struct Call {
         .add("num_splits", num_splits.data(), num_splits.size() * sizeof(int), kRead)
         .add("seqlens_k", seqlens_k.data(), seqlens_k.size() * sizeof(int), kRead)
         .add("block_table", block_table.data(), block_table.size() * sizeof(int), kRead)
-        .add("floats", floats.data(), floats.size() * sizeof(float), platform::BufferAccess::writable);
+        .add("floats", floats.data(), floats.size() * sizeof(float), platform::BufferAccess::writable)
+        .add("fault_state", &fault_state, sizeof fault_state, platform::BufferAccess::writable)
+        .add("fault_record", &fault_record, sizeof fault_record, platform::BufferAccess::writable);
+    params.fault = DeviceFaultSink{&fault_state, &fault_record};
     params.batch_size = 1;
     params.seqlen_q = 1;
     params.d = 576;

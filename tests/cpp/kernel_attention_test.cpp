@@ -95,6 +95,8 @@ struct CombineRow {
   Dapple_fwd_mla_params params{};
   float lse = 0.f;
   std::vector<cutlass::bfloat16_t> out = std::vector<cutlass::bfloat16_t>(kDv);
+  DeviceFaultState fault_state{};
+  DeviceFaultRecord fault_record{};
 
   CombineRow(int first_slot, int splits, float* lse_accum, float* o_accum) : num_splits{first_slot, first_slot + splits} {
     params.batch_size = 1;
@@ -108,6 +110,7 @@ struct CombineRow {
     params.softmax_lse_ptr = &lse;
     params.o_ptr = out.data();
     params.o_row_stride = params.o_head_stride = params.o_batch_stride = kDv;
+    params.fault = DeviceFaultSink{&fault_state, &fault_record};
   }
 
   // The slot buffers hold slots [0, first_slot + splits) and are read-only to the kernel.
@@ -119,27 +122,26 @@ struct CombineRow {
         .add("softmax_lse_accum", params.softmax_lse_accum_ptr, slots * sizeof(float), kRead)
         .add("o_accum", params.o_accum_ptr, slots * kDv * sizeof(float), kRead)
         .add("softmax_lse", &lse, sizeof(float), kWrite)
-        .add("out", out.data(), bytes_of(out), kWrite);
+        .add("out", out.data(), bytes_of(out), kWrite)
+        .add("fault_state", &fault_state, sizeof fault_state, kWrite)
+        .add("fault_record", &fault_record, sizeof fault_record, kWrite);
     launch_combine_kernel<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>(params, nullptr);
   }
 };
 
-// More splits in a row than the combine instance holds: every thread reports the device assertion
-// and the launch ends with a sticky error instead of reading past its weight table.
-TEST(KernelCombine, TooManySplitsTrapsWithTheAssertionLine) {
+// More splits in a row than the combine instance holds: the kernel records the fault and writes
+// the row as NaN instead of reading past its weight table; the device stays usable.
+TEST(KernelCombine, TooManySplitsRecordsAFaultAndANanRow) {
   std::vector<float> lse_accum(33, 0.f), o_accum(33 * kDv, 0.f);
   CombineRow row(0, 33, lse_accum.data(), o_accum.data());
   emu::clear();
-  ::testing::internal::CaptureStdout();
   row.run(33);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(emu::synchronize(), cudaSuccess);
-  EXPECT_NE(printed.find("kernel/combine_kernel.h:"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("): actual_num_splits <= kMaxSplits\n"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("Assertion failed ("), 0u) << printed;
-  EXPECT_NE(emu::last_diagnostic().find("): actual_num_splits <= kMaxSplits (block (0,0,0), thread "), std::string::npos)
-      << emu::last_diagnostic();
-  emu::clear();
+  EXPECT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
+  EXPECT_EQ(row.fault_record.kind, int(FaultKind::kNumSplits));
+  EXPECT_EQ(row.fault_record.kernel, int(FaultSource::kCombine));
+  EXPECT_EQ(row.fault_record.values[2], 33);
+  EXPECT_TRUE(std::isnan(row.lse));
+  for (int c = 0; c < kDv; ++c) ASSERT_TRUE(std::isnan(float(row.out[c]))) << c;
 }
 
 // The walk's consistency check cannot fail for a partition count the operator computes (at least

@@ -38,5 +38,13 @@ __device__ __forceinline__ T ldg(const T* p) {
   return v;
 }
 
+__device__ __forceinline__ uint32_t atomic_cas(uint32_t* p, uint32_t compare, uint32_t value) {
+  return emu::global_atomic_cas(p, compare, value);
+}
+
+__device__ __forceinline__ uint32_t atomic_or(uint32_t* p, uint32_t value) { return emu::global_atomic_or(p, value); }
+
+__device__ __forceinline__ void fence_system() { emu::fence_system(); }
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

@@ -78,5 +78,13 @@ __device__ __forceinline__ T ldg(const T* p) {
   if constexpr (sizeof(T) != 2) return detail::from_words<T>(w);
 }
 
+__device__ __forceinline__ uint32_t atomic_cas(uint32_t* p, uint32_t compare, uint32_t value) {
+  return atomicCAS(p, compare, value);
+}
+
+__device__ __forceinline__ uint32_t atomic_or(uint32_t* p, uint32_t value) { return atomicOr(p, value); }
+
+__device__ __forceinline__ void fence_system() { __threadfence_system(); }
+
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

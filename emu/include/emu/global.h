@@ -36,6 +36,14 @@ class GlobalBuffers {
 void global_load(const void* p, void* out, size_t bytes);
 void global_store(void* p, const void* in, size_t bytes);
 
+// Global atomics on a 4-byte word of a writable buffer (atom.global.cas.b32, .or.b32), returning
+// the old word. Counted as 4 bytes written; not stores in the two-blocks-storing check, since
+// atomics of several blocks on one word are the hardware's defined use.
+uint32_t global_atomic_cas(uint32_t* p, uint32_t compare, uint32_t value);
+uint32_t global_atomic_or(uint32_t* p, uint32_t value);
+// fence.sc.sys.
+void fence_system();
+
 // Bytes moved per registered buffer name since the last reset_traffic() (emu/runtime.h), counted
 // as global_load counts them; the launches' totals are emu::traffic().
 struct BufferTraffic {
