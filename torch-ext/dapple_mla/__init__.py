@@ -16,7 +16,9 @@ kernels. `dapple_mla.reference` holds a float64 reference for validating integra
 (`dapple_mla.fp8`); `write_kv_cache` writes new tokens into a cache of any format;
 `get_mla_metadata_varlen` and `mla_decode_varlen` (`dapple_mla.varlen`) run steps whose sequences
 have different query lengths; `mla_decode_sparse` attends every query position to its own top-k
-set of cached tokens.
+set of cached tokens. A wrong value the kernels find inside a tensor (a page, an index, a slot, an
+offset, a plan) raises `DeviceFault` at the next call on that device or at `check_device`
+(`dapple_mla.faults`).
 """
 
 from __future__ import annotations
@@ -42,13 +44,14 @@ except OSError as error:
 
 from . import reference  # noqa: E402  (public: float64 reference of the operation)
 from .api import get_mla_metadata, mla_decode_with_kvcache, write_kv_cache  # noqa: E402
+from .faults import DeviceFault, check_device  # noqa: E402
 from .fp8 import dequantize_kv_cache, quantize_kv_cache  # noqa: E402
 from .sparse import mla_decode_sparse  # noqa: E402
 from .varlen import get_mla_metadata_varlen, mla_decode_varlen  # noqa: E402
 
 __all__ = ["get_mla_metadata", "mla_decode_with_kvcache", "get_mla_metadata_varlen", "mla_decode_varlen",
-           "mla_decode_sparse", "write_kv_cache", "quantize_kv_cache", "dequantize_kv_cache", "ops", "emulated",
-           "reference"]
+           "mla_decode_sparse", "write_kv_cache", "quantize_kv_cache", "dequantize_kv_cache", "DeviceFault",
+           "check_device", "ops", "emulated", "reference"]
 
 
 def __getattr__(name: str):

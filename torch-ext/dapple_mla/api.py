@@ -5,21 +5,17 @@ CUDA tensors go to the real library, CPU tensors to the emulated device. Both fu
 package's operators of the library (`torch.ops.dapple_mla`, `torch.ops.dapple_mla_emulated`),
 which check every argument, in the argument names used here, before anything is launched; their
 Meta implementations run the same checks for torch.compile. This module adds only what belongs
-to Python: argument types (TypeError), the default scale, the stale-plan bookkeeping and the
-validation that reads the lengths on the host.
+to Python: argument types (TypeError), the default scale, the validation that reads the lengths on
+the host, and faults found on the device raised as DeviceFault (dapple_mla.faults).
 
 Neither function synchronises, reads device data on the host or allocates outside PyTorch's
 allocator, and all work goes to the current stream: both are safe to capture in a CUDA graph
 (except with validate=True, or with a softmax_scale given as a CUDA tensor).
 
-Stale plans: in eager use (not while compiling, not while capturing a CUDA graph) a plan
-remembers the cache_seqlens tensor it was made from and that tensor's version counter, and a
-decoding step given the plan with that same tensor modified in place since raises. This costs no
-device work. Every in-place write counts, also one through another view of the tensor's storage or
-one that leaves the values as they were. The plans of other tensors holding the same lengths (a
-copy, a new tensor every step) and of tensors made under torch.inference_mode (which carry no
-version counter) are not checked here; the attention kernels compare every plan row with the
-lengths on the device (a fault of the kernel), and `validate=True` compares any plan beforehand.
+Stale plans: every attention block compares its plan row with the lengths it reads (a fingerprint
+in the row's elements 5-7) and every work item its split count in num_splits, so a plan of other
+lengths is a fault the kernels record (DeviceFault, every row of the call NaN); `validate=True`
+compares the whole plan beforehand.
 
 torch.compile: the package's operators write nothing but the output buffers given to them, so
 compiled code calls them without clones or graph breaks; validation runs in operators of this
@@ -33,12 +29,10 @@ from __future__ import annotations
 
 import numbers
 import sys
-import weakref
 
 import torch
-from torch.utils.weak import WeakIdKeyDictionary
 
-from . import fake
+from . import fake, faults
 from ._constants import EMULATED_EXT_NAMESPACE, KEY_BLOCK_LEN, PER_SEQ_OVERHEAD_BLOCKS, REAL_EXT_NAMESPACE
 
 _package = sys.modules[__package__]
@@ -47,10 +41,6 @@ _package = sys.modules[__package__]
 _INT32_MAX = 2**31 - 1
 _FLOAT32_TRUE_MIN = 2.0**-149
 _FLOAT32_MAX = float(torch.finfo(torch.float32).max)
-
-# Plans returned in eager use, by their tile_scheduler_metadata: (the cache_seqlens they were made
-# from, as a weak reference, and its version counter then).
-_plan_sources = WeakIdKeyDictionary()
 
 
 def _ops_for(tensor: torch.Tensor):
@@ -86,23 +76,16 @@ def _require_bool(name, value):
         raise TypeError(f"{name} must be a bool, got {value!r} ({type(value).__name__})")
 
 
-def _tracks_versions(cache_seqlens: torch.Tensor) -> bool:
-    """Whether the stale-plan bookkeeping applies: in eager use only, and only to tensors that
-    carry a version counter."""
-    if torch.compiler.is_compiling() or cache_seqlens.is_inference():
-        return False
-    # No capture can be under way before CUDA is initialised (fake CUDA tensors do not initialise it).
-    return not (cache_seqlens.is_cuda and torch.cuda.is_initialized() and torch.cuda.is_current_stream_capturing())
-
-
 def _raise_device_error(tensor):
-    """In eager use on the emulated device, a fault inside a kernel of the call just made (or of
-    an earlier one) raises now; a GPU, and a compiled call, report it at the next synchronising
-    call."""
+    """In eager use on the emulated device, whose launches run eagerly, a fault the kernels of the
+    call just made recorded raises now (DeviceFault), and so does an emulator diagnostic; a GPU
+    reports a recorded fault at the next call on its device."""
     if tensor.device.type == "cpu" and not torch.compiler.is_compiling():
         _package.emulated.raise_device_error()
+        faults.check_device("cpu")
 
 
+@faults.raise_as_device_fault
 def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
                      validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans the attention work of one batch layout. Pass both results unchanged to every
@@ -145,11 +128,10 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     else:
         metadata, splits = ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
     _raise_device_error(cache_seqlens)
-    if _tracks_versions(cache_seqlens):
-        _plan_sources[metadata] = (weakref.ref(cache_seqlens), cache_seqlens._version)
     return metadata, splits
 
 
+@faults.raise_as_device_fault
 def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                             cache_seqlens: torch.Tensor, head_dim_v: int,
                             tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
@@ -242,7 +224,6 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     _require_bool("validate", validate)
     ops = _ops_for(q)
     softmax_scale = _softmax_scale(softmax_scale, q, 4)
-    _check_plan_is_current(cache_seqlens, tile_scheduler_metadata)
     args = (q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
             softmax_scale, causal, k_scale)
     if validate and not torch.compiler.is_compiling():
@@ -291,19 +272,6 @@ def _scale_value(softmax_scale):
     if not _FLOAT32_TRUE_MIN <= value <= _FLOAT32_MAX:
         raise RuntimeError(f"softmax_scale must be positive and finite in float32, got {softmax_scale}")
     return value
-
-
-def _check_plan_is_current(cache_seqlens, tile_scheduler_metadata):
-    """Raises for a plan made from `cache_seqlens` before its last in-place modification. Reads
-    only host state (the version counter), and nothing while compiling or capturing a CUDA graph."""
-    if torch.compiler.is_compiling():
-        return
-    source = _plan_sources.get(tile_scheduler_metadata)
-    if source is None or source[0]() is not cache_seqlens or not _tracks_versions(cache_seqlens):
-        return
-    if cache_seqlens._version != source[1]:
-        raise RuntimeError("the plan (tile_scheduler_metadata, num_splits) was made before cache_seqlens "
-                           "was last modified: call get_mla_metadata again after changing the lengths")
 
 
 def _negative_length(index, value) -> str:
@@ -477,6 +445,7 @@ def _refuse_backward(entry: str, reference: str, ops: tuple[str, ...]) -> None:
 _refuse_backward("mla_decode_with_kvcache", "mla_decode_reference", ("mla_decode_with_kvcache", "mla_decode_fp8"))
 
 
+@faults.raise_as_device_fault
 def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: torch.Tensor,
                    rope: torch.Tensor, k_scale: torch.Tensor | None = None, validate: bool = False) -> None:
     """Writes N new tokens into a paged latent cache, in the cache's format, in one kernel launch.

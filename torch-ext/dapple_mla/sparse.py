@@ -11,10 +11,12 @@ from __future__ import annotations
 
 import torch
 
+from . import faults
 from .api import (_ops_for, _raise_device_error, _refuse_backward, _require_bool, _require_int, _require_tensor,
                   _softmax_scale)
 
 
+@faults.raise_as_device_fault
 def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Tensor, head_dim_v: int = 512,
                       softmax_scale: float | None = None, k_scale: torch.Tensor | None = None,
                       out: torch.Tensor | None = None, lse: torch.Tensor | None = None,

@@ -10,47 +10,20 @@ speculative decoding with per-request draft lengths: the queries of all sequence
 
 The functions follow `get_mla_metadata` and `mla_decode_with_kvcache` (api.py) in everything but
 the query layout: the same cache formats, argument checks in the operators (for the device and for
-Meta, so torch.compile traces them with a dynamic total_q), stale-plan bookkeeping, validation and
-output buffers. Neither synchronises nor reads device data on the host (unless validate).
+Meta, so torch.compile traces them with a dynamic total_q), the kernels' plan checks, validation
+and output buffers. Rows of q past cu_seqlens_q[-1] (padding, as CUDA-graph buckets leave) are rows
+that see no key: a zero out row and lse +inf. Neither synchronises nor reads device data on the host (unless validate).
 """
 
 from __future__ import annotations
 
-import weakref
-
 import torch
-from torch.utils.weak import WeakIdKeyDictionary
 
-from . import api
+from . import api, faults
 from .api import (_first, _ops_for, _raise_device_error, _refuse_backward, _require_bool, _require_int,
                   _require_tensor, _softmax_scale)
 
-# Plans returned in eager use, by their tile_scheduler_metadata: (cache_seqlens, its version,
-# cu_seqlens_q, its version) when they were made, the tensors as weak references.
-_plan_sources = WeakIdKeyDictionary()
-
-
-def _remember(metadata, cache_seqlens, cu_seqlens_q):
-    if api._tracks_versions(cache_seqlens) and api._tracks_versions(cu_seqlens_q):
-        _plan_sources[metadata] = (weakref.ref(cache_seqlens), cache_seqlens._version,
-                                   weakref.ref(cu_seqlens_q), cu_seqlens_q._version)
-
-
-def _check_plan_is_current(cache_seqlens, cu_seqlens_q, tile_scheduler_metadata):
-    """Raises for a plan made from these tensors before their last in-place modification; host
-    state only, and nothing while compiling or capturing a CUDA graph."""
-    if torch.compiler.is_compiling():
-        return
-    source = _plan_sources.get(tile_scheduler_metadata)
-    if source is None or source[0]() is not cache_seqlens or source[2]() is not cu_seqlens_q:
-        return
-    if not (api._tracks_versions(cache_seqlens) and api._tracks_versions(cu_seqlens_q)):
-        return
-    if (cache_seqlens._version, cu_seqlens_q._version) != (source[1], source[3]):
-        raise RuntimeError("the plan (tile_scheduler_metadata, num_splits) was made before cache_seqlens or "
-                           "cu_seqlens_q was last modified: call get_mla_metadata_varlen again after changing them")
-
-
+@faults.raise_as_device_fault
 def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Tensor, num_heads_q: int,
                             num_heads_k: int, validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans the attention work of one batch layout with per-sequence query lengths. Pass both
@@ -95,10 +68,10 @@ def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Ten
     else:
         metadata, splits = ops.get_mla_metadata_varlen(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k)
     _raise_device_error(cache_seqlens)
-    _remember(metadata, cache_seqlens, cu_seqlens_q)
     return metadata, splits
 
 
+@faults.raise_as_device_fault
 def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                       cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Tensor, max_seqlen_q: int, head_dim_v: int,
                       tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
@@ -157,7 +130,6 @@ def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch
     _require_bool("validate", validate)
     ops = _ops_for(q)
     softmax_scale = _softmax_scale(softmax_scale, q, 3)
-    _check_plan_is_current(cache_seqlens, cu_seqlens_q, tile_scheduler_metadata)
     args = (q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, head_dim_v, tile_scheduler_metadata,
             num_splits, softmax_scale, causal, k_scale)
     if validate and not torch.compiler.is_compiling():
@@ -198,7 +170,8 @@ def _validatable(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, tile_sche
 
 def _refuse_bad_offsets(cu_seqlens_q, total_q=None, max_seqlen_q=None):
     """Raises for offsets that do not start at 0 or decrease and, given total_q and max_seqlen_q,
-    that do not end at total_q or give a sequence more rows; one host synchronisation."""
+    that end past total_q (rows past the end are padding) or give a sequence more rows; one host
+    synchronisation."""
     lengths = (cu_seqlens_q[1:] - cu_seqlens_q[:-1]).long()
     decreasing = lengths < 0
     too_many = lengths > (max_seqlen_q if max_seqlen_q is not None else torch.iinfo(torch.int64).max)
@@ -214,8 +187,8 @@ def _refuse_bad_offsets(cu_seqlens_q, total_q=None, max_seqlen_q=None):
     if first_decrease < batch_size:
         raise RuntimeError(f"cu_seqlens_q decreases at sequence {first_decrease}: cu_seqlens_q[{first_decrease}] = "
                            f"{decrease_at} > cu_seqlens_q[{first_decrease + 1}] = {decrease_next}")
-    if total_q is not None and last != total_q:
-        raise RuntimeError(f"cu_seqlens_q[{batch_size}] = {last} must be the rows of q, total_q = {total_q}")
+    if total_q is not None and last > total_q:
+        raise RuntimeError(f"cu_seqlens_q[{batch_size}] = {last} passes the rows of q, total_q = {total_q}")
     if first_many < batch_size:
         raise RuntimeError(f"sequence {first_many} has {many_next - many_at} query rows (cu_seqlens_q[{first_many}] = "
                            f"{many_at} to cu_seqlens_q[{first_many + 1}] = {many_next}), more than max_seqlen_q = "
