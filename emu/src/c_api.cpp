@@ -112,3 +112,12 @@ EMU_EXPORT void dapple_emu_set_threads(int n) { emu::set_threads(n); }
 EMU_EXPORT int dapple_emu_threads() { return emu::threads(); }
 
 EMU_EXPORT void dapple_emu_set_progress(double after_seconds) { emu::set_progress(after_seconds); }
+
+// The memory check as its MemoryCheck value: 0 full, 1 hardware.
+EMU_EXPORT void dapple_emu_set_memory_check(int mode) {
+  emu::set_memory_check(emu::MemoryCheck(mode));
+}
+
+EMU_EXPORT int dapple_emu_memory_check() { return int(emu::memory_check()); }
+
+EMU_EXPORT unsigned long long dapple_emu_stray_accesses() { return emu::stray_accesses(); }

@@ -31,10 +31,11 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_bytes) {
     fail_code(cudaErrorMisalignedAddress, "cp.async source %p is not 16-byte aligned", gmem_src);
   if (src_bytes < 0 || src_bytes > 16)
     fail("cp.async source size %d outside 0-16", src_bytes);
-  if (src_bytes > 0) global_copy_source(me, gmem_src, size_t(src_bytes));
+  const std::byte* src = static_cast<const std::byte*>(gmem_src);
+  if (src_bytes > 0) src = global_copy_source(me, gmem_src, size_t(src_bytes));
   note_copy_issued(me, addr);
   std::memset(me.run->pub.window + addr, 0xFF, 16);  // destination undefined until the wait
-  me.uncommitted.push_back(Copy{addr, static_cast<const std::byte*>(gmem_src), src_bytes});
+  me.uncommitted.push_back(Copy{addr, src, src_bytes});
 }
 
 void cp_async_commit() {

@@ -1,12 +1,14 @@
-// Global memory of the emulated device: registrations, checked accesses, traffic by buffer, and
-// stores of two blocks to the same bytes.
+// Global memory of the emulated device: registrations, checked accesses, traffic by buffer,
+// stores of two blocks to the same bytes, and the memory check.
 #include "emu/global.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <tuple>
@@ -53,6 +55,25 @@ std::string extent(const LaunchBuffer& b) {
   return format("(%zu bytes at %#" PRIxPTR ")", size_t(b.end - b.begin), b.begin);
 }
 
+// ---- memory check ----
+std::atomic<MemoryCheck>& memory_mode() {
+  static std::atomic<MemoryCheck> mode{[] {
+    const char* env = std::getenv("DAPPLE_EMU_MEMORY_CHECK");
+    if (!env || std::strcmp(env, "full") == 0) return MemoryCheck::full;
+    if (std::strcmp(env, "hardware") == 0) return MemoryCheck::hardware;
+    std::fprintf(stderr, "emu: DAPPLE_EMU_MEMORY_CHECK=%s is not full or hardware; ignored\n", env);
+    return MemoryCheck::full;
+  }()};
+  return mode;
+}
+
+// What a copy from outside the buffers lands in hardware mode.
+constexpr auto kStraySource = [] {
+  std::array<std::byte, 16> bytes{};
+  bytes.fill(std::byte{kStrayByte});
+  return bytes;
+}();
+
 }  // namespace
 
 void reset_buffer_traffic() {
@@ -62,7 +83,7 @@ void reset_buffer_traffic() {
 }
 
 GlobalLaunch::GlobalLaunch(std::string kernel_name, dim3 grid)
-    : kernel(std::move(kernel_name)), grid_(grid) {
+    : kernel(std::move(kernel_name)), check(memory_mode().load()), grid_(grid) {
   nbuffers_ = t_registrations.size();
   buffers_ = std::make_unique<LaunchBuffer[]>(nbuffers_);
   for (size_t i = 0; i < nbuffers_; ++i) {
@@ -249,6 +270,7 @@ struct GlobalBlock : BlockExtension {
   std::vector<WarpLoads> warps;
   std::vector<std::pair<uint64_t, uint64_t>> traffic;  // read and written bytes per buffer
   std::vector<StoreSpan> stores;
+  uint64_t stray = 0;  // accesses hardware mode let pass
 
   // Also after an abort: what was performed was moved. The record is merged in launch order.
   ~GlobalBlock() override {
@@ -258,6 +280,7 @@ struct GlobalBlock : BlockExtension {
       record.write_bytes += written;
     }
     record.buffer_traffic = std::move(traffic);
+    record.stray_accesses = stray;
     run->global = nullptr;
   }
 
@@ -310,12 +333,19 @@ void check_alignment(const GlobalLaunch& launch, const char* op, uintptr_t a, si
                     launch.kernel.c_str(), op, n, a, align));
 }
 
-void check_read(ThreadState& me, uintptr_t a, size_t n) {
+// Whether the read is performed: false for one outside the buffers that hardware mode lets pass.
+bool check_read(ThreadState& me, uintptr_t a, size_t n) {
   const GlobalLaunch& launch = launch_of(me);
   GlobalBlock& g = block_of(me);
   const LaunchBuffer* b = launch.find(a, n, false, &g.buffer_hint[size_t(me.pub.tid)]);
-  if (!b) fail_msg(cudaErrorIllegalAddress, launch.outside("read", a, n));
+  if (!b) {
+    if (launch.check == MemoryCheck::full)
+      fail_msg(cudaErrorIllegalAddress, launch.outside("read", a, n));
+    ++g.stray;
+    return false;
+  }
   if (new_transaction(g, me.pub, a, n)) g.traffic[launch.index(*b)].first += n;
+  return true;
 }
 
 ThreadState& kernel_thread() {
@@ -325,8 +355,9 @@ ThreadState& kernel_thread() {
 
 }  // namespace
 
-void global_copy_source(ThreadState& me, const void* src, size_t n) {
-  check_read(me, reinterpret_cast<uintptr_t>(src), n);
+const std::byte* global_copy_source(ThreadState& me, const void* src, size_t n) {
+  return check_read(me, reinterpret_cast<uintptr_t>(src), n) ? static_cast<const std::byte*>(src)
+                                                             : kStraySource.data();
 }
 
 }  // namespace detail
@@ -346,8 +377,10 @@ void global_load(const void* p, void* out, size_t bytes) {
   ThreadState& me = kernel_thread();
   const auto a = reinterpret_cast<uintptr_t>(p);
   check_alignment(launch_of(me), "read", a, bytes);
-  check_read(me, a, bytes);
-  std::memcpy(out, p, bytes);
+  if (check_read(me, a, bytes))
+    std::memcpy(out, p, bytes);
+  else
+    std::memset(out, kStrayByte, bytes);
 }
 
 void global_store(void* p, const void* in, size_t bytes) {
@@ -357,6 +390,10 @@ void global_store(void* p, const void* in, size_t bytes) {
   check_alignment(launch, "write", a, bytes);
   GlobalBlock& g = block_of(me);
   const LaunchBuffer* b = launch.find(a, bytes, true, &g.buffer_hint[size_t(me.pub.tid)]);
+  if ((!b || !b->writable) && launch.check == MemoryCheck::hardware) {
+    ++g.stray;
+    return;
+  }
   if (!b) fail_msg(cudaErrorIllegalAddress, launch.outside("write", a, bytes));
   if (!b->writable)
     fail_msg(cudaErrorIllegalAddress,
@@ -370,28 +407,45 @@ void global_store(void* p, const void* in, size_t bytes) {
 
 namespace {
 
-std::atomic_ref<uint32_t> checked_atomic_word(uint32_t* p, const char* op) {
+// The word of a checked atomic, or null for one outside the buffers in hardware mode (counted,
+// not performed).
+uint32_t* checked_atomic_word(uint32_t* p, const char* op) {
   ThreadState& me = kernel_thread();
   const GlobalLaunch& launch = launch_of(me);
   const auto a = reinterpret_cast<uintptr_t>(p);
   check_alignment(launch, op, a, sizeof(uint32_t));
   GlobalBlock& g = block_of(me);
   const LaunchBuffer* b = launch.find(a, sizeof(uint32_t), true, &g.buffer_hint[size_t(me.pub.tid)]);
+  if ((!b || !b->writable) && launch.check == MemoryCheck::hardware) {
+    ++g.stray;
+    return nullptr;
+  }
   if (!b || !b->writable) fail_msg(cudaErrorIllegalAddress, launch.outside(op, a, sizeof(uint32_t)));
   g.traffic[launch.index(*b)].second += sizeof(uint32_t);
-  return std::atomic_ref<uint32_t>(*p);
+  return p;
 }
+
+constexpr uint32_t kStrayWord = 0x01010101u * kStrayByte;
 
 }  // namespace
 
 uint32_t global_atomic_cas(uint32_t* p, uint32_t compare, uint32_t value) {
-  checked_atomic_word(p, "atom.cas").compare_exchange_strong(compare, value);
+  uint32_t* word = checked_atomic_word(p, "atom.cas");
+  if (!word) return kStrayWord;
+  std::atomic_ref<uint32_t>(*word).compare_exchange_strong(compare, value);
   return compare;
 }
 
-uint32_t global_atomic_or(uint32_t* p, uint32_t value) { return checked_atomic_word(p, "atom.or").fetch_or(value); }
+uint32_t global_atomic_or(uint32_t* p, uint32_t value) {
+  uint32_t* word = checked_atomic_word(p, "atom.or");
+  return word ? std::atomic_ref<uint32_t>(*word).fetch_or(value) : kStrayWord;
+}
 
 void fence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+void set_memory_check(MemoryCheck mode) { memory_mode() = mode; }
+
+MemoryCheck memory_check() { return memory_mode(); }
 
 std::map<std::string, BufferTraffic> traffic_by_buffer() {
   Totals& t = totals();

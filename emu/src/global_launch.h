@@ -1,5 +1,5 @@
 // Emulator-private state of a launch's global memory (global.cpp): the buffers it was given with
-// their traffic and the byte ranges its completed blocks stored to.
+// their traffic, the byte ranges its completed blocks stored to, and its memory check.
 // Built on the launching thread before the first block and read-only for the workers running
 // blocks; the blocks' traffic and stores are added as their records are merged, one at a time in
 // launch order (launch.cpp), so counts and the overlap found do not depend on the thread count.
@@ -7,12 +7,14 @@
 
 #include <cuda_runtime_api.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "emu/global.h"
+#include "emu/runtime.h"
 
 namespace emu::detail {
 
@@ -54,6 +56,7 @@ class GlobalLaunch {
   void finish(bool complete);
 
   const std::string kernel;
+  const MemoryCheck check;  // the mode when the launch started
 
  private:
   std::string coords(uint64_t block) const;
@@ -64,8 +67,9 @@ class GlobalLaunch {
   std::vector<StoreSpan> stores_;
 };
 
-// A cp.async source of n (1-16) bytes read by `me` (checked and counted as a global load).
-void global_copy_source(ThreadState& me, const void* src, size_t n);
+// A cp.async source of n (1-16) bytes read by `me` (checked and counted as a global load): where
+// the copy lands its bytes from, `src`, or kStrayByte bytes for a source hardware mode lets pass.
+const std::byte* global_copy_source(ThreadState& me, const void* src, size_t n);
 // Clears the traffic by buffer (reset_traffic).
 void reset_buffer_traffic();
 

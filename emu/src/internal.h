@@ -158,6 +158,7 @@ struct BlockRecord {
   uint64_t read_bytes = 0, write_bytes = 0;                 // global traffic
   std::vector<std::pair<uint64_t, uint64_t>> buffer_traffic;  // read, written bytes per buffer
   std::vector<StoreSpan> stores;  // the bytes the block stored, as disjoint spans
+  uint64_t stray_accesses = 0;    // accesses the hardware memory check let pass
 };
 
 // The launch as every worker sees it (read-only while its blocks run).
@@ -282,7 +283,7 @@ bool launches_cancelled();
 
 // ---- runtime.cpp -------------------------------------------------------------------------------
 // Applies a block's record to the device: prints its output and fault lines, makes the first
-// fault's code the sticky error and the last its diagnostic, adds its traffic.
+// fault's code the sticky error and the last its diagnostic, adds its traffic and stray accesses.
 void merge_record(const BlockRecord& record);
 // Makes `error` the calling host thread's last error: what its launch was refused for.
 void refuse_launch(cudaError_t error);

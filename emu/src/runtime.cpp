@@ -1,5 +1,5 @@
 // Host runtime of the emulated device: device-wide errors, the launch log, attributes, device
-// properties and traffic, and the merge of what each block leaves.
+// properties, traffic and stray accesses, and the merge of what each block leaves.
 #include "emu/runtime.h"
 
 #include <atomic>
@@ -27,6 +27,7 @@ struct Runtime {
   std::string diagnostic;
   DeviceProps props{9, 0, 132};
   uint64_t read_bytes = 0, write_bytes = 0;  // global traffic of the merged blocks
+  uint64_t stray = 0;  // accesses the hardware memory check let pass, since clear()
 };
 
 Runtime& rt() {
@@ -55,6 +56,7 @@ void merge_record(const BlockRecord& record) {
   }
   r.read_bytes += record.read_bytes;
   r.write_bytes += record.write_bytes;
+  r.stray += record.stray_accesses;
 }
 
 void refuse_launch(cudaError_t error) { t_last_error = error; }
@@ -191,6 +193,12 @@ void clear() {
   r.diagnostic.clear();
   r.log.clear();
   r.syncs = 0;
+  r.stray = 0;
+}
+
+uint64_t stray_accesses() {
+  std::lock_guard<std::recursive_mutex> lock(rt().mu);
+  return rt().stray;
 }
 
 }  // namespace emu

@@ -1,8 +1,10 @@
-// Global memory of a launch: accesses checked against the registered buffers, traffic counted as
-// the warps' transactions, stores of two blocks to the same bytes, and the block order.
+// Global memory of a launch: accesses checked against the registered buffers (or let pass by the
+// hardware memory check), traffic counted as the warps' transactions, stores of two blocks to the
+// same bytes, and the block order.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -88,6 +90,134 @@ TEST_F(Global, AccessesOutsideTheBuffersAreNotPerformedAndNameTheNearest) {
                 }),
             cudaSuccess)
       << emu::last_diagnostic();
+}
+
+// The hardware memory check for the tests of a fixture, the full one restored after each.
+class GlobalHardware : public EmuTest {
+ protected:
+  void SetUp() override {
+    EmuTest::SetUp();
+    emu::set_memory_check(emu::MemoryCheck::hardware);
+  }
+  void TearDown() override {
+    emu::set_memory_check(emu::MemoryCheck::full);
+    EmuTest::TearDown();
+  }
+};
+
+// The buffers of the first test: every stray access, run by thread 3, returns kStrayByte in each
+// byte (all of an access partly inside) or is dropped, leaving the host's bytes as they were, and
+// counts once whatever its width; misaligned ones still fault.
+TEST_F(GlobalHardware, StrayAccessesReadThePatternDropStoresAndCountOnce) {
+  alignas(64) static unsigned char arena[512];
+  alignas(16) static unsigned char out[16];
+  unsigned char* a = arena + 64;
+  unsigned char* b = arena + 256;
+  auto keep = [](auto v) { std::memcpy(out, &v, sizeof v); };
+  auto copy = [](const void* src, int bytes) {
+    prim::cp_async_16_zfill(prim::dynamic_smem(), src, bytes);
+    prim::cp_async_wait_all();
+    const auto* landed = reinterpret_cast<const uint4*>(prim::dynamic_smem());
+    prim::st_global(reinterpret_cast<uint4*>(out), prim::ld_shared(landed));
+  };
+  const std::vector<unsigned char> none, inside(4, 0x5A), stray4(4, emu::kStrayByte), stray8(8, emu::kStrayByte),
+      stray16(16, emu::kStrayByte), zeros16(16, 0);
+  std::vector<unsigned char> half_filled = stray8;
+  half_filled.resize(16, 0);
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::vector<unsigned char> landed;  // in out
+    uint64_t strays;
+  } cases[] = {
+      {"read inside", [&] { keep(prim::ldg(reinterpret_cast<const int*>(a))); }, inside, 0},
+      {"read just before", [&] { keep(prim::ldg(reinterpret_cast<const int*>(a - 4))); }, stray4, 1},
+      {"read of a byte just past the end", [&] { keep(prim::ld_global(a + 60)); }, {emu::kStrayByte}, 1},
+      {"read of 8 bytes just past the end", [&] { keep(prim::ld_global(reinterpret_cast<const uint2*>(b + 56))); },
+       stray8, 1},
+      {"read of 16 bytes before", [&] { keep(prim::ldg(reinterpret_cast<const uint4*>(a - 16))); }, stray16, 1},
+      {"read across the end", [&] { keep(prim::ldg(reinterpret_cast<const uint2*>(a + 56))); }, stray8, 1},
+      {"store just past the end", [&] { prim::st_global(reinterpret_cast<uint2*>(b + 56), uint2{1, 2}); }, none, 1},
+      {"store just before", [&] { prim::st_global(reinterpret_cast<int*>(b - 4), 7); }, none, 1},
+      {"store into the read-only one", [&] { prim::st_global(reinterpret_cast<int*>(a + 4), 7); }, none, 1},
+      {"copy source past the end", [&] { copy(b + 64, 16); }, stray16, 1},
+      {"copy source across the end", [&] { copy(b + 48, 16); }, stray16, 1},
+      {"zero-fill copy of 8 bytes past the end", [&] { copy(b + 64, 8); }, half_filled, 1},
+      {"zero-fill copy of none", [&] { copy(b + 64, 0); }, zeros16, 0},
+  };
+  emu::GlobalBuffers buffers;
+  buffers.add("a", a, 60, emu::BufferAccess::read_only);
+  buffers.add("b", b, 56, emu::BufferAccess::writable);
+  buffers.add("out", out, sizeof out, emu::BufferAccess::writable);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::fill(std::begin(arena), std::end(arena), 0x5A);
+    std::fill(std::begin(out), std::end(out), 0xA5);
+    emu::clear();
+    EXPECT_EQ(run({{1, 1, 1}, {32, 1, 1}, 16, 1024},
+                  [&] {
+                    if (prim::thread_idx() == 3) k.body();
+                  }),
+              cudaSuccess)
+        << emu::last_diagnostic();
+    EXPECT_EQ(emu::stray_accesses(), k.strays);
+    EXPECT_TRUE(std::all_of(std::begin(arena), std::end(arena), [](unsigned char x) { return x == 0x5A; }));
+    std::vector<unsigned char> landed(std::begin(out), std::end(out));
+    landed.resize(size_t(std::find_if(landed.begin(), landed.end(), [](unsigned char x) { return x == 0xA5; }) -
+                         landed.begin()));
+    EXPECT_EQ(landed, k.landed);
+  }
+  EXPECT_TRUE(diagnosed_as(cudaErrorMisalignedAddress,
+                           "global read of 16 bytes at " + hex(a - 8) + " is not 16-byte aligned", {},
+                           [&] { prim::ldg(reinterpret_cast<const uint4*>(a - 8)); }));
+  EXPECT_TRUE(diagnosed_as(cudaErrorMisalignedAddress, "cp.async source " + hex(b + 72) + " is not 16-byte aligned",
+                           {{1, 1, 1}, {32, 1, 1}, 16, 1024},
+                           [&] { prim::cp_async_16(prim::dynamic_smem(), b + 72); }));
+  EXPECT_EQ(emu::memory_check(), emu::MemoryCheck::hardware);
+  emu::set_memory_check(emu::MemoryCheck::full);
+  EXPECT_TRUE(diagnosed_as(cudaErrorIllegalAddress,
+                           "global read of 4 bytes at " + hex(a - 4) + " is outside every buffer", {},
+                           [&] { prim::ldg(reinterpret_cast<const int*>(a - 4)); }));
+  EXPECT_EQ(emu::stray_accesses(), 0u);
+}
+
+// Counts are merged with the blocks' records: the same on any number of workers, none from the
+// blocks after a faulting one (which later blocks on other workers may have run meanwhile), added
+// up over launches until clear().
+TEST_F(GlobalHardware, StrayCountsAreTheSameOnAnyNumberOfWorkers) {
+  alignas(16) static int word;
+  emu::GlobalBuffers buffers;
+  buffers.add("word", &word, sizeof word, emu::BufferAccess::read_only);
+  const Launch l{{8, 1, 1}, {64, 1, 1}, 0, 1024};
+  // Thread t of block b: (b + t) % 4 stray reads and a store into the read-only word; thread 0 of
+  // block `faulting` first faults, before any thread of its block ran further.
+  auto body = [](int faulting) {
+    return [faulting] {
+      const int b = prim::block_idx_x(), t = prim::thread_idx();
+      if (b == faulting && t == 0) prim::ldg(reinterpret_cast<const int*>(reinterpret_cast<const char*>(&word) + 2));
+      for (int i = 0; i < (b + t) % 4; ++i) prim::ldg(&word + 1 + i);
+      prim::st_global(&word, t);
+    };
+  };
+  auto strays = [](int blocks) {
+    uint64_t n = 0;
+    for (int b = 0; b < blocks; ++b)
+      for (int t = 0; t < 64; ++t) n += uint64_t((b + t) % 4 + 1);
+    return n;
+  };
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    emu::set_threads(threads);
+    emu::clear();
+    EXPECT_EQ(run(l, body(-1)), cudaSuccess) << emu::last_diagnostic();
+    EXPECT_EQ(run(l, body(-1)), cudaSuccess) << emu::last_diagnostic();
+    EXPECT_EQ(emu::stray_accesses(), 2 * strays(8));
+    EXPECT_TRUE(diagnosed_as(cudaErrorMisalignedAddress, "is not 4-byte aligned", l, body(2)));
+    EXPECT_EQ(emu::stray_accesses(), strays(2));
+    emu::clear();
+    EXPECT_EQ(emu::stray_accesses(), 0u);
+  }
+  emu::set_threads(0);
 }
 
 TEST_F(Global, ALaunchSeesTheRegistrationsOfItsThreadWhileTheyLive) {

@@ -1,6 +1,6 @@
-"""Emulator hygiene for every test: each starts on a fresh default emulated device, and one that
-leaves an emulator diagnostic or a sticky device error behind fails, unless it is marked
-`emulator_error` because it provokes that error on purpose.
+"""Emulator hygiene for every test: each starts on a fresh default emulated device (in the full
+memory check), and one that leaves an emulator diagnostic or a sticky device error behind fails,
+unless it is marked `emulator_error` because it provokes that error on purpose.
 
 The device lane: a test that takes the `device` fixture runs once on the emulated device (`cpu`,
 CPU tensors) and once on a GPU of compute capability 9.0 (`cuda`, marked `gpu`), which is skipped
@@ -43,10 +43,12 @@ def clean_emulator(request):
         return
     emulated.clear()
     emulated.set_device()
+    emulated.set_memory_check("full")
     yield
     diagnostic = emulated.last_diagnostic()
     error = emulated.synchronize()
     emulated.clear()
     emulated.set_device()
+    emulated.set_memory_check("full")
     if (diagnostic or error) and request.node.get_closest_marker("emulator_error") is None:
         pytest.fail(f"emulated device error {error} during the test: {diagnostic or '(no diagnostic)'}")

@@ -1,15 +1,21 @@
 """Global memory of the attention call on the emulated device: the bytes each tensor the kernels
 are given is read and written, as the emulator counts them per buffer, against what the problem
-needs; and results that do not depend on the order the blocks of a launch run in."""
+needs; results that do not depend on the order the blocks of a launch run in; and the memory
+checks, full (an access outside the tensors is a device error) and hardware (it passes, counted)."""
 
 from __future__ import annotations
 
 import math
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import torch
 
 import dapple_mla.emulated as emulated
+from helpers import decoding_batch, plan
 from test_attention import DV, SHAPES, D, Shape, attention, check_against_reference, make_inputs
 
 ops = emulated.ops
@@ -77,3 +83,63 @@ def test_shuffled_blocks_give_the_same_bits(name, block_order):
         out, lse, _, _ = attention(shape, *inputs)
         check_against_reference(shape, out, lse, *inputs)
         assert torch.equal(out, ascending[0]) and torch.equal(lse, ascending[1])
+
+
+def test_a_page_past_the_cache_faults_in_full_mode_and_is_counted_in_hardware_mode():
+    """The raw operator trusts block_table: a page past the cache is read. The full check makes that
+    the illegal-address error; the hardware check lets the call finish, with finite wrong values for
+    the sequence of that page, the other sequence's rows as without it, and the reads counted."""
+    q, k_cache, block_table, seqlens = decoding_batch([70, 130], 1, 16)
+    # The page past the cache is still its allocation's (no other tensor's): only the tensor's bytes
+    # are the kernel's.
+    k_cache = torch.cat([k_cache, k_cache[:1]])[:k_cache.shape[0]]
+    metadata, num_splits = plan(q, k_cache, seqlens)
+    call = lambda table: ops.mha_fwd_kvcache_mla(q, k_cache, None, DV, seqlens, table, 0.05, False, metadata,
+                                                 num_splits)
+    clean_out, clean_lse = call(block_table)
+    assert emulated.synchronize() == 0, emulated.last_diagnostic()
+    stray_table = block_table.clone()
+    stray_table[0, 0] = k_cache.shape[0]
+
+    # Today's gap: the kernels do not check the page table, so the full check faults here and the
+    # hardware check counts stray reads. Once the library's own checks cover it, this call raises
+    # no device error and the count below is expected to be 0.
+    call(stray_table)
+    with pytest.raises(RuntimeError, match=r"cudaErrorIllegalAddress .* is outside every buffer of the launch: "
+                                           r"\d+ bytes past the end of kcache"):
+        emulated.raise_device_error()
+    emulated.clear()
+    emulated.set_memory_check("hardware")
+    out, lse = call(stray_table)
+    assert (emulated.synchronize(), emulated.last_diagnostic()) == (0, "")
+    assert emulated.stray_accesses() > 0
+    assert torch.isfinite(out).all() and not torch.equal(out[0], clean_out[0])
+    assert torch.equal(out[1], clean_out[1]) and torch.equal(lse[1], clean_lse[1])
+    emulated.clear()
+    assert emulated.stray_accesses() == 0
+
+
+def test_memory_check_is_chosen_by_name():
+    assert emulated.memory_check() == "full"
+    emulated.set_memory_check("hardware")
+    assert emulated.memory_check() == "hardware"
+    for bad in ("Hardware", "", None, 1):
+        with pytest.raises(ValueError, match="set_memory_check: mode must be 'full' or 'hardware', not "):
+            emulated.set_memory_check(bad)
+    assert emulated.memory_check() == "hardware"
+
+
+def memory_check_at_start(value):
+    """The memory check of a new interpreter started with DAPPLE_EMU_MEMORY_CHECK=value, and its stderr."""
+    child = subprocess.run([sys.executable, "-c", "from dapple_mla import emulated; print(emulated.memory_check())"],
+                           capture_output=True, text=True, timeout=300,
+                           env=dict(os.environ, DAPPLE_EMU_MEMORY_CHECK=value))
+    assert child.returncode == 0, child.stderr
+    return child.stdout.strip(), child.stderr
+
+
+def test_memory_check_at_start_comes_from_the_environment():
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        hardware, unknown = pool.map(memory_check_at_start, ["hardware", "strict"])
+    assert hardware == ("hardware", "")
+    assert unknown == ("full", "emu: DAPPLE_EMU_MEMORY_CHECK=strict is not full or hardware; ignored\n")

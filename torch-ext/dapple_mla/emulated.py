@@ -10,6 +10,9 @@ not run until `clear()`. Calls from several Python threads run at the same time.
 call raises KeyboardInterrupt within a fraction of a second: the call's launches are abandoned, its
 results are lost and the device stays usable. A launch running longer than two seconds shows its
 progress on stderr when that is a terminal (`set_progress`).
+
+An access outside the buffers a launch was given is an error in the default memory check only:
+`set_memory_check("hardware")` lets it pass as a GPU does and counts it (`stray_accesses`).
 """
 
 from __future__ import annotations
@@ -57,6 +60,12 @@ _hooks.dapple_emu_threads.argtypes = []
 _hooks.dapple_emu_threads.restype = ctypes.c_int
 _hooks.dapple_emu_set_progress.argtypes = [ctypes.c_double]
 _hooks.dapple_emu_set_progress.restype = None
+_hooks.dapple_emu_set_memory_check.argtypes = [ctypes.c_int]
+_hooks.dapple_emu_set_memory_check.restype = None
+_hooks.dapple_emu_memory_check.argtypes = []
+_hooks.dapple_emu_memory_check.restype = ctypes.c_int
+_hooks.dapple_emu_stray_accesses.argtypes = []
+_hooks.dapple_emu_stray_accesses.restype = ctypes.c_uint64
 
 
 _device = {"major": 9, "minor": 0, "sm_count": 132}
@@ -118,7 +127,7 @@ def last_diagnostic() -> str:
 
 
 def clear() -> None:
-    """Clears the sticky error, the diagnostic and the launch log."""
+    """Clears the sticky error, the diagnostic, the launch log and the count of stray accesses."""
     _hooks.dapple_emu_clear()
 
 
@@ -187,6 +196,36 @@ def set_progress(enabled: bool = True, after: float = 2.0) -> None:
     if after < 0:
         raise ValueError(f"set_progress: after must be a number of seconds >= 0, not {after!r}")
     _hooks.dapple_emu_set_progress(float(after) if enabled else -1.0)
+
+
+# The memory checks by their values in the emulator (emu::MemoryCheck).
+MEMORY_CHECKS = ("full", "hardware")
+
+
+def set_memory_check(mode: str) -> None:
+    """Chooses how later launches treat a global access outside the tensors they were given, or a
+    store into a read-only one. "full" (the default) makes it the sticky device error
+    cudaErrorIllegalAddress, naming the nearest tensor. "hardware" lets it pass as a GPU does, but
+    touches no host memory: a read gives the byte 0x3C in each of its bytes (a small finite value
+    in every floating-point type, so a wrong result stays as silent as on a GPU), a store is
+    dropped, and each is counted in `stray_accesses()`. Misaligned accesses fault in both. The
+    mode at start-up is the environment variable DAPPLE_EMU_MEMORY_CHECK, "full" if unset."""
+    if not isinstance(mode, str) or mode not in MEMORY_CHECKS:
+        raise ValueError(f"set_memory_check: mode must be 'full' or 'hardware', not {mode!r}")
+    _hooks.dapple_emu_set_memory_check(MEMORY_CHECKS.index(mode))
+
+
+def memory_check() -> str:
+    """The memory check of later launches: "full" or "hardware" (`set_memory_check`)."""
+    return MEMORY_CHECKS[_hooks.dapple_emu_memory_check()]
+
+
+def stray_accesses() -> int:
+    """Global accesses the "hardware" memory check let pass since the last `clear()`: one per load,
+    store or asynchronous copy instruction of one emulated thread (whatever its width) that was not
+    wholly inside a tensor of its launch (for a store, a writable one). The same for any number of
+    worker threads; none from the launches' blocks after a faulting block."""
+    return _hooks.dapple_emu_stray_accesses()
 
 
 set_device()

@@ -4,8 +4,9 @@
 // Host side: buffers are registered per host thread (GlobalBuffers); a launch copies the list of
 // its thread when it starts. Device side: every global load, store and cp.async source is checked
 // against that list before it is performed: an access outside every buffer, or a store into a
-// read-only one, is not performed and ends the launch with cudaErrorIllegalAddress; a misaligned
-// one with cudaErrorMisalignedAddress. Two blocks of one launch storing to the same bytes end it
+// read-only one, is not performed and ends the launch with cudaErrorIllegalAddress (in the hardware
+// memory check, emu/runtime.h, it passes: a read returns kStrayByte bytes, a store is dropped);
+// a misaligned one with cudaErrorMisalignedAddress. Two blocks of one launch storing to the same bytes end it
 // with cudaErrorLaunchFailure after its last block.
 #pragma once
 

@@ -97,7 +97,24 @@ void resume_launches();
 // rather than ending the process; false under sanitizers, which report it themselves.
 bool detects_stack_overflow();
 
-// Clears sticky and last error, diagnostics, launch log and sync count (attributes stay).
+// Clears sticky and last error, diagnostics, launch log, sync count and stray accesses
+// (attributes and the memory check stay).
 void clear();
+
+// How global accesses outside a launch's buffers are treated (emu/README.md, "Global memory").
+// full: diagnosed, cudaErrorIllegalAddress. hardware: let pass as on a GPU, which reads the
+// neighbouring bytes of an allocation and writes into them without a fault; the host's bytes are
+// still never touched: a read returns kStrayByte in every byte, a write is dropped, and each is
+// counted in stray_accesses(). Misaligned accesses fault in both. A launch keeps the mode set when
+// it starts; the initial one is DAPPLE_EMU_MEMORY_CHECK ("full" or "hardware"), full if unset.
+enum class MemoryCheck : uint8_t { full, hardware };
+void set_memory_check(MemoryCheck mode);
+MemoryCheck memory_check();
+// 0x3C: a small finite value in every float format (bf16 0.0115, f16 1.06, f32 0.0115, e4m3 1.5).
+constexpr unsigned char kStrayByte = 0x3C;
+// Access instructions let pass in hardware mode since the last clear(): one per ld.global,
+// ld.global.nc, st.global or cp.async source of one thread that is not wholly inside a buffer of
+// its launch (for a store: a writable one), counted as the records of its blocks are merged.
+uint64_t stray_accesses();
 
 }  // namespace emu
