@@ -15,7 +15,7 @@ from test_api import decoding_batch, kernel_names, plan
 from test_hostile_calls import wider
 from test_validate import ATTENTION_KERNELS
 
-STALE = "the plan (tile_scheduler_metadata, num_splits) was made before cache_seqlens was last modified"
+STALE = "tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths"
 
 
 def step(q, k_cache, block_table, seqlens, metadata, splits, **kwargs):
@@ -30,20 +30,34 @@ def planned_step(q, k_cache, block_table, seqlens, **kwargs):
     (lambda s: s, False),
     (lambda s: s.add_(60), True),  # the lengths grew past a 64-key boundary
     (lambda s: (s[1:].fill_(5), s)[1], True),  # written through a view
-    (lambda s: s.clone(), False),  # another tensor (engines copy lengths): left to validate
+    (lambda s: s.clone(), False),  # another tensor of the same lengths
 ], ids=["unchanged", "grown in place", "written through a view", "a copy"])
 def test_plan_of_lengths_modified_since(between, stale):
+    # The kernels compare every plan row with the lengths: a stale plan is a device fault of the
+    # step, raised on the emulated device right after it; every row of that step is NaN.
     q, k_cache, block_table, seqlens = decoding_batch([70, 130], 1, 16)  # room for 192 keys each
     metadata, splits = plan(q, k_cache, seqlens)
     step(q, k_cache, block_table, seqlens, metadata, splits)  # the other layers of the step follow
     seqlens = between(seqlens)
-    emulated.clear()
     if stale:
-        with pytest.raises(RuntimeError, match=re.escape(STALE)):
-            step(q, k_cache, block_table, seqlens, metadata, splits)
-        assert kernel_names() == []
+        out = torch.empty(2, 1, 16, 512, dtype=q.dtype)
+        with pytest.raises(dapple_mla.DeviceFault, match=re.escape(STALE)):
+            step(q, k_cache, block_table, seqlens, metadata, splits, out=out)
+        assert out.isnan().all()
         metadata, splits = plan(q, k_cache, seqlens)
     out, lse = step(q, k_cache, block_table, seqlens, metadata, splits)
+    assert torch.isfinite(lse).all() and torch.isfinite(out).all()
+
+
+def test_lengths_in_a_larger_metadata_buffer_keep_their_plan():
+    # An engine's lengths are a view of its step metadata: writing the buffer's other fields leaves
+    # the plan right (the storage's version counter changes, which once gave a false stale plan).
+    q, k_cache, block_table, seqlens = decoding_batch([70, 130], 1, 16)
+    buffer = torch.cat([seqlens, seqlens.new_zeros(6)])
+    lengths = buffer[:2]
+    metadata, splits = plan(q, k_cache, lengths)
+    buffer[4:].fill_(9)
+    out, lse = step(q, k_cache, block_table, lengths, metadata, splits)
     assert torch.isfinite(lse).all() and torch.isfinite(out).all()
 
 

@@ -19,17 +19,18 @@ DEFAULT_TAIL = (
     "an enhancement request to PyTorch.)"
 )
 
-# Dapple_fwd_mla_params as laid out in memory (little endian, natural alignment, 264 bytes).
+# Dapple_fwd_mla_params as laid out in memory (little endian, natural alignment, 288 bytes).
 RECORD_FIELDS = (
     "batch_size seqlen_q d d_v num_heads head_ratio num_heads_per_head_k is_causal softmax_scale "
     "softmax_scale_log2 seqlens_k_ptr q_ptr k_ptr v_ptr o_ptr softmax_lse_ptr q_batch_stride "
     "k_batch_stride v_batch_stride o_batch_stride q_row_stride k_row_stride v_row_stride "
     "o_row_stride q_head_stride k_head_stride v_head_stride o_head_stride block_table_ptr "
     "block_table_batch_stride page_block_size log2_page_block_size tile_scheduler_metadata_ptr num_partitions "
-    "num_splits_ptr softmax_lse_accum_ptr o_accum_ptr cu_seqlens_q_ptr total_q_rows"
+    "num_splits_ptr softmax_lse_accum_ptr o_accum_ptr cu_seqlens_q_ptr total_q_rows num_blocks block_table_cols "
+    "fault_state_ptr fault_record_ptr"
 ).split()
-RECORD_FORMAT = "<7i?3x2f6Q12qQqiiQi4x3QQi4x"
-assert struct.calcsize(RECORD_FORMAT) == 264
+RECORD_FORMAT = "<7i?3x2f6Q12qQqiiQi4x3QQiii4xQQ"
+assert struct.calcsize(RECORD_FORMAT) == 288
 
 
 def decode_record(raw):

@@ -14,6 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import torch
 
+import dapple_mla
 import dapple_mla.emulated as emulated
 from helpers import decoding_batch, plan
 from test_attention import DV, SHAPES, D, Shape, attention, check_against_reference, make_inputs
@@ -57,8 +58,11 @@ def test_each_tensor_is_read_and_written_as_the_problem_needs(name):
     assert traffic["softmax_lse_accum"] == (split_rows * 4, split_rows * 4)
     assert traffic["out"] == (0, len(lengths) * heads_rows * DV * element)
     assert traffic["softmax_lse"] == (0, len(lengths) * heads_rows * 4)
+    # The fault record: the combine blocks read its call-wide flag; nothing found, nothing written.
+    assert traffic["fault_record"] == (0, 0) and traffic["fault_state"][1] == 0
     read_only = ["seqlens_k", "block_table", "tile_scheduler_metadata", "num_splits"]
-    assert set(traffic) == {"kcache", "q", "o_accum", "softmax_lse_accum", "out", "softmax_lse", *read_only}
+    assert set(traffic) == {"kcache", "q", "o_accum", "softmax_lse_accum", "out", "softmax_lse", "fault_state",
+                            "fault_record", *read_only}
     assert all(traffic[name][1] == 0 for name in read_only)
     assert emulated.traffic() == tuple(sum(counts[i] for counts in traffic.values()) for i in (0, 1))
 
@@ -85,10 +89,12 @@ def test_shuffled_blocks_give_the_same_bits(name, block_order):
         assert torch.equal(out, ascending[0]) and torch.equal(lse, ascending[1])
 
 
-def test_a_page_past_the_cache_faults_in_full_mode_and_is_counted_in_hardware_mode():
-    """The raw operator trusts block_table: a page past the cache is read. The full check makes that
-    the illegal-address error; the hardware check lets the call finish, with finite wrong values for
-    the sequence of that page, the other sequence's rows as without it, and the reads counted."""
+@pytest.mark.parametrize("mode", ["full", "hardware"])
+def test_a_page_past_the_cache_is_a_device_fault_in_either_memory_mode(mode):
+    """The raw operator's kernels check block_table: a page past the cache is not read (none stray
+    in hardware-like memory, where a GPU would read the neighbouring bytes), the rows of its
+    sequence are NaN, the other sequence's as without it, and the fault is raised by the next
+    check of the device."""
     q, k_cache, block_table, seqlens = decoding_batch([70, 130], 1, 16)
     # The page past the cache is still its allocation's (no other tensor's): only the tensor's bytes
     # are the kernel's.
@@ -97,26 +103,16 @@ def test_a_page_past_the_cache_faults_in_full_mode_and_is_counted_in_hardware_mo
     call = lambda table: ops.mha_fwd_kvcache_mla(q, k_cache, None, DV, seqlens, table, 0.05, False, metadata,
                                                  num_splits)
     clean_out, clean_lse = call(block_table)
-    assert emulated.synchronize() == 0, emulated.last_diagnostic()
     stray_table = block_table.clone()
     stray_table[0, 0] = k_cache.shape[0]
-
-    # Today's gap: the kernels do not check the page table, so the full check faults here and the
-    # hardware check counts stray reads. Once the library's own checks cover it, this call raises
-    # no device error and the count below is expected to be 0.
-    call(stray_table)
-    with pytest.raises(RuntimeError, match=r"cudaErrorIllegalAddress .* is outside every buffer of the launch: "
-                                           r"\d+ bytes past the end of kcache"):
-        emulated.raise_device_error()
-    emulated.clear()
-    emulated.set_memory_check("hardware")
+    emulated.set_memory_check(mode)
     out, lse = call(stray_table)
-    assert (emulated.synchronize(), emulated.last_diagnostic()) == (0, "")
-    assert emulated.stray_accesses() > 0
-    assert torch.isfinite(out).all() and not torch.equal(out[0], clean_out[0])
+    assert (emulated.synchronize(), emulated.last_diagnostic(), emulated.stray_accesses()) == (0, "", 0)
+    assert out[0].isnan().all() and lse[0].isnan().all()
     assert torch.equal(out[1], clean_out[1]) and torch.equal(lse[1], clean_lse[1])
-    emulated.clear()
-    assert emulated.stray_accesses() == 0
+    with pytest.raises(dapple_mla.DeviceFault, match=r"^block_table\[0, 0\] = 6 is not a page of k_cache"):
+        dapple_mla.check_device("cpu")
+    dapple_mla.check_device("cpu")  # taken
 
 
 def test_memory_check_is_chosen_by_name():
