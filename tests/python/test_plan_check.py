@@ -1,23 +1,17 @@
 """The attention kernels check their plan rows against the lengths on the device: a plan made for
-other lengths, or changed since, traps with a diagnostic that names the plan and the lengths, in
-every mode the host check misses (another lengths tensor, torch.inference_mode, torch.compile),
-for bf16 and FP8 caches alike; the same lengths in another tensor pass. On the cuda lane each
-trapping case runs in a child interpreter, as a trap ends a GPU's context for its process; there the
-trap is the launch failure at the next synchronising call (the emulator's diagnostic is cpu-only)."""
+other lengths, or changed since, is a device fault that names the plan and the lengths, in every
+mode (another lengths tensor, torch.inference_mode, torch.compile), for bf16 and FP8 caches
+alike, and the device stays usable; the same lengths in another tensor pass."""
 
-import re
 
 import pytest
 import torch
 
 import dapple_mla
-from dapple_mla import emulated
-from helpers import decoding_batch, error_in_child, plan, raise_device_error
+from helpers import decoding_batch, plan
 
-PLAN_TRAP = re.compile(
-    r"^emulated device error cudaErrorLaunchFailure \(unspecified launch failure\): trap \(.*kernel/plan\.h:\d+\): "
-    r"tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths or changed since; "
-    r"call get_mla_metadata again after changing the lengths \(block \(\d+,\d+,\d+\), thread \d+\)$")
+PLAN_FAULT = (r"^tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths or changed "
+              r"since; call get_mla_metadata again after changing the lengths \(row \d+ of \d+, batch_size 2\)")
 
 
 def step(q, k_cache, block_table, seqlens, metadata, splits, k_scale=None):
@@ -30,17 +24,14 @@ def batch(device):
     return decoding_batch([200, 256], 1, 16, device=device)
 
 
-def assert_plan_trap(device, function, *args):
-    """`function(device, *args)` traps on the plan check."""
-    if device.type == "cuda":
-        output = error_in_child(function, device, *args)
-        assert "unspecified launch failure" in output, output
-        return
-    with pytest.raises(RuntimeError) as error:
+def assert_plan_fault(device, function, *args):
+    """`function(device, *args)` faults on the plan check: raised right after the call on the
+    emulated device, by check_device after the work on a GPU (and after a compiled call)."""
+    with pytest.raises(dapple_mla.DeviceFault, match=PLAN_FAULT):
         function(device, *args)
-    assert PLAN_TRAP.match(str(error.value)), str(error.value)
-    assert emulated.last_diagnostic() in str(error.value)
-    emulated.clear()
+        if device.type == "cuda":
+            torch.cuda.synchronize(device)
+        dapple_mla.check_device(device)
 
 
 def other_lengths(q, k_cache, block_table, seqlens):
@@ -64,8 +55,6 @@ def stale_compiled(q, k_cache, block_table, seqlens):
     compiled(q, k_cache, block_table, seqlens, metadata, splits)
     seqlens -= 50
     compiled(q, k_cache, block_table, seqlens, metadata, splits)
-    # Compiled code reports a kernel fault at the next synchronising call, as on a GPU.
-    raise_device_error(q.device)
 
 
 def fp8_other_lengths(q, k_cache, block_table, seqlens):
@@ -91,10 +80,9 @@ def run_stale_case(device, name):
 
 
 @pytest.mark.parametrize("name", STALE_CASES)
-def test_plan_of_other_lengths_traps(name, device):
-    assert_plan_trap(device, run_stale_case, name)
-    # The device works again after clear() (a GPU: in this process, which saw no fault): a plan of
-    # the lengths gives finite results.
+def test_plan_of_other_lengths_faults(name, device):
+    assert_plan_fault(device, run_stale_case, name)
+    # The device works on: a plan of the lengths gives finite results.
     q, k_cache, block_table, seqlens = batch(device)
     results = step(q, k_cache, block_table, seqlens, *plan(q, k_cache, seqlens))
     assert torch.isfinite(results[0]).all() and torch.isfinite(results[1]).all()
@@ -114,7 +102,7 @@ def test_every_edited_element_of_a_row_is_caught(row, device):
     q, k_cache, _, seqlens = batch(device)
     assert (int(plan(q, k_cache, seqlens)[0][row, 0]) < len(seqlens)) == (row == 0)
     for element in range(8):
-        assert_plan_trap(device, step_with_edited_row, row, element)
+        assert_plan_fault(device, step_with_edited_row, row, element)
 
 
 def test_same_lengths_in_another_tensor_pass(device):
