@@ -3,7 +3,6 @@ other lengths, or changed since, is a device fault that names the plan and the l
 mode (another lengths tensor, torch.inference_mode, torch.compile), for bf16 and FP8 caches
 alike, and the device stays usable; the same lengths in another tensor pass."""
 
-
 import pytest
 import torch
 
