@@ -18,7 +18,7 @@ import dapple_mla
 from dapple_mla import emulated, fp8
 from dapple_mla.reference import mla_decode_sparse_reference
 from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V, NAN_BYTE
-from helpers import error_in_child, ext_ops, raise_device_error
+from helpers import ext_ops, raise_device_error
 
 DV = HEAD_SIZE_V
 SCALE = 0.07
@@ -151,20 +151,13 @@ def test_no_position_and_no_key(device):
     assert (out == 0).all() and (lse == math.inf).all()
 
 
-def bad_index_call(device, entry, value):
-    inputs = sparse_inputs(2, 2, 16, 40, 16, "packed", device=device)
-    inputs.indices[1, 0, entry] = value
-    decode(inputs)
+# The cache of these calls holds (2 * 40 + 64) / 16 = 9 pages of 16 rows of 656 bytes: slots 0
+# to 143. Each bad index: one past the cache, one below -1, the largest int32.
+OUTSIDE = [(7, -2), (39, 144), (0, 2**31 - 1)]
 
 
-# The cache of bad_index_call holds (2 * 40 + 64) / 16 = 9 pages of 16 rows of 656 bytes: slots 0
-# to 143. Each bad index, and where the emulated device finds its row (slot -2: page -1, row 14).
-OUTSIDE = [(7, -2, "1312 bytes before the start of kcache"), (39, 144, "0 bytes past the end of kcache"),
-           (0, 2**31 - 1, "")]
-
-
-@pytest.mark.parametrize("entry, value, where", OUTSIDE)
-def test_validate_names_the_index_outside_the_cache(entry, value, where, device):
+@pytest.mark.parametrize("entry, value", OUTSIDE)
+def test_validate_names_the_index_outside_the_cache(entry, value, device):
     inputs = sparse_inputs(2, 2, 16, 40, 16, "packed", device=device)
     inputs.indices[1, 0, entry] = value
     with pytest.raises(RuntimeError, match=rf"indices\[1, 0, {entry}\] = {value} is not a slot of k_cache: it holds "
@@ -174,19 +167,31 @@ def test_validate_names_the_index_outside_the_cache(entry, value, where, device)
         assert emulated.launch_log() == []  # refused before the planner's launch
 
 
-@pytest.mark.parametrize("entry, value, where", OUTSIDE)
-@pytest.mark.emulator_error
-def test_an_unvalidated_index_outside_the_cache_faults(entry, value, where, device):
-    if device.type == "cuda":
-        output = error_in_child(bad_index_call, device, entry, value)
-        assert "illegal memory access" in output or "unspecified launch failure" in output, output
-        return
-    with pytest.raises(RuntimeError, match="emulated device error cudaErrorIllegalAddress") as error:
-        bad_index_call(device, entry, value)
-    emulated.clear()
-    message = str(error.value)
-    assert "dapple_fwd_sparse_mla_fp8_kernel" in message and "global read of 16 bytes" in message
-    assert f"is outside every buffer of the launch: {where}" in message
+@pytest.mark.parametrize("memory", ["full", "hardware"])
+@pytest.mark.parametrize("entry, value", OUTSIDE)
+def test_an_unvalidated_index_outside_the_cache_is_a_device_fault(entry, value, memory, device):
+    # The kernel reads no row of that position (none strays in hardware-like memory, where a GPU
+    # reads neighbouring bytes), writes its rows as NaN and keeps the other positions' results.
+    if memory == "hardware" and device.type == "cuda":
+        pytest.skip("the memory mode is the emulated device's")
+    inputs = sparse_inputs(2, 2, 16, 40, 16, "packed", device=device)
+    clean_out, clean_lse = decode(inputs)
+    inputs.indices[1, 0, entry] = value
+    out, lse = torch.empty_like(clean_out), torch.empty_like(clean_lse)
+    if device.type == "cpu":
+        emulated.set_memory_check(memory)
+    with pytest.raises(dapple_mla.DeviceFault, match=rf"^indices holds {value} at entry {entry} of query position 2 "
+                                                     r"\(batch_size x seqlen_q positions in order\), which is not a slot of "
+                                                     r"k_cache: it holds 9 pages of 16 rows, slots 0 to 143"):
+        decode(inputs, out=out, lse=lse)
+        if device.type == "cuda":
+            torch.cuda.synchronize(device)
+        dapple_mla.check_device(device)
+    if device.type == "cpu":
+        assert emulated.stray_accesses() == 0
+    assert out[1, 0].isnan().all() and lse[1, :, 0].isnan().all()
+    others = [(0, 0), (0, 1), (1, 1)]
+    assert all(torch.equal(out[b, s], clean_out[b, s]) and torch.equal(lse[b, :, s], clean_lse[b, :, s]) for b, s in others)
 
 
 def test_refusals(device):
