@@ -14,7 +14,7 @@ from torch.testing._internal.optests.generate_tests import ALL_TEST_UTILS
 
 import dapple_mla
 from dapple_mla import emulated
-from helpers import error_in_child, ext_ops, plan, written_and_direct_caches
+from helpers import ext_ops, plan, written_and_direct_caches
 
 WIDTH = {"bf16": 576, "fp16": 576, "packed": 656, "per_tensor": 576}
 CACHE_DTYPE = {"bf16": torch.bfloat16, "fp16": torch.float16, "packed": torch.uint8,
@@ -170,13 +170,11 @@ def past_the_cache(device, past):
     return storage, dict(k_cache=storage[:num_pages], slot_mapping=slots, latent=latent, rope=rope)
 
 
-def write_past_the_cache(device, past):
-    dapple_mla.write_kv_cache(**past_the_cache(device, past)[1])
-
-
+@pytest.mark.parametrize("memory", ["full", "hardware"])
 @pytest.mark.parametrize("past", [0, 1, 2**33])
-@pytest.mark.emulator_error
-def test_slots_past_the_cache_write_nothing_outside_it(past, device, capfd):
+def test_slots_past_the_cache_write_nothing_outside_it(past, memory, device):
+    if memory == "hardware" and device.type == "cuda":
+        pytest.skip("the memory mode is the emulated device's")
     storage, args = past_the_cache(device, past)
     slot = 32 + past
     with pytest.raises(RuntimeError, match=rf"slot_mapping\[2\] = {slot} is past the cache: k_cache holds 2 "
@@ -184,15 +182,21 @@ def test_slots_past_the_cache_write_nothing_outside_it(past, device, capfd):
         dapple_mla.write_kv_cache(**args, validate=True)
     assert (storage == 0xA5).all()  # validation writes nothing
 
-    if device.type == "cuda":
-        output = error_in_child(write_past_the_cache, device, past)
-        assert "unspecified launch failure" in output, output
-        return
-    message = kernel_diagnostic_error(lambda: dapple_mla.write_kv_cache(**args))
-    assert "cudaErrorLaunchFailure" in message
-    # The kernel's message, printed as a GPU prints it (and possibly in the diagnostic too).
-    assert f"slot_mapping[2] = {slot} is past the cache of 32 slots" in capfd.readouterr().out + message
+    # Unvalidated, the kernel skips that token (no store strays in hardware-like memory, where a
+    # GPU would write into the neighbouring bytes), writes the others and records the fault.
+    if device.type == "cpu":
+        emulated.set_memory_check(memory)
+    with pytest.raises(dapple_mla.DeviceFault, match=rf"^write_kv_cache: slot_mapping\[2\] = {slot} is past the "
+                                                     r"cache of 32 slots; the token was not written"):
+        dapple_mla.write_kv_cache(**args)
+        if device.type == "cuda":
+            torch.cuda.synchronize(device)
+        dapple_mla.check_device(device)
+    if device.type == "cpu":
+        assert emulated.stray_accesses() == 0
     assert (storage[2:] == 0xA5).all()  # the third page, outside the cache
+    rows = storage.view(-1, 656)
+    assert all((rows[s] != 0xA5).any() for s in (0, 5, 7))
 
 
 @pytest.mark.emulator_error
