@@ -1,15 +1,13 @@
-"""Calls that look valid but, unless the host refuses them, fault in a kernel (an unaligned copy,
-the combine kernel's split-count assertion, a read past num_splits) or silently give NaN (a stale
-plan): each must raise its message before any attention kernel is launched. Calls whose lengths or
-pages the kernels trust without validate make the kernel access memory outside the tensors it was
-given: on the emulated device the access is not performed and becomes the device error 700, which
-dapple_mla raises right after the call (the raw operator leaves it to synchronize()), and the
-device works again after emulated.clear(). Each case runs in a child interpreter, so that a crash
+"""Calls that look valid but, unless the host refuses them, would fault in a kernel (an unaligned
+copy, a read past num_splits): each must raise its message before any attention kernel is
+launched. Calls whose plan, lengths or pages are wrong inside their tensors are caught by the
+kernels, which read nothing outside the tensors they were given and record a DeviceFault that
+dapple_mla raises right after the call on the emulated device (the raw operator at the next check),
+with no device error and the device usable. Each case runs in a child interpreter, so that a crash
 fails its case instead of ending the test run."""
 
 import json
 import os
-import re
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -119,19 +117,14 @@ HOSTILE = {  # case: message of the error it must raise
     plan_of_fewer_sequences: "num_splits must have batch_size + 1 = 3 elements (get_mla_metadata of this batch), got 2",
     plan_of_a_row_of_lengths: "cache_seqlens must have shape (batch_size), got shape [1, 2]",
     empty_num_splits: "num_splits must have batch_size + 1 = 3 elements (get_mla_metadata of this batch), got 0",
-    stale_plan: "the plan (tile_scheduler_metadata, num_splits) was made before cache_seqlens was last modified: "
-                "call get_mla_metadata again after changing the lengths",
 }
 
 
-FAULTS = {  # case: how the diagnostic names the buffer nearest to the access (None: not asserted)
-    lengths_beyond_the_page_table: "is outside every buffer of the launch: 0 bytes past the end of block_table "
-                                   "(24 bytes at 0x",
-    # So far out, the nearest buffer is whichever lies highest.
-    page_far_outside_k_cache: None,
-    # The first thread past the barrier before the copy copies row 2, chunk 4 of its page.
-    raw_page_past_k_cache: "is outside every buffer of the launch: 2368 bytes past the end of kcache "
-                           "(442368 bytes at 0x",
+FAULTS = {  # case: the start of its DeviceFault's message
+    stale_plan: "tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths",
+    lengths_beyond_the_page_table: "cache_seqlens[1] = 386 needs 7 pages of 64 tokens, but block_table has 3 columns",
+    page_far_outside_k_cache: "block_table[1, 1] = 1048576 is not a page of k_cache, which holds 6 pages (0 to 5)",
+    raw_page_past_k_cache: "block_table[0, 0] = 6 is not a page of k_cache, which holds 6 pages (0 to 5)",
 }
 CASES = [*HOSTILE, *FAULTS]
 
@@ -145,9 +138,10 @@ def run_case(name):
     emulated.clear()
     try:
         case(*args)
+        dapple_mla.check_device("cpu")  # the raw operator's fault
         outcome = {"error": None}
     except RuntimeError as error:
-        outcome = {"error": str(error).splitlines()[0]}
+        outcome = {"error": str(error).splitlines()[0], "type": type(error).__name__}
     outcome.update(launches=[entry["kernel"].split("<")[0] for entry in emulated.launch_log()],
                    device_error=emulated.synchronize(), diagnostic=emulated.last_diagnostic())
     emulated.clear()
@@ -182,24 +176,15 @@ def outcome_of(child):
 def test_hostile_call_raises_in_a_child_process(children, case, message):
     outcome = outcome_of(children[case])
     assert outcome["error"] == message
-    # A stale plan is used once while still current; nothing else may reach a kernel.
-    attention = [kernel for kernel in outcome["launches"] if kernel in ATTENTION_KERNELS]
-    assert len(attention) == (2 if case is stale_plan else 0), outcome["launches"]
+    # Nothing may reach a kernel.
+    assert [kernel for kernel in outcome["launches"] if kernel in ATTENTION_KERNELS] == [], outcome["launches"]
     assert (outcome["device_error"], outcome["diagnostic"]) == (0, "")
 
 
-@pytest.mark.parametrize("case, nearest", FAULTS.items(), ids=[case.__name__ for case in FAULTS])
-def test_kernel_fault_is_a_device_error_in_a_child_process(children, case, nearest):
+@pytest.mark.parametrize("case, message", FAULTS.items(), ids=[case.__name__ for case in FAULTS])
+def test_kernel_fault_is_a_device_fault_in_a_child_process(children, case, message):
     outcome = outcome_of(children[case])
-    diagnostic = outcome["diagnostic"]
-    assert outcome["device_error"] == 700
-    assert diagnostic.startswith("dapple::dapple_fwd_splitkv_mla_kernel<"), diagnostic
-    assert re.search(r": global read of (4|16) bytes at 0x[0-9a-f]+ is outside every buffer of the launch: "
-                     r".* \(block \(\d+,\d+,\d+\), thread \d+\)$", diagnostic), diagnostic
-    if nearest is not None:
-        assert nearest in diagnostic
-    # The attention kernel faulted; the combine kernel of the call did not run on the broken device.
-    assert outcome["launches"][-1] == "dapple::dapple_fwd_splitkv_mla_kernel", outcome["launches"]
-    expected = None if case is raw_page_past_k_cache else (
-        f"emulated device error cudaErrorIllegalAddress (an illegal memory access was encountered): {diagnostic}")
-    assert outcome["error"] == expected
+    assert outcome["type"] == "DeviceFault" and outcome["error"].startswith(message), outcome
+    assert (outcome["device_error"], outcome["diagnostic"]) == (0, "")
+    # The combine kernel ran after the attention kernel, on a device that stays usable.
+    assert outcome["launches"][-1] == "dapple::dapple_fwd_splitkv_mla_combine_kernel", outcome["launches"]
