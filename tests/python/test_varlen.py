@@ -3,7 +3,7 @@ length patterns, causal or not, over every cache format, with NaN in every unrea
 agreement with the uniform step; the plan check of the kernels, validate's messages, the kernel's
 fault for a max_seqlen_q too small; output buffers, torch.compile with a dynamic total_q, opcheck."""
 
-import re
+import math
 
 import pytest
 import torch
@@ -13,17 +13,15 @@ import dapple_mla
 from dapple_mla import emulated, varlen
 from dapple_mla.reference import gather_keys, mla_decode_varlen_reference
 from dapple_mla.testing import max_errors, paged_inputs
-from helpers import error_in_child, ext_ops, finish, launched_kernels
+from helpers import ext_ops, finish, launched_kernels
 
 SCALE = 0.06
 
-VARLEN_TRAP = re.compile(
-    r"^emulated device error cudaErrorLaunchFailure \(unspecified launch failure\): trap \(.*kernel/plan\.h:\d+\): "
-    r"tile_scheduler_metadata does not match cache_seqlens and cu_seqlens_q: .*get_mla_metadata_varlen again")
-UNIFORM_TRAP = re.compile(r"^emulated device error cudaErrorLaunchFailure .*kernel/plan\.h:\d+\): "
-                          r"tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths")
-ROWS_TRAP = re.compile(r"^emulated device error cudaErrorLaunchFailure .*kernel/splitkv_kernel\.h:\d+\): "
-                       r"cu_seqlens_q gives a sequence more query rows than max_seqlen_q")
+VARLEN_PLAN = (r"^tile_scheduler_metadata does not match cache_seqlens and cu_seqlens_q: .*get_mla_metadata_varlen "
+               r"again")
+UNIFORM_PLAN = r"^tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths"
+OFFSETS = (r"cu_seqlens_q must start at 0, not decrease, end at most at the 6 query rows of q and give no sequence "
+           r"more than max_seqlen_q = \d rows; fix cu_seqlens_q or max_seqlen_q")
 
 
 def varlen_inputs(seqlens, q_lens, num_heads=16, num_heads_k=1, cache_format=None, dtype=torch.bfloat16,
@@ -163,46 +161,73 @@ def test_the_plan_balances_query_rows_times_keys(q_lens):
 # ---- plan check ------------------------------------------------------------------------------
 
 def fault_case(device, name):
-    """Runs the step of fault `name`, which must trap in a kernel."""
+    """Runs the step of fault `name`, which a kernel must find, into out= and lse= buffers; returns them."""
     q, k_cache, block_table, cache_seqlens, cu, _ = varlen_inputs([200, 70, 130], [2, 1, 3], device=device)
+    out = torch.zeros(6, 16, 512, dtype=q.dtype, device=device)
+    lse = torch.zeros(16, 6, device=device)
     if name == "uniform entry, varlen plan":
         q1, k1, bt1, seqlens1 = paged_inputs([200, 70, 130], 1, 16, device=device)[:4]
         cu1 = torch.arange(4, dtype=torch.int32, device=device)
-        dapple_mla.mla_decode_with_kvcache(q1, k1, bt1, seqlens1, 512, *plan(q1[:, 0], k1, seqlens1, cu1))
-        return
+        out, lse = out.view(3, 2, 16, 512)[:, 0], lse.view(16, 3, 2)[..., 0].permute(1, 0)
+        dapple_mla.mla_decode_with_kvcache(q1, k1, bt1, seqlens1, 512, *plan(q1[:, 0], k1, seqlens1, cu1),
+                                           out=out[:, None], lse=lse[..., None])
+        return out, lse
+    offsets = {"offsets not from 0": [1, 3, 4, 6], "decreasing offsets": [0, 3, 2, 6], "offsets past q's rows": [0, 2, 3, 7]}
+    if name in offsets:  # a plan of the offsets themselves: only the offset check can catch them
+        cu = cu.new_tensor(offsets[name])
+        step(q, k_cache, block_table, cache_seqlens, cu, 3, *plan(q, k_cache, cache_seqlens, cu), out=out, lse=lse)
+        return out, lse
     if name == "max_seqlen_q too small":
-        step(q, k_cache, block_table, cache_seqlens, cu, 2, *plan(q, k_cache, cache_seqlens, cu))
-        return
+        step(q, k_cache, block_table, cache_seqlens, cu, 2, *plan(q, k_cache, cache_seqlens, cu), out=out, lse=lse)
+        return out, lse
     other = {
         "other offsets": lambda: plan(q, k_cache, cache_seqlens, cu.new_tensor([0, 1, 3, 6])),
         "other lengths": lambda: plan(q, k_cache, cache_seqlens.new_tensor([200, 71, 130]), cu),
         "other head grouping": lambda: dapple_mla.get_mla_metadata_varlen(cache_seqlens, cu, 32, 1),
         "uniform plan": lambda: dapple_mla.get_mla_metadata(cache_seqlens, 16, 1),
     }[name]()
-    step(q, k_cache, block_table, cache_seqlens, cu, 3, *other)
+    step(q, k_cache, block_table, cache_seqlens, cu, 3, *other, out=out, lse=lse)
+    return out, lse
 
 
 FAULTS = {
-    "other offsets": VARLEN_TRAP,
-    "other lengths": VARLEN_TRAP,
-    "other head grouping": VARLEN_TRAP,
-    "uniform plan": VARLEN_TRAP,
-    "uniform entry, varlen plan": UNIFORM_TRAP,
-    "max_seqlen_q too small": ROWS_TRAP,
+    "other offsets": VARLEN_PLAN,
+    "other lengths": VARLEN_PLAN,
+    "other head grouping": VARLEN_PLAN,
+    "uniform plan": VARLEN_PLAN,
+    "uniform entry, varlen plan": UNIFORM_PLAN,
+    "max_seqlen_q too small": r"^cu_seqlens_q\[2\] = 3 and cu_seqlens_q\[3\] = 6: " + OFFSETS,
+    "offsets not from 0": r"^cu_seqlens_q\[0\] = 1 and cu_seqlens_q\[1\] = 3: " + OFFSETS,
+    "decreasing offsets": r"^cu_seqlens_q\[1\] = 3 and cu_seqlens_q\[2\] = 2: " + OFFSETS,
+    "offsets past q's rows": r"^cu_seqlens_q\[2\] = 3 and cu_seqlens_q\[3\] = 7: " + OFFSETS,
 }
 
 
-@pytest.mark.emulator_error
 @pytest.mark.parametrize("name", FAULTS)
 def test_mismatched_plans_and_rows_fault(name, device):
-    if device.type == "cuda":
-        output = error_in_child(fault_case, device, name)
-        assert "unspecified launch failure" in output, output
-        return
-    with pytest.raises(RuntimeError) as error:
-        fault_case(device, name)
-    assert FAULTS[name].match(str(error.value)), str(error.value)
-    emulated.clear()
+    # Each is call-wide: every row of the call is NaN, and the device stays usable.
+    results = []
+    with pytest.raises(dapple_mla.DeviceFault, match=FAULTS[name]):
+        results.append(fault_case(device, name))
+        if device.type == "cuda":
+            torch.cuda.synchronize(device)
+        dapple_mla.check_device(device)
+    if results:  # the call that found the fault returned (a GPU's, found by check_device)
+        out, lse = results[0]
+        assert out.isnan().all() and lse.isnan().all()
+
+
+def test_rows_past_the_last_sequence_are_padding_that_sees_no_key(device):
+    # A CUDA-graph bucket pads q: rows past cu_seqlens_q[-1] get a zero row and lse +inf, and the
+    # other rows are as without the padding; validate accepts it.
+    q, k_cache, block_table, seqlens, cu, _ = varlen_inputs([200, 70, 130], [2, 1, 3], device=device)
+    want_out, want_lse = step(q, k_cache, block_table, seqlens, cu, 3, *plan(q, k_cache, seqlens, cu))
+    padded = torch.cat([q, q[:5]])
+    for validate in (False, True):
+        out, lse = step(padded, k_cache, block_table, seqlens, cu, 3, *plan(padded, k_cache, seqlens, cu),
+                        validate=validate)
+        assert torch.equal(out[:6], want_out) and torch.equal(lse[:, :6], want_lse)
+        assert (out[6:] == 0).all() and (lse[:, 6:] == math.inf).all()
 
 
 # ---- validate --------------------------------------------------------------------------------
@@ -215,8 +240,8 @@ VALIDATE_CASES = {  # change of the arguments of a step of 2, 1, 3 rows, message
     "offsets not from 0": (change_offsets([1, 3, 4, 6]), r"cu_seqlens_q\[0\] = 1 must be 0"),
     "decreasing offsets": (change_offsets([0, 4, 3, 6]),
                            r"cu_seqlens_q decreases at sequence 1: cu_seqlens_q\[1\] = 4 > cu_seqlens_q\[2\] = 3"),
-    "total other than q's rows": (change_offsets([0, 2, 3, 5]), r"cu_seqlens_q\[3\] = 5 must be the rows of q, "
-                                                                r"total_q = 6"),
+    "offsets past q's rows": (change_offsets([0, 2, 3, 7]), r"cu_seqlens_q\[3\] = 7 passes the rows of q, "
+                                                            r"total_q = 6"),
     "a sequence over max_seqlen_q": (lambda a: {**a, "max_seqlen_q": 2},
                                      r"sequence 2 has 3 query rows \(cu_seqlens_q\[2\] = 3 to cu_seqlens_q\[3\] = 6\), "
                                      r"more than max_seqlen_q = 2"),
@@ -284,7 +309,7 @@ def test_in_place_change_of_the_offsets_makes_the_plan_stale():
     q, k_cache, block_table, seqlens, cu, _ = varlen_inputs([20, 30], [1, 1])
     metadata, splits = plan(q, k_cache, seqlens, cu)
     cu[1] = 0
-    with pytest.raises(RuntimeError, match="made before cache_seqlens or cu_seqlens_q was last modified"):
+    with pytest.raises(dapple_mla.DeviceFault, match=VARLEN_PLAN):
         step(q, k_cache, block_table, seqlens, cu, 1, metadata, splits)
 
 
