@@ -112,3 +112,14 @@ EMU_EXPORT void dapple_emu_set_threads(int n) { emu::set_threads(n); }
 EMU_EXPORT int dapple_emu_threads() { return emu::threads(); }
 
 EMU_EXPORT void dapple_emu_set_progress(double after_seconds) { emu::set_progress(after_seconds); }
+
+// policy: 0 fixed, 1 random, 2 lagging (emu::SchedulePolicy).
+EMU_EXPORT void dapple_emu_set_schedule(int policy, uint64_t seed) {
+  emu::set_schedule(emu::SchedulePolicy(policy), seed);
+}
+
+EMU_EXPORT int dapple_emu_schedule(uint64_t* seed) {
+  const emu::Schedule s = emu::schedule();
+  if (seed) *seed = s.seed;
+  return int(s.policy);
+}
