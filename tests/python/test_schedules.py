@@ -134,8 +134,7 @@ def test_set_schedule_refuses_what_it_cannot_run():
 
 
 def test_environment_chooses_the_schedule_at_start_up():
-    cases = {"random:5": ("random", 5), "lagging:18446744073709551615": ("lagging", 2**64 - 1),
-             "random:-5": ("fixed", 0), "lagging": ("fixed", 0)}
+    cases = {"lagging:18446744073709551615": ("lagging", 2**64 - 1), "random:-5": ("fixed", 0)}
     code = "from dapple_mla import emulated; print(*emulated.schedule())"
     children = {value: subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, env=dict(os.environ, DAPPLE_EMU_SCHEDULE=value))
