@@ -25,24 +25,30 @@ constexpr int kBarrierStatsReady = 8;
 // kSerial: per block, barrier 0 (the block landed, the other buffer free), the score product, the
 // softmax, P published on barrier 7, then both halves of P V together.
 // kOverlapped: warpgroup 1 runs its half of P V one block behind, on the tensor cores while
-// warpgroup 0 runs the next block's softmax. Per block, three barriers in a ring:
+// warpgroup 0 runs the next block's softmax. Per block, four barriers in a ring:
 //   9  the block's early columns landed and the previous block's first half of P V done:
 //      warpgroup 1 after its copies' wait, warpgroup 0 after that half's wait, before the score
 //      product (both wait);
 //   10 the block's score product issued: warpgroup 0 arrives after committing its MMAs, before
 //      their wait; warpgroup 1 waits before its half of the previous block's P V, which then
 //      queues behind them on the tensor cores, and whose P (stored before barrier 9) it has
-//      loaded meanwhile; one more round after the last block publishes that block's P;
+//      loaded meanwhile;
 //   11 the P exchange read: warpgroup 1 arrives once it holds the previous block's P, warpgroup 0
 //      waits before the softmax that stores the next;
 //   12 the block's late columns landed (kernel/overlapped_attention.h): warpgroup 1 arrives after
 //      their wait (or their stores from registers), warpgroup 0 waits in its score product before
 //      the steps that read them.
+// After the last block, 13 publishes that block's P: warpgroup 0 arrives after storing it,
+// warpgroup 1 waits before its half of that block's P V. Not a second round of 10 in the last
+// block: between warpgroup 0's two arrivals on it there would be only barrier 11, which
+// warpgroup 1 passes before it waits on 10, so a warpgroup 1 that lags there would let those two
+// arrivals complete the round without it, and then wait for ever.
 enum class Schedule { kSerial, kOverlapped };
 constexpr int kBarrierKeysLanded = 9;
 constexpr int kBarrierScoresIssued = 10;
 constexpr int kBarrierPRead = 11;
 constexpr int kBarrierLateColumnsLanded = 12;
+constexpr int kBarrierLastPStored = 13;
 
 // P of one key block, packed as the register operand of the value product, and the factors that
 // rescale the accumulator rows before it.

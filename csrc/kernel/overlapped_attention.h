@@ -101,7 +101,7 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       value_product<Kernel_traits>(sK, p_words, st.acc_o, 0, [] {});
     }
     // The last block's P.
-    if (has_blocks) prim::bar_arrive(kBarrierScoresIssued, kThreads);
+    if (has_blocks) prim::bar_arrive(kBarrierLastPStored, kThreads);
     stats_exchange.publish(tidx_in_wg, st.row_max, st.row_sum);
   } else {
     if (has_blocks) {
@@ -196,7 +196,7 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
         }
       }
       // The last block's half of P V.
-      prim::bar_sync(kBarrierScoresIssued, kThreads);
+      prim::bar_sync(kBarrierLastPStored, kThreads);
       p_exchange.load(tidx_in_wg, p_words, scale_o);
       rescale_o_if_changed<Kernel_traits>(st.acc_o, scale_o);
       value_product<Kernel_traits>(loop_smem.key_buffer(item.n_block_min), p_words, st.acc_o, 1, [] {});

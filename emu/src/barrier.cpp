@@ -35,10 +35,20 @@ void bar_combine(void* c, void* const*) {
     fail("barrier %d: warp %d arrives with thread count %d but the open round counts %d", x.id,
          x.warp, x.count, round->count);
   }
+  // The hardware counts arrivals, not warps: a warp's second arrival would count as another's,
+  // and complete the round without it if it is the last.
   const uint32_t bit = 1u << x.warp;
-  if (round->warps_arrived & bit)
+  if (round->warps_arrived & bit) {
+    if (round->arrived + kWarpSize >= round->count) {
+      const int warps = std::popcount(round->warps_arrived);
+      fail("barrier %d: warp %d arrived twice in one round, completing it with the arrivals of %d "
+           "warp%s where its count of %d threads needs %d (%d of %d threads arrived)",
+           x.id, x.warp, warps, warps == 1 ? "" : "s", round->count, round->count / kWarpSize,
+           round->arrived, round->count);
+    }
     fail("barrier %d: warp %d arrived twice in one round (%d of %d threads arrived)", x.id, x.warp,
          round->arrived, round->count);
+  }
   round->warps_arrived |= bit;
   const int first = x.warp * kWarpSize;
   vc_join(run, round->vc, run.warp_clock(x.warp));
@@ -81,9 +91,10 @@ void bar_op(int id, int count, bool sync) {
     fail("%s %d: thread count %d exceeds the block's %d threads", what, id, count, all);
   const int members = std::min(kWarpSize, n - me.pub.warp * kWarpSize);
   BarCtx ctx{&run, id, count, me.pub.warp, members, me.pub.tid, sync};
-  rendezvous(me, kWarpSize, sync ? CollectiveOp::bar_sync : CollectiveOp::bar_arrive, id, count,
-             nullptr, &bar_combine, &ctx, Ordering::none);
+  const bool completed = rendezvous(me, kWarpSize, sync ? CollectiveOp::bar_sync : CollectiveOp::bar_arrive,
+                                    id, count, nullptr, &bar_combine, &ctx, Ordering::none);
   if (ctx.held) block_current(InBarrier{id});
+  else if (completed) yield_if_exploring();
 }
 
 }  // namespace

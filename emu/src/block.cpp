@@ -1,5 +1,5 @@
-// Block execution: fibers scheduled round-robin, deadlock and fault diagnostics, and the per-block
-// reset of the block's and its threads' state.
+// Block execution: fibers scheduled round-robin or by an explored schedule, deadlock and fault
+// diagnostics, and the per-block reset of the block's and its threads' state.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +122,61 @@ void diagnose_deadlock(BlockRun& run) {
   report(run, cudaErrorLaunchFailure, msg + where(run, nullptr));
 }
 
+// Resumes thread t; false when the block is to stop (aborted, or abandoned: a block past an
+// earlier fault or in a cancelled launch stops at once, unreported).
+bool step(BlockRun& run, ThreadState& t) {
+  resume(run, t);
+  if (run.tick && ++run.resumes % 64 == 0) run.tick->tick();
+  if (run.abandoned()) run.aborted = true;
+  return !run.aborted;
+}
+
+// The fixed schedule: round-robin in thread order, each thread running until it blocks or exits.
+void run_fixed(BlockRun& run) {
+  const int n = run.pub.nthreads;
+  for (;;) {
+    bool progressed = false, live = false;
+    for (int t = 0; t < n && !run.aborted; ++t) {
+      ThreadState& ts = *run.threads[t];
+      if (std::holds_alternative<Done>(ts.status)) continue;
+      live = true;
+      if (blocked(ts.status)) continue;
+      step(run, ts);
+      progressed = true;
+    }
+    if (run.aborted || !live) return;
+    if (!progressed) return diagnose_deadlock(run);
+  }
+}
+
+// A random or lagging schedule: the picked warp's runnable threads run in thread order, each until
+// it blocks or exits, until one completes a rendezvous (it yields, still runnable); then the next
+// warp is picked.
+void run_explored(BlockRun& run) {
+  const int n = run.pub.nthreads;
+  const int nwarps = (n + kWarpSize - 1) / kWarpSize;
+  WarpPicker picker(run.launch->schedule, run.linear, nwarps);
+  for (;;) {
+    uint32_t ready = 0;
+    bool live = false;
+    for (int t = 0; t < n; ++t) {
+      const Status& status = run.threads[t]->status;
+      if (std::holds_alternative<Done>(status)) continue;
+      live = true;
+      if (!blocked(status)) ready |= 1u << (t / kWarpSize);
+    }
+    if (!live) return;
+    if (ready == 0) return diagnose_deadlock(run);
+    const int warp = picker.pick(ready);
+    for (int t = warp * kWarpSize; t < std::min(n, (warp + 1) * kWarpSize); ++t) {
+      ThreadState& ts = *run.threads[t];
+      if (std::holds_alternative<Done>(ts.status) || blocked(ts.status)) continue;
+      if (!step(run, ts)) return;
+      if (std::holds_alternative<Runnable>(ts.status)) break;
+    }
+  }
+}
+
 }  // namespace
 
 void fail_msg(cudaError_t code, const std::string& msg) {
@@ -139,27 +194,8 @@ void run_block(BlockRun& run) {
   // A host poll between switches may launch again on this thread (a Python signal handler).
   BlockRun* const outer = g_run;
   g_run = &run;
-  const int n = run.pub.nthreads;
-  for (;;) {
-    bool progressed = false, live = false;
-    for (int t = 0; t < n && !run.aborted; ++t) {
-      ThreadState& ts = *run.threads[t];
-      if (std::holds_alternative<Done>(ts.status)) continue;
-      live = true;
-      if (blocked(ts.status)) continue;
-      resume(run, ts);
-      progressed = true;
-      if (run.tick && ++run.resumes % 64 == 0) run.tick->tick();
-      // A block past an earlier fault or in a cancelled launch stops at once, unreported.
-      if (run.abandoned()) run.aborted = true;
-    }
-    if (run.aborted) break;
-    if (!live) break;
-    if (!progressed) {
-      diagnose_deadlock(run);
-      break;
-    }
-  }
+  if (run.explores) run_explored(run);
+  else run_fixed(run);
   if (!run.aborted) {
     try {
       for (auto& [type, ext] : run.pub.extensions) ext->on_block_exit();
@@ -182,7 +218,7 @@ void ThreadState::reset(int tid, BlockRun& block) {
 
 BlockRun::BlockRun(const LaunchState& l, std::vector<std::unique_ptr<ThreadState>>& pool,
                    std::byte* window, Cell* chunks, Cell* granules)
-    : launch(&l) {
+    : launch(&l), explores(l.schedule.policy != SchedulePolicy::fixed) {
   const int n = l.nthreads;
   pub.dim = l.block;
   pub.grid = l.grid;

@@ -18,14 +18,14 @@ std::atomic<uint64_t>& order_seed() {
   return seed;
 }
 
-uint64_t mix(uint64_t x) {  // the splitmix64 finaliser
+}  // namespace
+
+uint64_t mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
-
-}  // namespace
 
 BlockOrder::BlockOrder(dim3 grid)
     : grid_(grid), count_(uint64_t(grid.x) * grid.y * grid.z), seed_(order_seed()) {

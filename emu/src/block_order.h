@@ -9,6 +9,9 @@
 
 namespace emu::detail {
 
+// The splitmix64 step: the golden-ratio increment, then its finaliser. Also the schedules' generator.
+uint64_t mix(uint64_t x);
+
 class BlockOrder {
  public:
   // Takes the block order seed of the moment.

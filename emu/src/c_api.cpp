@@ -121,3 +121,14 @@ EMU_EXPORT void dapple_emu_set_memory_check(int mode) {
 EMU_EXPORT int dapple_emu_memory_check() { return int(emu::memory_check()); }
 
 EMU_EXPORT unsigned long long dapple_emu_stray_accesses() { return emu::stray_accesses(); }
+
+// policy: 0 fixed, 1 random, 2 lagging (emu::SchedulePolicy).
+EMU_EXPORT void dapple_emu_set_schedule(int policy, uint64_t seed) {
+  emu::set_schedule(emu::SchedulePolicy(policy), seed);
+}
+
+EMU_EXPORT int dapple_emu_schedule(uint64_t* seed) {
+  const emu::Schedule s = emu::schedule();
+  if (seed) *seed = s.seed;
+  return int(s.policy);
+}

@@ -27,7 +27,7 @@ ThreadState& current_state() {
   return *tls_thread;
 }
 
-void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, void* mine,
+bool rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, void* mine,
                 CombineFn fn, void* ctx, Ordering ordering) {
   BlockRun& run = *me.run;
   const int n = run.pub.nthreads;
@@ -71,7 +71,7 @@ void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, 
   if (group_size == kWarpgroupSize) ++run.lanes_in_group_op[warp];
   if (slot->arrived < members) {
     block_current(InRendezvous{slot, group_size});
-    return;
+    return false;
   }
   const int first_warp = first / kWarpSize, last_warp = (first + members - 1) / kWarpSize;
   const int me_tid = me.pub.tid;
@@ -104,6 +104,7 @@ void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, 
     if (t != me_tid && std::holds_alternative<InRendezvous>(member.status))
       member.status = Runnable{};
   }
+  return true;
 }
 
 }  // namespace emu::detail
@@ -148,7 +149,7 @@ void collective(int group_size, CollectiveOp op, void* mine, CombineFn fn, void*
   if (group_size != kWarpSize && group_size != kWarpgroupSize)
     fail("collective %s: group size %d is neither a warp nor a warpgroup", collective_name(op),
          group_size);
-  rendezvous(me, group_size, op, 0, 0, mine, fn, ctx, ordering);
+  if (rendezvous(me, group_size, op, 0, 0, mine, fn, ctx, ordering)) yield_if_exploring();
 }
 
 }  // namespace emu

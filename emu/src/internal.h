@@ -20,6 +20,7 @@
 #include "block_order.h"
 #include "fiber.h"
 #include "global_launch.h"
+#include "schedule.h"
 
 namespace emu::detail {
 
@@ -166,6 +167,7 @@ struct LaunchState {
   const std::function<void()>* body;
   const GlobalLaunch* global;  // the launch's buffers
   const BlockOrder* order;
+  Schedule schedule;  // how the warps of each block interleave
   dim3 grid, block;
   int nthreads;
   size_t dynamic_smem;
@@ -209,6 +211,7 @@ struct BlockRun {
   std::vector<int> lanes_in_group_op;  // per warp
   bool aborted = false;
   BlockTick* tick = nullptr;  // on the launching thread
+  bool explores = false;      // a random or lagging schedule: a rendezvous' completer yields
   uint32_t resumes = 0;
   std::vector<StaticArray> static_arrays;
   size_t static_used = 0;  // bytes of the static region placed so far
@@ -250,6 +253,15 @@ void block_current(const Wait& wait) {
   if (t.run->aborted) throw Abort{};
 }
 
+// The thread that completed a rendezvous under an explored schedule: back to the scheduler, which
+// picks the next warp to run, this one's included.
+inline void yield_if_exploring() {
+  ThreadState& t = *tls_thread;
+  if (!t.run->explores) return;
+  t.fiber.yield();
+  if (t.run->aborted) throw Abort{};
+}
+
 inline void make_runnable(ThreadState& t) {
   if (blocked(t.status)) t.status = Runnable{};
 }
@@ -258,8 +270,8 @@ inline void make_runnable(ThreadState& t) {
 // The calling emulated thread (fails outside a kernel).
 ThreadState& current_state();
 // The rendezvous behind collective() and the barriers (barrier.cpp): a and b are operands every
-// member must pass alike.
-void rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, void* mine,
+// member must pass alike. True on the member that completed it (it ran the combine).
+bool rendezvous(ThreadState& me, int group_size, CollectiveOp op, int a, int b, void* mine,
                 CombineFn fn, void* ctx, Ordering ordering);
 
 // Joins vector clock `from` into `into` (nthreads entries). Clocks stay far below 2^31, so a signed

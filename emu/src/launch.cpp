@@ -420,6 +420,7 @@ void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 
   state.body = &body;
   state.global = &global;
   state.order = &order;
+  state.schedule = schedule();
   state.grid = grid;
   state.block = block;
   state.nthreads = int(block.x * block.y * block.z);

@@ -56,6 +56,19 @@ TEST_F(Sync, BarrierMisuseIsDiagnosed) {
          }
        },
        "barrier 3: warp 0 arrived twice in one round (32 of 96 threads arrived)"},
+      {"a warp's second arrival completes the round", 64,
+       [] {
+         if (prim::thread_idx() < 32) {
+           prim::bar_arrive(3, 64);
+           prim::bar_arrive(3, 64);
+           prim::bar_sync(4, 64);
+         } else {
+           prim::bar_sync(4, 64);
+           prim::bar_sync(3, 64);
+         }
+       },
+       "barrier 3: warp 0 arrived twice in one round, completing it with the arrivals of 1 warp "
+       "where its count of 64 threads needs 2 (32 of 64 threads arrived)"},
       {"count not a multiple of 32", 64, [] { prim::bar_sync(1, 48); },
        "bar.sync 1: thread count 48 is not a positive multiple of 32"},
       {"count 0", 64, [] { prim::bar_arrive(2, 0); },

@@ -57,6 +57,35 @@ def test_each_attention_kernel_has_both_warpgroup_loops_whole(kernels):
         assert scores.steady.counts["total"] <= scores.worst.counts["total"], name
 
 
+# Named barriers (csrc/kernel/handoff.h) as (instruction, id): each warpgroup's key-block loop of
+# each schedule, and those of the rest of the kernel, once each: the statistics (8) and, overlapped,
+# the last block's P (13). An arrival on a barrier of the ring outside the loop could complete a
+# round together with the last block's arrival, without the other warpgroup.
+KEY_BLOCK_BARRIERS = {
+    "serial": {"scores": [("BAR.ARV", 7)], "copies": [("BAR.SYNC", 7)]},
+    "overlapped": {"scores": [("BAR.SYNC", 9), ("BAR.SYNC", 12), ("BAR.ARV", 10), ("BAR.SYNC", 11)],
+                   "copies": [("BAR.SYNC", 9), ("BAR.ARV", 12), ("BAR.ARV", 11), ("BAR.SYNC", 10)]},
+}
+OTHER_BARRIERS = {"serial": [("BAR.ARV", 8), ("BAR.SYNC", 8)],
+                  "overlapped": [("BAR.ARV", 8), ("BAR.ARV", 13), ("BAR.SYNC", 8), ("BAR.SYNC", 13)]}
+
+
+def named_barriers(instructions):
+    return [(".".join(i.opcode.split(".")[:2]), int(i.operands[0], 16)) for i in instructions
+            if i.base == "BAR" and len(i.operands) == 2]
+
+
+def test_each_schedule_passes_its_named_barriers_in_their_order(kernels):
+    for name, instructions in kernels.items():
+        schedule = "serial" if "kSerial" in name else "overlapped"
+        loops = {loop.role: named_barriers(loop.steady.instructions) for loop in sass.key_block_loops(instructions)}
+        assert loops == KEY_BLOCK_BARRIERS[schedule], name
+        rest = collections.Counter(named_barriers(instructions))
+        for ring in loops.values():
+            rest -= collections.Counter(ring)
+        assert sorted(rest.elements()) == OTHER_BARRIERS[schedule], name
+
+
 def test_no_local_memory_in_any_key_block_loop(kernels):
     for name, instructions in kernels.items():
         for loop in sass.key_block_loops(instructions):

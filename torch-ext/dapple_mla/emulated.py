@@ -9,7 +9,9 @@ other emulator diagnostic) become sticky as on a GPU: `ops` leaves them to `sync
 not run until `clear()`. Calls from several Python threads run at the same time. Ctrl-C during a
 call raises KeyboardInterrupt within a fraction of a second: the call's launches are abandoned, its
 results are lost and the device stays usable. A launch running longer than two seconds shows its
-progress on stderr when that is a terminal (`set_progress`).
+progress on stderr when that is a terminal (`set_progress`). The warps of a block interleave in a
+fixed order, or in a seeded random or lagging one (`set_schedule`) that exposes hand-offs which
+count on an order a GPU does not keep.
 
 An access outside the buffers a launch was given is an error in the default memory check only:
 `set_memory_check("hardware")` lets it pass as a GPU does and counts it (`stray_accesses`).
@@ -66,6 +68,10 @@ _hooks.dapple_emu_memory_check.argtypes = []
 _hooks.dapple_emu_memory_check.restype = ctypes.c_int
 _hooks.dapple_emu_stray_accesses.argtypes = []
 _hooks.dapple_emu_stray_accesses.restype = ctypes.c_uint64
+_hooks.dapple_emu_set_schedule.argtypes = [ctypes.c_int, ctypes.c_uint64]
+_hooks.dapple_emu_set_schedule.restype = None
+_hooks.dapple_emu_schedule.argtypes = [ctypes.POINTER(ctypes.c_uint64)]
+_hooks.dapple_emu_schedule.restype = ctypes.c_int
 
 
 _device = {"major": 9, "minor": 0, "sm_count": 132}
@@ -187,6 +193,39 @@ def set_threads(n: int | None = None) -> None:
 def threads() -> int:
     """Number of worker threads running the blocks of emulated launches."""
     return _hooks.dapple_emu_threads()
+
+
+# The schedule policies, in the order of emu::SchedulePolicy.
+SCHEDULES = ("fixed", "random", "lagging")
+
+
+def set_schedule(policy: str, seed: int = 0) -> None:
+    """Chooses how the warps of every block interleave in later launches. "fixed" (the default):
+    round-robin in thread order, each thread running until it blocks or exits. "random": at every
+    rendezvous of a warp or warpgroup (barrier arrive or sync, shuffle, vote, MMA wait and the other
+    collectives) the next warp to run is drawn at random from the runnable ones, by a generator
+    seeded from `seed` and the block's index in launch order. "lagging": warp `seed % 8` of every
+    block (`seed % warps` in a block of fewer warps) runs only when no other warp can, so it falls
+    as far behind as the kernel's barriers allow. A GPU interleaves warps freely: a correct kernel
+    gives the same bits under every schedule, and a hand-off that counts on an order (a barrier
+    round completed by the wrong warps' arrivals, a deadlock) is diagnosed under one that breaks
+    it. The same launch, schedule and seed give the same interleaving on any number of threads.
+    The environment variable DAPPLE_EMU_SCHEDULE ("fixed", "random:SEED", "lagging:SEED") chooses
+    the schedule at start-up."""
+    if policy not in SCHEDULES:
+        raise ValueError(f"set_schedule: policy must be one of {', '.join(map(repr, SCHEDULES))}, not {policy!r}")
+    if not isinstance(seed, int) or isinstance(seed, bool) or not 0 <= seed < 2**64:
+        raise ValueError(f"set_schedule: seed must be an integer from 0 to 2**64 - 1, not {seed!r}")
+    if policy == "fixed" and seed != 0:
+        raise ValueError(f"set_schedule: the fixed schedule takes no seed, got {seed}")
+    _hooks.dapple_emu_set_schedule(SCHEDULES.index(policy), seed)
+
+
+def schedule() -> tuple[str, int]:
+    """The schedule of later launches as (policy, seed): ("fixed", 0) by default."""
+    seed = ctypes.c_uint64()
+    policy = _hooks.dapple_emu_schedule(ctypes.byref(seed))
+    return SCHEDULES[policy], seed.value
 
 
 def set_progress(enabled: bool = True, after: float = 2.0) -> None:

@@ -3,9 +3,11 @@
 // the shared window.
 //
 // Execution: the blocks of a launch run concurrently on the worker threads (emu/runtime.h), each
-// worker one block at a time; the threads of a block are cooperative fibers scheduled round-robin
-// in thread order. A thread runs until it blocks (barrier, collective) or exits, so every block
-// runs the same way each time.
+// worker one block at a time; the threads of a block are cooperative fibers. Under the fixed
+// schedule they run round-robin in thread order, each until it blocks (barrier, collective) or
+// exits; under an explored one (emu::set_schedule) the thread that completes a rendezvous also
+// yields and the next warp is chosen by the schedule. Either way a block runs the same way each
+// time.
 //
 // Shared window: addresses as the hardware's shared state space sees them. The dynamic region of a
 // block starts at window address 0x400 (the hardware reserves the first KiB) and spans exactly the

@@ -78,6 +78,23 @@ int threads();
 // initial seed is DAPPLE_EMU_BLOCK_ORDER_SEED from the environment, 0 if unset.
 void set_block_order_seed(uint64_t seed);
 
+// How the warps of a block interleave in every later launch (emu/README.md, "Execution"). fixed:
+// round-robin in thread order, each thread running until it blocks or exits. random: at every
+// rendezvous (barrier, shuffle, vote, any collective) the thread that completes it yields, and the
+// next warp to run is drawn from the runnable ones by a generator seeded from the seed and the
+// block's index in launch order. lagging: warp seed % 8 of every block (seed % warps in a block of
+// fewer) runs only when no other warp can; the others take turns in warp order. The same launch,
+// schedule and seed give the same interleaving on any number of threads. The initial schedule is
+// DAPPLE_EMU_SCHEDULE from the environment ("fixed", "random:SEED" or "lagging:SEED"), else fixed;
+// fixed keeps no seed (it reads as 0).
+enum class SchedulePolicy : uint8_t { fixed, random, lagging };
+struct Schedule {
+  SchedulePolicy policy;
+  uint64_t seed;
+};
+void set_schedule(SchedulePolicy policy, uint64_t seed = 0);
+Schedule schedule();
+
 // Launches running longer than `after_seconds` show "emu: <kernel>: N of M blocks" on stderr,
 // rewritten in place, when stderr is a terminal; a negative value switches the line off. Default:
 // DAPPLE_EMU_PROGRESS when set (0 = off, else the seconds), else 2.
