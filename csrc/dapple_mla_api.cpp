@@ -410,7 +410,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, const bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
-  api::check_device_capability(api::kRawVocabulary);
   const AttentionCall call{q, kcache, vcache_.has_value() ? &*vcache_ : nullptr, head_size_v, seqlens_k,
                            block_table, tile_scheduler_metadata, num_splits, kNoScale};
   const CacheFormat format = api::check_attention_call(api::kRawVocabulary, call);
@@ -431,7 +430,6 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_with_kvcache(
     const at::Tensor& cache_seqlens, const int64_t head_dim_v, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const double softmax_scale, const bool causal,
     const std::optional<at::Tensor>& k_scale) {
-  api::check_device_capability(api::kPackageVocabulary);
   const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
                            tile_scheduler_metadata, num_splits, k_scale};
   const CacheFormat format = api::check_attention_call(api::kPackageVocabulary, call);
@@ -445,7 +443,6 @@ void mla_decode_with_kvcache_out(const at::Tensor& q, const at::Tensor& k_cache,
                                  const at::Tensor& num_splits, const double softmax_scale,
                                  const bool causal, const std::optional<at::Tensor>& k_scale,
                                  at::Tensor& out, at::Tensor& lse) {
-  api::check_device_capability(api::kPackageVocabulary);
   const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
                            tile_scheduler_metadata, num_splits, k_scale};
   const CacheFormat format = api::check_attention_call(api::kPackageVocabulary, call);
@@ -466,7 +463,6 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(
     const at::Tensor& cu_seqlens_q, const int64_t max_seqlen_q, const int64_t head_dim_v,
     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const double softmax_scale,
     const bool causal, const std::optional<at::Tensor>& k_scale) {
-  api::check_device_capability(api::kPackageVocabulary);
   const api::VarlenQuery varlen{cu_seqlens_q, max_seqlen_q};
   const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
                            tile_scheduler_metadata, num_splits, k_scale, &varlen};
@@ -481,7 +477,6 @@ void mla_decode_varlen_out(const at::Tensor& q, const at::Tensor& k_cache, const
                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                            const double softmax_scale, const bool causal, const std::optional<at::Tensor>& k_scale,
                            at::Tensor& out, at::Tensor& lse) {
-  api::check_device_capability(api::kPackageVocabulary);
   const api::VarlenQuery varlen{cu_seqlens_q, max_seqlen_q};
   const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
                            tile_scheduler_metadata, num_splits, k_scale, &varlen};
@@ -519,7 +514,6 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor& q, const 
                                                      const at::Tensor& indices, const int64_t head_dim_v,
                                                      const double softmax_scale,
                                                      const std::optional<at::Tensor>& k_scale, const bool validate) {
-  api::check_device_capability(api::kPackageVocabulary);
   const api::SparseCall call{q, k_cache, indices, head_dim_v, k_scale};
   const CacheFormat format = api::check_sparse_call(call);
   return run_sparse(call, format, softmax_scale, validate, nullptr, nullptr);
@@ -529,7 +523,6 @@ void mla_decode_sparse_out(const at::Tensor& q, const at::Tensor& k_cache, const
                            const int64_t head_dim_v, const double softmax_scale,
                            const std::optional<at::Tensor>& k_scale, const bool validate, at::Tensor& out,
                            at::Tensor& lse) {
-  api::check_device_capability(api::kPackageVocabulary);
   const api::SparseCall call{q, k_cache, indices, head_dim_v, k_scale};
   const CacheFormat format = api::check_sparse_call(call);
   api::check_sparse_output_buffers(call, out, lse);

@@ -1,7 +1,7 @@
 // Host seam: what the operators need from the device runtime and from PyTorch's device handling.
 //
 //   struct DeviceProperties { int major; int minor; int multi_processor_count; };
-//   DeviceProperties current_device_properties();   // the calling thread's current device
+//   DeviceProperties device_properties(at::Device);  // of a tensor's device (meta: the current one)
 //   bool is_on_device(const at::Tensor&);            // a tensor of the device the library runs on
 //   class DeviceGuard;                               // makes a device current for its scope
 //   cudaStream_t current_stream();                   // PyTorch's current stream of that device

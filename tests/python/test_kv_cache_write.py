@@ -258,7 +258,7 @@ REFUSALS = [  # arguments, validate, error type, message
     (_with("per_tensor", k_scale=torch.tensor([1.0, 2.0])), False, RuntimeError,
      "k_scale must be a float32 tensor of one element, got dtype torch.float32 and shape [2]"),
     (_with(k_scale=torch.tensor([1.0])), False, RuntimeError, "k_scale belongs to a per-tensor FP8 k_cache"),
-    (_with(rope=lambda t: t.to("meta")), False, RuntimeError, "Expected all tensors to be on the same device"),
+    (_with(rope=lambda t: t.to("meta")), False, RuntimeError, "rope must be on the device of k_cache (cpu), got meta"),
     (_with(latent=lambda t: _nan_at(t, (1, 9))), True, RuntimeError, "latent or rope of token 1 holds a value that is not finite"),
     (_with("per_tensor", k_scale=torch.tensor([0.0])), True, RuntimeError, "k_scale must be positive and finite, got 0"),
 ]
