@@ -56,7 +56,7 @@ std::vector<at::Tensor> launch_plan(const at::Tensor& seqlens_k, const int64_t n
   }
   platform::add_tensor(buffers, "tile_scheduler_metadata", tile_scheduler_metadata, kWrite);
   platform::add_tensor(buffers, "num_splits", num_splits, kWrite);
-  get_mla_metadata_func(params, stream);
+  platform::run_launcher([&] { get_mla_metadata_func(params, stream); });
 
   return {tile_scheduler_metadata, num_splits};
 }
@@ -244,32 +244,34 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
   if (call.varlen != nullptr) {
     platform::add_tensor(buffers, "cu_seqlens_q", call.varlen->cu_seqlens_q, kRead);
   }
-  switch (format) {
-    case CacheFormat::kBf16:
-      if (gather) run_sparse_mla<cutlass::bfloat16_t, void>(params, stream);
-      else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
-      else run_mla_decode_splitkv<cutlass::bfloat16_t>(params, stream);
-      break;
-    case CacheFormat::kFp16:
-      if (gather) run_sparse_mla<cutlass::half_t, void>(params, stream);
-      else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
-      else run_mla_decode_splitkv<cutlass::half_t>(params, stream);
-      break;
-    case CacheFormat::kPacked:
-    case CacheFormat::kPerTensor: {
-      Dapple_fwd_mla_fp8_params fp8_params = Dapple_fwd_mla_fp8_params();
-      fp8_params.attn = params;
-      fp8_params.k_scale_ptr = call.k_scale.has_value() ? call.k_scale->data_ptr<float>() : nullptr;
-      if (format == CacheFormat::kPacked) {
-        if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PackedCache>(fp8_params, stream);
-        else run_mha_fwd_splitkv_mla_fp8<Fp8PackedCache>(fp8_params, stream);
-      } else {
-        if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PerTensorCache>(fp8_params, stream);
-        else run_mha_fwd_splitkv_mla_fp8<Fp8PerTensorCache>(fp8_params, stream);
+  platform::run_launcher([&] {
+    switch (format) {
+      case CacheFormat::kBf16:
+        if (gather) run_sparse_mla<cutlass::bfloat16_t, void>(params, stream);
+        else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+        else run_mla_decode_splitkv<cutlass::bfloat16_t>(params, stream);
+        break;
+      case CacheFormat::kFp16:
+        if (gather) run_sparse_mla<cutlass::half_t, void>(params, stream);
+        else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+        else run_mla_decode_splitkv<cutlass::half_t>(params, stream);
+        break;
+      case CacheFormat::kPacked:
+      case CacheFormat::kPerTensor: {
+        Dapple_fwd_mla_fp8_params fp8_params = Dapple_fwd_mla_fp8_params();
+        fp8_params.attn = params;
+        fp8_params.k_scale_ptr = call.k_scale.has_value() ? call.k_scale->data_ptr<float>() : nullptr;
+        if (format == CacheFormat::kPacked) {
+          if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PackedCache>(fp8_params, stream);
+          else run_mha_fwd_splitkv_mla_fp8<Fp8PackedCache>(fp8_params, stream);
+        } else {
+          if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PerTensorCache>(fp8_params, stream);
+          else run_mha_fwd_splitkv_mla_fp8<Fp8PerTensorCache>(fp8_params, stream);
+        }
+        break;
       }
-      break;
     }
-  }
+  });
 }
 
 // Every index of a sparse call a slot of the cache or -1, checked with one host synchronisation;

@@ -281,7 +281,7 @@ int64_t check_plan_call(const Vocabulary& v, const at::Tensor& seqlens_k, const 
   DAPPLE_RULE(v, seqlens_k.dtype() == torch::kInt32, v.seqlens, " must have dtype torch.int32, got ",
               seqlens_k.scalar_type());
   TORCH_CHECK(seqlens_k.dim() == 1, v.seqlens, " must have shape (batch_size), got shape ", seqlens_k.sym_sizes());
-  // The launcher would end the process here; callers get an error they can handle.
+  // The launcher's assertion, raised here in the caller's names.
   TORCH_CHECK(seqlens_k.sym_size(0) < MaxBatchSize, "get_mla_metadata supports at most ", MaxBatchSize - 1,
               " sequences, got a batch of ", seqlens_k.sym_size(0));
 
@@ -395,7 +395,7 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
 
   DAPPLE_RULE(v, head_size == 576, "q must have 576 channels per head");
 
-  // What the launchers would otherwise end the process for, raised while the caller can recover.
+  // What the launchers assert, raised here in the caller's names.
   TORCH_CHECK(head_size_v == 512, v.head_dim_v, " must be 512, got ", head_size_v);
   if (c.vcache != nullptr && !vcache.is_meta()) {
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
