@@ -89,7 +89,12 @@ WRITES = [  # format, input dtype, slot dtype
 ]
 
 
-@pytest.mark.parametrize("fmt, dtype, slot_dtype", WRITES)
+# make sanitize: the writer's two FP8 encodings, of bf16 and of fp16 tokens.
+SANITIZED = {("packed", torch.bfloat16, torch.int64), ("per_tensor", torch.float16, torch.int64)}
+
+
+@pytest.mark.parametrize("fmt, dtype, slot_dtype", [pytest.param(*w, marks=[pytest.mark.sanitize] if w in SANITIZED
+                                                                  else []) for w in WRITES])
 def test_writes_every_format(fmt, dtype, slot_dtype, device):
     num_pages, page_size = 5, 16
     latent, rope = tokens(24, dtype)
