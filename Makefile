@@ -53,9 +53,10 @@ test-asan test-tsan: test-%: $(STAMP)
 test-python: build
 	$(PY) -m pytest tests/python
 
-# Long property-based runs of the operators on the emulated device (not part of make test).
+# Long property-based runs of the operators on the emulated device (not part of make test), each
+# test running 2000 examples: 30 minutes each before pytest-timeout fails it.
 fuzz: build
-	DAPPLE_FUZZ_PROFILE=long $(PY) -m pytest tests/python/test_fuzz.py
+	DAPPLE_FUZZ_PROFILE=long $(PY) -m pytest tests/python/test_fuzz.py --timeout 1800
 
 demo: build
 	$(PY) -m dapple_mla.demo

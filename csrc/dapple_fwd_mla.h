@@ -189,13 +189,15 @@ struct Dapple_fwd_mla_fp8_params {
 static_assert(sizeof(Dapple_fwd_mla_fp8_params) == 296);
 static_assert(offsetof(Dapple_fwd_mla_fp8_params, k_scale_ptr) == 288);
 
-// Launches the one-warp scheduler kernel on `stream`; does not synchronise. Fatal (exit 1) when
-// the batch does not fit the kernel's shared arrays or the launch fails.
+// Launches the one-warp scheduler kernel on `stream`; does not synchronise. Throws
+// platform::LaunchError (platform/check.h) when the batch does not fit the kernel's shared arrays
+// or the launch is refused.
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 
-// Launches the attention kernel and the combine kernel on `stream`; does not synchronise. Fatal
-// (exit 1) for a record the kernels do not support or a failed launch. Instantiated per element
-// type in launch/splitkv_mla_bf16.cu and launch/splitkv_mla_fp16.cu.
+// Launches the attention kernel and the combine kernel on `stream`; does not synchronise. Throws
+// platform::LaunchError for a record the kernels do not support or a refused launch (every
+// launcher of this header does). Instantiated per element type in launch/splitkv_mla_bf16.cu and
+// launch/splitkv_mla_fp16.cu.
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream);
 

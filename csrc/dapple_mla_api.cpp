@@ -61,7 +61,7 @@ std::vector<at::Tensor> launch_plan(const at::Tensor& seqlens_k, const int64_t n
   }
   platform::add_tensor(buffers, "tile_scheduler_metadata", tile_scheduler_metadata, kWrite);
   platform::add_tensor(buffers, "num_splits", num_splits, kWrite);
-  get_mla_metadata_func(params, stream);
+  platform::run_launcher([&] { get_mla_metadata_func(params, stream); });
 
   return {tile_scheduler_metadata, num_splits};
 }
@@ -255,32 +255,34 @@ void launch_attention(const AttentionCall& call, const CacheFormat format, const
     platform::add_tensor(buffers, "cu_seqlens_q", call.varlen->cu_seqlens_q, kRead);
   }
   platform::add_fault_sink(buffers, params.fault);
-  switch (format) {
-    case CacheFormat::kBf16:
-      if (gather) run_sparse_mla<cutlass::bfloat16_t, void>(params, stream);
-      else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
-      else run_mla_decode_splitkv<cutlass::bfloat16_t>(params, stream);
-      break;
-    case CacheFormat::kFp16:
-      if (gather) run_sparse_mla<cutlass::half_t, void>(params, stream);
-      else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
-      else run_mla_decode_splitkv<cutlass::half_t>(params, stream);
-      break;
-    case CacheFormat::kPacked:
-    case CacheFormat::kPerTensor: {
-      Dapple_fwd_mla_fp8_params fp8_params = Dapple_fwd_mla_fp8_params();
-      fp8_params.attn = params;
-      fp8_params.k_scale_ptr = call.k_scale.has_value() ? call.k_scale->data_ptr<float>() : nullptr;
-      if (format == CacheFormat::kPacked) {
-        if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PackedCache>(fp8_params, stream);
-        else run_mha_fwd_splitkv_mla_fp8<Fp8PackedCache>(fp8_params, stream);
-      } else {
-        if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PerTensorCache>(fp8_params, stream);
-        else run_mha_fwd_splitkv_mla_fp8<Fp8PerTensorCache>(fp8_params, stream);
+  platform::run_launcher([&] {
+    switch (format) {
+      case CacheFormat::kBf16:
+        if (gather) run_sparse_mla<cutlass::bfloat16_t, void>(params, stream);
+        else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+        else run_mla_decode_splitkv<cutlass::bfloat16_t>(params, stream);
+        break;
+      case CacheFormat::kFp16:
+        if (gather) run_sparse_mla<cutlass::half_t, void>(params, stream);
+        else if (raw_operator) run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+        else run_mla_decode_splitkv<cutlass::half_t>(params, stream);
+        break;
+      case CacheFormat::kPacked:
+      case CacheFormat::kPerTensor: {
+        Dapple_fwd_mla_fp8_params fp8_params = Dapple_fwd_mla_fp8_params();
+        fp8_params.attn = params;
+        fp8_params.k_scale_ptr = call.k_scale.has_value() ? call.k_scale->data_ptr<float>() : nullptr;
+        if (format == CacheFormat::kPacked) {
+          if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PackedCache>(fp8_params, stream);
+          else run_mha_fwd_splitkv_mla_fp8<Fp8PackedCache>(fp8_params, stream);
+        } else {
+          if (gather) run_sparse_mla<cutlass::bfloat16_t, Fp8PerTensorCache>(fp8_params, stream);
+          else run_mha_fwd_splitkv_mla_fp8<Fp8PerTensorCache>(fp8_params, stream);
+        }
+        break;
       }
-      break;
     }
-  }
+  });
 }
 
 // Every index of a sparse call a slot of the cache or -1, checked with one host synchronisation;
@@ -421,7 +423,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, const bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
-  api::check_device_capability(api::kRawVocabulary);
   const AttentionCall call{q, kcache, vcache_.has_value() ? &*vcache_ : nullptr, head_size_v, seqlens_k,
                            block_table, tile_scheduler_metadata, num_splits, kNoScale};
   const CacheFormat format = api::check_attention_call(api::kRawVocabulary, call);
@@ -442,7 +443,6 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_with_kvcache(
     const at::Tensor& cache_seqlens, const int64_t head_dim_v, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const double softmax_scale, const bool causal,
     const std::optional<at::Tensor>& k_scale) {
-  api::check_device_capability(api::kPackageVocabulary);
   const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
                            tile_scheduler_metadata, num_splits, k_scale};
   const CacheFormat format = api::check_attention_call(api::kPackageVocabulary, call);
@@ -456,7 +456,6 @@ void mla_decode_with_kvcache_out(const at::Tensor& q, const at::Tensor& k_cache,
                                  const at::Tensor& num_splits, const double softmax_scale,
                                  const bool causal, const std::optional<at::Tensor>& k_scale,
                                  at::Tensor& out, at::Tensor& lse) {
-  api::check_device_capability(api::kPackageVocabulary);
   const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
                            tile_scheduler_metadata, num_splits, k_scale};
   const CacheFormat format = api::check_attention_call(api::kPackageVocabulary, call);
@@ -477,7 +476,6 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(
     const at::Tensor& cu_seqlens_q, const int64_t max_seqlen_q, const int64_t head_dim_v,
     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const double softmax_scale,
     const bool causal, const std::optional<at::Tensor>& k_scale) {
-  api::check_device_capability(api::kPackageVocabulary);
   const api::VarlenQuery varlen{cu_seqlens_q, max_seqlen_q};
   const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
                            tile_scheduler_metadata, num_splits, k_scale, &varlen};
@@ -492,7 +490,6 @@ void mla_decode_varlen_out(const at::Tensor& q, const at::Tensor& k_cache, const
                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                            const double softmax_scale, const bool causal, const std::optional<at::Tensor>& k_scale,
                            at::Tensor& out, at::Tensor& lse) {
-  api::check_device_capability(api::kPackageVocabulary);
   const api::VarlenQuery varlen{cu_seqlens_q, max_seqlen_q};
   const AttentionCall call{q, k_cache, nullptr, head_dim_v, cache_seqlens, block_table,
                            tile_scheduler_metadata, num_splits, k_scale, &varlen};
@@ -530,7 +527,6 @@ std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor& q, const 
                                                      const at::Tensor& indices, const int64_t head_dim_v,
                                                      const double softmax_scale,
                                                      const std::optional<at::Tensor>& k_scale, const bool validate) {
-  api::check_device_capability(api::kPackageVocabulary);
   const api::SparseCall call{q, k_cache, indices, head_dim_v, k_scale};
   const CacheFormat format = api::check_sparse_call(call);
   return run_sparse(call, format, softmax_scale, validate, nullptr, nullptr);
@@ -540,7 +536,6 @@ void mla_decode_sparse_out(const at::Tensor& q, const at::Tensor& k_cache, const
                            const int64_t head_dim_v, const double softmax_scale,
                            const std::optional<at::Tensor>& k_scale, const bool validate, at::Tensor& out,
                            at::Tensor& lse) {
-  api::check_device_capability(api::kPackageVocabulary);
   const api::SparseCall call{q, k_cache, indices, head_dim_v, k_scale};
   const CacheFormat format = api::check_sparse_call(call);
   api::check_sparse_output_buffers(call, out, lse);

@@ -53,8 +53,8 @@ static_assert(offsetof(Kv_cache_write_params, format) == 100);
 static_assert(offsetof(Kv_cache_write_params, slot_is_int64) == 105);
 static_assert(offsetof(Kv_cache_write_params, fault) == 112);
 
-// Launches the writer on `stream`, one warp per token; does not synchronise. Fatal (exit 1) for a
-// failed launch.
+// Launches the writer on `stream`, one warp per token; does not synchronise. Throws
+// platform::LaunchError for a record it does not support or a refused launch.
 void run_kv_cache_write(const Kv_cache_write_params& params, cudaStream_t stream);
 
 }  // namespace dapple

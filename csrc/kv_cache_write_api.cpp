@@ -110,7 +110,8 @@ void write_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, const a
   platform::add_tensor(buffers, "rope", rope, kRead);
   if (k_scale.has_value()) platform::add_tensor(buffers, "k_scale", *k_scale, kRead);
   platform::add_fault_sink(buffers, params.fault);
-  run_kv_cache_write(params, platform::current_stream());
+  const cudaStream_t stream = platform::current_stream();
+  platform::run_launcher([&] { run_kv_cache_write(params, stream); });
 }
 
 }  // namespace dapple

@@ -44,10 +44,11 @@ import pathlib, nvidia
 print(next(str(p) for d in nvidia.__path__ for p in pathlib.Path(d).glob("cu13/bin/compute-sanitizer")))')
 
 # Without the caching allocator every tensor is its own allocation, so memcheck sees its bounds
-# and initcheck its first write.
+# and initcheck its first write. The tools slow the kernels by orders of magnitude: each case gets
+# 30 minutes before pytest-timeout fails it.
 export PYTORCH_NO_CUDA_MEMORY_CACHING=1
 for check in memcheck racecheck synccheck initcheck; do
   echo "compute-sanitizer --tool $check"
   "$tool" --tool "$check" --error-exitcode 1 \
-    "$py" -m pytest tests/python -q -p no:cacheprovider -m "gpu and sanitize"
+    "$py" -m pytest tests/python -q -p no:cacheprovider -m "gpu and sanitize" --timeout 1800
 done

@@ -74,9 +74,31 @@ void check_16_byte_aligned(const at::Tensor& t, const char* name, const char* un
               "% 16 = ", misalignment, " and strides ", t.sym_strides());
 }
 
-void check_on_device_of_q(const at::Tensor& q, const at::Tensor& t, const char* name) {
-  TORCH_CHECK(t.device() == q.device(), name, " must be on the device of q (", q.device(), "), got ",
-              t.device());
+// A tensor argument by its name in the caller's vocabulary; null for an optional one not given.
+struct NamedInput {
+  const at::Tensor* tensor;
+  const char* name;
+};
+
+// Every tensor of a call on the device of the first, checked before any other rule: no rule, no
+// device query and no launch then meets a call whose tensors are on two devices (a meta tensor
+// among real ones has no data to launch on).
+void check_one_device(std::initializer_list<NamedInput> tensors) {
+  const NamedInput& first = *tensors.begin();
+  for (const NamedInput& t : tensors) {
+    if (t.tensor == nullptr) continue;
+    TORCH_CHECK(t.tensor->device() == first.tensor->device(), t.name, " must be on the device of ", first.name,
+                " (", first.tensor->device(), "), got ", t.tensor->device());
+  }
+}
+
+// The device the kernels run on: compute capability 9.0, asked of the device of `t` (the current
+// device for a meta tensor, which stands for a tensor of it).
+void check_device_capability(const Vocabulary& v, const at::Tensor& t) {
+  const auto props = platform::device_properties(t.device());
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  DAPPLE_RULE(v, is_sm90, "dapple_mla's kernels are built for compute capability 9.0 (sm_90a, Hopper), "
+              "but the current device has compute capability ", props.major, ".", props.minor);
 }
 
 void check_q_rank(const Vocabulary& v, const at::Tensor& q) {
@@ -162,14 +184,6 @@ CacheFormat check_package_operands(const AttentionCall& c) {
   const at::Tensor& q = c.q;
   const at::Tensor& k_cache = c.kcache;
   TORCH_CHECK(on_device(q), "q must be on the device of this library, got ", q.device());
-  check_on_device_of_q(q, k_cache, "k_cache");
-  check_on_device_of_q(q, c.block_table, "block_table");
-  check_on_device_of_q(q, c.seqlens_k, "cache_seqlens");
-  check_on_device_of_q(q, c.tile_scheduler_metadata, "tile_scheduler_metadata");
-  check_on_device_of_q(q, c.num_splits, "num_splits");
-  if (c.k_scale.has_value()) {
-    check_on_device_of_q(q, *c.k_scale, "k_scale");
-  }
 
   check_query_rank(kPackageVocabulary, c);
   const CacheFormat format = check_query_and_cache(q, k_cache, c.k_scale);
@@ -197,14 +211,8 @@ std::string dtype_name(const at::Tensor& t) {
   }
 }
 
-void check_on_device_of_k_cache(const at::Tensor& t, const char* name, const at::Tensor& k_cache) {
-  TORCH_CHECK(t.device() == k_cache.device(), name, " must be on the device of k_cache (", k_cache.device(),
-              "), got ", t.device());
-}
-
 // The query offsets of a varlen call: int32, contiguous, one dimension of at least one entry.
-void check_cu_seqlens_q(const at::Tensor& q, const at::Tensor& cu_seqlens_q) {
-  check_on_device_of_q(q, cu_seqlens_q, "cu_seqlens_q");
+void check_cu_seqlens_q(const at::Tensor& cu_seqlens_q) {
   TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt, "cu_seqlens_q must have dtype torch.int32, got ",
               cu_seqlens_q.scalar_type());
   TORCH_CHECK(cu_seqlens_q.dim() == 1 && cu_seqlens_q.sym_numel() >= 1,
@@ -230,12 +238,11 @@ void check_varlen_rows(const VarlenQuery& varlen, const c10::SymInt& total_q, co
 
 int64_t check_varlen_plan_call(const at::Tensor& cache_seqlens, const at::Tensor& cu_seqlens_q,
                                const int64_t num_heads_q, const int64_t num_heads_k) {
+  check_one_device({{&cache_seqlens, "cache_seqlens"}, {&cu_seqlens_q, "cu_seqlens_q"}});
   TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
   TORCH_CHECK(num_heads_q > 0 && num_heads_q % num_heads_k == 0,
               "num_heads_q must be a positive multiple of num_heads_k, got num_heads_q = ", num_heads_q,
               " and num_heads_k = ", num_heads_k);
-  TORCH_CHECK(cu_seqlens_q.device() == cache_seqlens.device(), "cu_seqlens_q must be on the device of cache_seqlens (",
-              cache_seqlens.device(), "), got ", cu_seqlens_q.device());
   TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt, "cu_seqlens_q must have dtype torch.int32, got ",
               cu_seqlens_q.scalar_type());
   TORCH_CHECK(cu_seqlens_q.is_contiguous(), "cu_seqlens_q must be contiguous, got strides ",
@@ -267,13 +274,6 @@ std::optional<CacheFormat> cache_format_of(const at::Tensor& k_cache) {
   }
 }
 
-void check_device_capability(const Vocabulary& v) {
-  const auto props = platform::current_device_properties();
-  const bool is_sm90 = props.major == 9 && props.minor == 0;
-  DAPPLE_RULE(v, is_sm90, "dapple_mla's kernels are built for compute capability 9.0 (sm_90a, Hopper), "
-              "but the current device has compute capability ", props.major, ".", props.minor);
-}
-
 int64_t check_plan_call(const Vocabulary& v, const at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                         const int64_t num_heads_k) {
   TORCH_CHECK(on_device(seqlens_k), v.seqlens, " must be on CUDA");
@@ -281,11 +281,11 @@ int64_t check_plan_call(const Vocabulary& v, const at::Tensor& seqlens_k, const 
   DAPPLE_RULE(v, seqlens_k.dtype() == torch::kInt32, v.seqlens, " must have dtype torch.int32, got ",
               seqlens_k.scalar_type());
   TORCH_CHECK(seqlens_k.dim() == 1, v.seqlens, " must have shape (batch_size), got shape ", seqlens_k.sym_sizes());
-  // The launcher would end the process here; callers get an error they can handle.
+  // The launcher's assertion, raised here in the caller's names.
   TORCH_CHECK(seqlens_k.sym_size(0) < MaxBatchSize, "get_mla_metadata supports at most ", MaxBatchSize - 1,
               " sequences, got a batch of ", seqlens_k.sym_size(0));
 
-  const int sm_count = platform::current_device_properties().multi_processor_count;
+  const int sm_count = platform::device_properties(seqlens_k.device()).multi_processor_count;
   TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
   // Truncated to int32, as the scheduler counts.
   const int query_blocks = (static_cast<int64_t>(static_cast<int32_t>(num_heads_per_head_k)) +
@@ -309,6 +309,12 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
   const at::Tensor& num_splits = c.num_splits;
   const int64_t head_size_v = c.head_size_v;
 
+  check_one_device({{&q, "q"}, {&kcache, v.k_cache}, {c.vcache, "vcache"}, {&block_table, "block_table"},
+                    {&seqlens_k, v.seqlens}, {c.varlen != nullptr ? &c.varlen->cu_seqlens_q : nullptr, "cu_seqlens_q"},
+                    {&tile_scheduler_metadata, "tile_scheduler_metadata"}, {&num_splits, "num_splits"},
+                    {c.k_scale.has_value() ? &*c.k_scale : nullptr, "k_scale"}});
+  check_device_capability(v, q);
+
   CacheFormat format = q.scalar_type() == at::kHalf ? CacheFormat::kFp16 : CacheFormat::kBf16;
   if (v.raw) {
     TORCH_CHECK(kcache.dtype() == q.dtype(), "query and key must have the same dtype");
@@ -331,7 +337,7 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
 
   check_query_rank(v, c);
   if (c.varlen != nullptr) {
-    check_cu_seqlens_q(q, c.varlen->cu_seqlens_q);
+    check_cu_seqlens_q(c.varlen->cu_seqlens_q);
   }
   // Per-sequence query rows: the batch of the offsets, and max_seqlen_q rows at most per sequence.
   const c10::SymInt batch_size = c.varlen != nullptr ? c.varlen->cu_seqlens_q.sym_numel() - 1 : q.sym_size(0);
@@ -389,7 +395,7 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
 
   DAPPLE_RULE(v, head_size == 576, "q must have 576 channels per head");
 
-  // What the launchers would otherwise end the process for, raised while the caller can recover.
+  // What the launchers assert, raised here in the caller's names.
   TORCH_CHECK(head_size_v == 512, v.head_dim_v, " must be 512, got ", head_size_v);
   if (c.vcache != nullptr && !vcache.is_meta()) {
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
@@ -422,6 +428,7 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
 }
 
 void check_output_shape_operands(const at::Tensor& q, const at::Tensor& k_cache) {
+  check_one_device({{&q, "q"}, {&k_cache, "k_cache"}});
   check_q_rank(kPackageVocabulary, q);
   check_k_cache_rank(k_cache);
   check_key_heads(kPackageVocabulary, q.sym_size(2), k_cache.sym_size(2));
@@ -433,19 +440,13 @@ bool is_16_byte_aligned(const at::Tensor& t) {
 
 namespace {
 
-// A tensor argument the output buffers must not share memory with, by its name.
-struct NamedInput {
-  const at::Tensor* tensor;
-  const char* name;
-};
-
+// `inputs`: the tensor arguments the output buffers must not share memory with.
 void check_buffers(const at::Tensor& q, const int64_t head_size_v, std::initializer_list<NamedInput> inputs,
                    const at::Tensor& out, const at::Tensor& lse) {
   const c10::SymInt batch_size = q.sym_size(0);
   const c10::SymInt seqlen_q = q.sym_size(1);
   const c10::SymInt num_heads = q.sym_size(2);
-  check_on_device_of_q(q, out, "out");
-  check_on_device_of_q(q, lse, "lse");
+  check_one_device({{&q, "q"}, {&out, "out"}, {&lse, "lse"}});
   TORCH_CHECK(out.scalar_type() == q.scalar_type(), "out must have the dtype of q (", q.scalar_type(), "), got ",
               out.scalar_type());
   TORCH_CHECK(lse.scalar_type() == at::kFloat, "lse must have dtype torch.float32, got ", lse.scalar_type());
@@ -517,12 +518,10 @@ CacheFormat check_sparse_call(const SparseCall& c) {
   const at::Tensor& q = c.q;
   const at::Tensor& k_cache = c.k_cache;
   const at::Tensor& indices = c.indices;
+  check_one_device({{&q, "q"}, {&k_cache, "k_cache"}, {&indices, "indices"},
+                    {c.k_scale.has_value() ? &*c.k_scale : nullptr, "k_scale"}});
+  check_device_capability(kPackageVocabulary, q);
   TORCH_CHECK(on_device(q), "q must be on the device of this library, got ", q.device());
-  check_on_device_of_q(q, k_cache, "k_cache");
-  check_on_device_of_q(q, indices, "indices");
-  if (c.k_scale.has_value()) {
-    check_on_device_of_q(q, *c.k_scale, "k_scale");
-  }
   check_q_rank(kPackageVocabulary, q);
   const CacheFormat format = check_query_and_cache(q, k_cache, c.k_scale);
   TORCH_CHECK(c.head_dim_v == kHeadSizeV, "head_dim_v must be ", kHeadSizeV, ", got ", c.head_dim_v);
@@ -565,6 +564,9 @@ void check_sparse_output_buffers(const SparseCall& c, const at::Tensor& out, con
 CacheFormat check_kv_cache_write_call(const at::Tensor& k_cache, const at::Tensor& slot_mapping,
                                       const at::Tensor& latent, const at::Tensor& rope,
                                       const std::optional<at::Tensor>& k_scale) {
+  check_one_device({{&k_cache, "k_cache"}, {&slot_mapping, "slot_mapping"}, {&latent, "latent"}, {&rope, "rope"},
+                    {k_scale.has_value() ? &*k_scale : nullptr, "k_scale"}});
+  check_device_capability(kPackageVocabulary, k_cache);
   TORCH_CHECK(platform::is_on_device(k_cache), "k_cache must be on the library's device, got ", k_cache.device());
   check_k_cache_rank(k_cache);
   const std::optional<CacheFormat> format = cache_format_of(k_cache);
@@ -595,9 +597,6 @@ CacheFormat check_kv_cache_write_call(const at::Tensor& k_cache, const at::Tenso
   TORCH_CHECK(slot_mapping.scalar_type() == at::kInt || slot_mapping.scalar_type() == at::kLong,
               "slot_mapping must have dtype torch.int32 or torch.int64, got ", dtype_name(slot_mapping));
   TORCH_CHECK(slot_mapping.is_contiguous(), "slot_mapping must be contiguous, got strides ", slot_mapping.strides());
-  check_on_device_of_k_cache(slot_mapping, "slot_mapping", k_cache);
-  check_on_device_of_k_cache(latent, "latent", k_cache);
-  check_on_device_of_k_cache(rope, "rope", k_cache);
   for (const auto& [t, name] : {std::pair{&k_cache, "k_cache"}, std::pair{&latent, "latent"}, std::pair{&rope, "rope"}}) {
     TORCH_CHECK(t->stride(-1) == 1, name, " must have a contiguous last dimension, got strides ", t->strides());
     check_16_byte_aligned(*t, name, t == &k_cache && is_fp8(*format) ? "16 FP8 bytes" : "8 bf16/fp16 elements");
@@ -608,7 +607,6 @@ CacheFormat check_kv_cache_write_call(const at::Tensor& k_cache, const at::Tenso
     TORCH_CHECK(k_scale->scalar_type() == at::kFloat && k_scale->numel() == 1,
                 "k_scale must be a float32 tensor of one element, got dtype ", dtype_name(*k_scale), " and shape ",
                 k_scale->sizes());
-    check_on_device_of_k_cache(*k_scale, "k_scale", k_cache);
   } else {
     TORCH_CHECK(!k_scale.has_value(), "k_scale belongs to a per-tensor FP8 k_cache (torch.float8_e4m3fn); a ",
                 dtype_name(k_cache), " k_cache takes none");

@@ -31,10 +31,7 @@ inline constexpr Vocabulary kPackageVocabulary{false, "k_cache", "cache_seqlens"
 // The format of a cache by its dtype and last extent; nullopt for any other cache.
 std::optional<CacheFormat> cache_format_of(const at::Tensor& k_cache);
 
-// The device the kernels run on: compute capability 9.0.
-void check_device_capability(const Vocabulary& v);
-
-// get_mla_metadata's arguments; returns the number of partitions of the current device.
+// get_mla_metadata's arguments; returns the number of partitions of the device of seqlens_k.
 int64_t check_plan_call(const Vocabulary& v, const at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
                         int64_t num_heads_k);
 
@@ -45,7 +42,8 @@ struct VarlenQuery {
   int64_t max_seqlen_q;
 };
 
-// get_mla_metadata_varlen's arguments; returns the number of partitions of the current device.
+// get_mla_metadata_varlen's arguments; returns the number of partitions of the device of
+// cache_seqlens.
 int64_t check_varlen_plan_call(const at::Tensor& cache_seqlens, const at::Tensor& cu_seqlens_q, int64_t num_heads_q,
                                int64_t num_heads_k);
 
@@ -64,8 +62,9 @@ struct AttentionCall {
   const VarlenQuery* varlen = nullptr;
 };
 
-// Every rule of an attention call before its launch: returns the format of its key cache. The
-// raw operator accepts only the 16-bit formats (the dtype of q).
+// Every rule of an attention call before its launch, the devices of its tensors first, then the
+// capability of theirs: returns the format of its key cache. The raw operator accepts only the
+// 16-bit formats (the dtype of q).
 CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& call);
 
 // out and lse given to a package call: the shapes and dtypes of its results, on the device of q,

@@ -18,8 +18,8 @@ namespace {
 
 template <class Element, class Format, class Slot>
 void launch_writer(const Kv_cache_write_params& params, cudaStream_t stream) {
-  platform::launch<&kv_cache_write_kernel<Element, Format, Slot>, kv_cache_write::kWarpThreads>(
-      dim3(params.num_tokens, 1, 1), dim3(kv_cache_write::kWarpThreads, 1, 1), 0, stream, params);
+  DAPPLE_CHECK_CUDA((platform::launch<&kv_cache_write_kernel<Element, Format, Slot>, kv_cache_write::kWarpThreads>(
+      dim3(params.num_tokens, 1, 1), dim3(kv_cache_write::kWarpThreads, 1, 1), 0, stream, params)));
 }
 
 template <class Element, class Format>
@@ -57,7 +57,6 @@ void run_kv_cache_write(const Kv_cache_write_params& params, cudaStream_t stream
   } else {
     launch_for_format<cutlass::bfloat16_t>(params, stream);
   }
-  DAPPLE_CHECK_CUDA(platform::get_last_error());
 }
 
 }  // namespace dapple

@@ -11,8 +11,8 @@ namespace dapple {
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
   DAPPLE_ASSERT(params.batch_size < MaxBatchSize);
-  platform::launch<&get_mla_metadata_kernel, 32>(dim3(1, 1, 1), dim3(32, 1, 1), 0, stream, params);
-  DAPPLE_CHECK_CUDA(platform::get_last_error());
+  DAPPLE_CHECK_CUDA(
+      (platform::launch<&get_mla_metadata_kernel, 32>(dim3(1, 1, 1), dim3(32, 1, 1), 0, stream, params)));
 }
 
 }  // namespace dapple

@@ -43,9 +43,8 @@ void launch_attention_kernel(const Record& record, cudaStream_t stream) {
         return &dapple_fwd_splitkv_mla_fp8_kernel<Kernel_traits, Format, Page_mode, Is_causal, SharedStorage>;
       }
     }();
-    // Set on every call: the attribute is per function and process-wide, and always this value.
-    DAPPLE_CHECK_CUDA(platform::set_max_dynamic_smem<kernel>(static_cast<int>(smem_size)));
-    platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), smem_size, stream, record);
+    DAPPLE_CHECK_CUDA((platform::set_max_dynamic_smem<kernel, static_cast<int>(smem_size)>()));
+    DAPPLE_CHECK_CUDA((platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), smem_size, stream, record)));
   };
   const auto launch_mode = [&]<mla::PageMode Page_mode>() {
     if (params.is_causal) {
@@ -62,7 +61,6 @@ void launch_attention_kernel(const Record& record, cudaStream_t stream) {
   } else {
     launch_mode.template operator()<mla::PageMode::kRows>();
   }
-  DAPPLE_CHECK_CUDA(platform::get_last_error());
 }
 
 // The combine kernel of the traits' element type, one block per folded output row, with the
@@ -76,8 +74,9 @@ void launch_combine_kernel(const Dapple_fwd_mla_params& params, cudaStream_t str
                   1, 1);
   const auto launch = [&]<int kMaxSplits>() {
     constexpr auto kernel = &dapple_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, Kernel_traits::kHeadDimV, kMaxSplits>;
-    platform::launch<kernel, kCombineThreads>(grid, dim3(kCombineThreads, 1, 1), 0, stream, params);
+    DAPPLE_CHECK_CUDA((platform::launch<kernel, kCombineThreads>(grid, dim3(kCombineThreads, 1, 1), 0, stream, params)));
   };
+  DAPPLE_ASSERT(params.num_partitions <= kMaxPartitions);
   if (params.num_partitions <= 32) {
     launch.template operator()<32>();
   } else if (params.num_partitions <= 64) {
@@ -86,12 +85,9 @@ void launch_combine_kernel(const Dapple_fwd_mla_params& params, cudaStream_t str
     launch.template operator()<96>();
   } else if (params.num_partitions <= 128) {
     launch.template operator()<128>();
-  } else if (params.num_partitions <= kMaxPartitions) {
-    launch.template operator()<kMaxPartitions>();
   } else {
-    DAPPLE_ASSERT(false);
+    launch.template operator()<kMaxPartitions>();
   }
-  DAPPLE_CHECK_CUDA(platform::get_last_error());
 }
 
 template <typename Kernel_traits, typename SharedStorage>
@@ -149,9 +145,8 @@ void run_sparse_mla(Record& record, cudaStream_t stream) {
     else return &dapple_fwd_sparse_mla_fp8_kernel<Kernel_traits, Format, SharedStorage>;
   }();
   const dim3 grid(cute::ceil_div(params.seqlen_q, Kernel_traits::kBlockM), params.num_heads, params.num_partitions);
-  DAPPLE_CHECK_CUDA(platform::set_max_dynamic_smem<kernel>(static_cast<int>(smem_size)));
-  platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), smem_size, stream, record);
-  DAPPLE_CHECK_CUDA(platform::get_last_error());
+  DAPPLE_CHECK_CUDA((platform::set_max_dynamic_smem<kernel, static_cast<int>(smem_size)>()));
+  DAPPLE_CHECK_CUDA((platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), smem_size, stream, record)));
   launch_combine_kernel<Kernel_traits>(params, stream);
 }
 

@@ -1,8 +1,9 @@
 // Launch half of the host seam on the emulator. Included through platform/launch.h only.
 //
-// The emulated device runs a launch eagerly inside emu::launch. As on a GPU, the last error holds
-// only what the launch itself was refused for (configuration); a fault inside the kernel becomes
-// the device's sticky error, reported by synchronisation, so launchers check exactly as on a GPU.
+// The emulated device runs a launch eagerly inside emu::launch. As on a GPU, a launch returns (and
+// records as the last error) only what it was refused for (configuration); a fault inside the
+// kernel becomes the device's sticky error, reported by synchronisation, so launchers check
+// exactly as on a GPU.
 #pragma once
 
 #include <cstddef>
@@ -57,20 +58,24 @@ const void* func_key() {
 
 }  // namespace detail
 
+// As the real seam: the launch's own result, the last error it recorded cleared.
 template <auto Kernel, int MaxThreadsPerBlock, typename Params>
-void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t /*stream*/,
-            const Params& params) {
+cudaError_t launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t /*stream*/,
+                   const Params& params) {
   static const std::string name = detail::kernel_name_from_signature(__PRETTY_FUNCTION__);
-  emu::launch(name.c_str(), MaxThreadsPerBlock, grid, block, dynamic_smem,
-              detail::func_key<Kernel>(), &params, sizeof(Params), [params] { Kernel(params); });
+  const cudaError_t status = emu::launch(name.c_str(), MaxThreadsPerBlock, grid, block, dynamic_smem,
+                                         detail::func_key<Kernel>(), &params, sizeof(Params),
+                                         [params] { Kernel(params); });
+  if (status != cudaSuccess) (void)emu::get_last_error();
+  return status;
 }
 
-template <auto Kernel>
-cudaError_t set_max_dynamic_smem(int bytes) {
-  return emu::func_set_attribute_max_dynamic_smem(detail::func_key<Kernel>(), bytes);
+// One emulated device, of index 0.
+template <auto Kernel, int Bytes>
+cudaError_t set_max_dynamic_smem() {
+  static OncePerDevice attribute;
+  return attribute.run(0, [] { return emu::func_set_attribute_max_dynamic_smem(detail::func_key<Kernel>(), Bytes); });
 }
-
-inline cudaError_t get_last_error() { return emu::get_last_error(); }
 
 inline const char* error_string(cudaError_t error) { return emu::error_string(error); }
 

@@ -10,21 +10,28 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {
 
+// The launch's own result: cudaGetLastError after it would also report an earlier launch's error
+// (of any library on this thread). The runtime records a refused launch as the last error too;
+// its caller raises it, so it is cleared here, not left for another's check.
 template <auto Kernel, int MaxThreadsPerBlock, typename Params>
-void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, const Params& params) {
+cudaError_t launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, const Params& params) {
   void* args[] = {const_cast<Params*>(&params)};
-  // The runtime records a refused launch as the last error; launchers read it right after.
-  (void)cudaLaunchKernel(reinterpret_cast<const void*>(Kernel), grid, block, args, dynamic_smem,
-                         stream);
+  const cudaError_t status =
+      cudaLaunchKernel(reinterpret_cast<const void*>(Kernel), grid, block, args, dynamic_smem, stream);
+  if (status != cudaSuccess) (void)cudaGetLastError();
+  return status;
 }
 
-template <auto Kernel>
-cudaError_t set_max_dynamic_smem(int bytes) {
-  return cudaFuncSetAttribute(reinterpret_cast<const void*>(Kernel),
-                              cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+template <auto Kernel, int Bytes>
+cudaError_t set_max_dynamic_smem() {
+  static OncePerDevice attribute;
+  int device = 0;
+  if (const cudaError_t status = cudaGetDevice(&device); status != cudaSuccess) return status;
+  return attribute.run(device, [] {
+    return cudaFuncSetAttribute(reinterpret_cast<const void*>(Kernel), cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                Bytes);
+  });
 }
-
-inline cudaError_t get_last_error() { return cudaGetLastError(); }
 
 inline const char* error_string(cudaError_t error) { return cudaGetErrorString(error); }
 

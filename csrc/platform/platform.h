@@ -1,19 +1,24 @@
 // Host seam: what the operators need from the device runtime and from PyTorch's device handling.
 //
 //   struct DeviceProperties { int major; int minor; int multi_processor_count; };
-//   DeviceProperties current_device_properties();   // the calling thread's current device
+//   DeviceProperties device_properties(at::Device);  // of a tensor's device (meta: the current one)
 //   bool is_on_device(const at::Tensor&);            // a tensor of the device the library runs on
 //   class DeviceGuard;                               // makes a device current for its scope
 //   cudaStream_t current_stream();                   // PyTorch's current stream of that device
 //   void add_tensor(LaunchBuffers&, const char* name, const at::Tensor&, BufferAccess);
+//   void run_launcher(launcher);                     // a LaunchError raised as a PyTorch error
 //
 // plus everything of platform/launch.h. The emulated device takes CPU tensors and has one stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+
+#include <c10/util/Exception.h>
 
 #include "common/build.h"
+#include "platform/check.h"
 #include "platform/launch.h"
 
 #if defined(DAPPLE_EMULATED) && DAPPLE_EMULATED
@@ -35,6 +40,17 @@ inline void add_tensor(LaunchBuffers& buffers, const char* name, const at::Tenso
     bytes = static_cast<size_t>(last + 1) * t.element_size();
   }
   buffers.add(name, t.data_ptr(), bytes, access);
+}
+
+// Runs a launcher: what it throws for a record it does not support or a launch the runtime refused
+// (check.h) becomes the call's PyTorch error, as every other refusal of the operators.
+template <typename Launcher>
+void run_launcher(Launcher&& launcher) {
+  try {
+    std::forward<Launcher>(launcher)();
+  } catch (const LaunchError& error) {
+    TORCH_CHECK(false, error.what());
+  }
 }
 
 }  // namespace dapple::platform

@@ -12,7 +12,8 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {
 
-inline DeviceProperties current_device_properties() {
+// One emulated device, whatever the tensor's device (CPU or meta).
+inline DeviceProperties device_properties(at::Device) {
   const auto props = emu::device_properties();
   return {props.major, props.minor, props.sm_count};
 }

@@ -11,8 +11,10 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {
 
-inline DeviceProperties current_device_properties() {
-  const cudaDeviceProp* props = at::cuda::getCurrentDeviceProperties();
+// A meta tensor (torch.compile's stand-in for a CUDA tensor) names no device: the current one.
+inline DeviceProperties device_properties(at::Device device) {
+  const cudaDeviceProp* props = device.is_cuda() ? at::cuda::getDeviceProperties(device.index())
+                                                 : at::cuda::getCurrentDeviceProperties();
   return {props->major, props->minor, props->multiProcessorCount};
 }
 

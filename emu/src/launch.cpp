@@ -398,21 +398,21 @@ cudaError_t check_config(int max_threads_per_block, dim3 grid, dim3 block, size_
 
 }  // namespace
 
-void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
-            size_t dynamic_smem, const void* func_key, const void* param_bytes, size_t param_size,
-            std::function<void()> body) {
-  if (detail::launches_cancelled()) return;
-  // The last error holds what the launch itself is refused for.
+cudaError_t launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
+                   size_t dynamic_smem, const void* func_key, const void* param_bytes, size_t param_size,
+                   std::function<void()> body) {
+  if (detail::launches_cancelled()) return cudaSuccess;
+  // Returned, and kept as the last error: what the launch itself is refused for.
   if (cudaError_t e = check_config(max_threads_per_block, grid, block, dynamic_smem, func_key)) {
     detail::refuse_launch(e);
-    return;
+    return e;
   }
   LaunchRecord record{kernel_name, grid, block, dynamic_smem, {}};
   if (param_bytes && param_size) {
     const auto* p = static_cast<const unsigned char*>(param_bytes);
     record.params.assign(p, p + param_size);
   }
-  if (!detail::log_launch(std::move(record))) return;
+  if (!detail::log_launch(std::move(record))) return cudaSuccess;
   // Built on the launching thread: it takes that thread's buffer registrations and block order.
   detail::GlobalLaunch global(kernel_name, grid);
   const detail::BlockOrder order(grid);
@@ -428,6 +428,7 @@ void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 
   state.static_base = uint32_t(kDynamicWindowBase + align_up(dynamic_smem, 128));
   state.window_size = align_up(state.static_base + kMaxStaticSmem, 1024);
   global.finish(detail::run_launch(state, global, kernel_name));
+  return cudaSuccess;
 }
 
 void set_threads(int n) {

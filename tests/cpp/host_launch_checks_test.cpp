@@ -1,8 +1,8 @@
-// The launchers' fatal checks, as a direct C++ caller meets them: one line on stderr naming the
-// launcher's source and the condition, exit status 1.
-#include <cstdio>
-#include <cstdlib>
+// The launchers' checks, as a direct C++ caller meets them: a LaunchError whose message names the
+// launcher's source and the condition or the runtime's error, nothing on stderr, and the process
+// and the emulated device usable after it.
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "dapple_fwd_mla.h"
 #include "emu/runtime.h"
 #include "kernel/plan.h"
+#include "platform/check.h"
 #include "platform/launch.h"
 
 namespace {
@@ -75,52 +76,64 @@ void run_bf16(Call& call) {
 
 const std::string kKernelLine = "\\(.*launch/splitkv_mla\\.h:[0-9]+\\): ";
 
-struct FatalCase {
+// The message of the LaunchError `call` throws ("" if none), and what it printed to stderr.
+std::pair<std::string, std::string> launch_error_of(const std::function<void()>& call) {
+  std::string message;
+  testing::internal::CaptureStderr();
+  try {
+    call();
+  } catch (const platform::LaunchError& error) {
+    message = error.what();
+  }
+  return {message, testing::internal::GetCapturedStderr()};
+}
+
+struct RefusedCase {
   const char* name;
   int num_partitions;
   std::function<void(Dapple_fwd_mla_params&)> change;
-  std::string line;  // regular expression of the whole stderr line
+  std::string message;  // regular expression of the whole message
+  size_t launches;      // launches the emulator saw before the launcher threw
 };
 
-class LauncherFatal : public testing::TestWithParam<FatalCase> {};
+class LauncherRefuses : public testing::TestWithParam<RefusedCase> {};
 
-TEST_P(LauncherFatal, PrintsOneLineAndExitsWithStatusOne) {
-  const FatalCase& c = GetParam();
+TEST_P(LauncherRefuses, ThrowsNamingTheSourceAndTheCause) {
+  const RefusedCase& c = GetParam();
   Call call(c.num_partitions);
   c.change(call.params);
-  EXPECT_EXIT(run_bf16(call), testing::ExitedWithCode(1), "^" + c.line + "\n$");
+  emu::clear();
+  const auto [message, printed] = launch_error_of([&] { run_bf16(call); });
+  EXPECT_TRUE(std::regex_match(message, std::regex(c.message))) << message;
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(emu::launch_log().size(), c.launches);
+  // A refused launch is raised, not left as the last error for another launch's check.
+  EXPECT_EQ(emu::get_last_error(), cudaSuccess);
+  EXPECT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LauncherFatal,
+    Cases, LauncherRefuses,
     testing::Values(
-        FatalCase{"head_size_v", 1, [](auto& p) { p.d_v = 576; },
-                  "Assertion failed " + kKernelLine + "params\\.d_v == 512"},
-        FatalCase{"value_pointer", 1, [](auto& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; },
-                  "Assertion failed " + kKernelLine + "params\\.k_ptr == params\\.v_ptr"},
-        FatalCase{"page_size", 1, [](auto& p) { p.page_block_size = 48; },
-                  "Assertion failed " + kKernelLine +
-                      "params\\.log2_page_block_size >= 0 && params\\.log2_page_block_size <= 8 && "
-                      "params\\.page_block_size == 1 << params\\.log2_page_block_size"},
-        FatalCase{"no_partitions", 0, [](auto&) {},
-                  "CUDA error " + kKernelLine + "invalid configuration argument"},
-        FatalCase{"empty_query", 1, [](auto& p) { p.seqlen_q = 0; },
-                  "CUDA error " + kKernelLine + "invalid configuration argument"}),
-    [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+        RefusedCase{"head_size_v", 1, [](auto& p) { p.d_v = 576; },
+                    "Assertion failed " + kKernelLine + "params\\.d_v == 512", 0},
+        RefusedCase{"value_pointer", 1, [](auto& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; },
+                    "Assertion failed " + kKernelLine + "params\\.k_ptr == params\\.v_ptr", 0},
+        RefusedCase{"page_size", 1, [](auto& p) { p.page_block_size = 48; },
+                    "Assertion failed " + kKernelLine +
+                        "params\\.log2_page_block_size >= 0 && params\\.log2_page_block_size <= 8 && "
+                        "params\\.page_block_size == 1 << params\\.log2_page_block_size",
+                    0},
+        RefusedCase{"no_partitions", 0, [](auto&) {}, "CUDA error " + kKernelLine + "invalid configuration argument",
+                    0},
+        RefusedCase{"empty_query", 1, [](auto& p) { p.seqlen_q = 0; },
+                    "CUDA error " + kKernelLine + "invalid configuration argument", 0},
+        // The combine kernel's bound, after the main launch.
+        RefusedCase{"partition_bound", 161, [](auto&) {},
+                    "Assertion failed " + kKernelLine + "params\\.num_partitions <= kMaxPartitions", 1}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
-TEST(LauncherFatal, PartitionBoundEndsTheProcessAfterTheMainLaunch) {
-  // An exit handler reports how many launches the emulator saw before the process ended.
-  EXPECT_EXIT(
-      {
-        Call call(161);
-        emu::clear();
-        std::atexit([] { std::fprintf(stderr, "launches %zu\n", emu::launch_log().size()); });
-        run_bf16(call);
-      },
-      testing::ExitedWithCode(1), "^Assertion failed " + kKernelLine + "false\nlaunches 1\n$");
-}
-
-TEST(LauncherFatal, AcceptedRecordReturns) {
+TEST(LauncherRefuses, AcceptedRecordReturns) {
   for (int num_partitions : {1, 32, 33, 160}) {
     Call call(num_partitions);
     emu::clear();
@@ -130,15 +143,30 @@ TEST(LauncherFatal, AcceptedRecordReturns) {
   }
 }
 
-TEST(MetadataLauncherFatal, BatchOf4096) {
+// A launch's own refusal, not an earlier one's: a last error another launch left behind does not
+// make an accepted record throw, and stays for its owner.
+TEST(LauncherRefuses, AnEarlierLaunchesErrorIsNotThis) {
+  static const char key = 0;
+  emu::clear();
+  emu::launch("another_library_kernel", 32, dim3(0, 1, 1), dim3(32, 1, 1), 0, &key, nullptr, 0, [] {});
+  Call call(1);
+  const auto [message, printed] = launch_error_of([&] { run_bf16(call); });
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(emu::launch_log().size(), 2u);
+  EXPECT_EQ(emu::get_last_error(), cudaErrorInvalidConfiguration);
+}
+
+TEST(MetadataLauncherRefuses, BatchOf4096) {
   Mla_metadata_params params{};
   params.batch_size = MaxBatchSize;
   params.key_block_len = 64;
   params.per_seq_overhead_blocks = 5;
   params.num_partitions = 1;
-  EXPECT_EXIT(get_mla_metadata_func(params, nullptr), testing::ExitedWithCode(1),
-              "^Assertion failed \\(.*launch/metadata\\.cu:[0-9]+\\): "
-              "params\\.batch_size < MaxBatchSize\n$");
+  const auto [message, printed] = launch_error_of([&] { get_mla_metadata_func(params, nullptr); });
+  EXPECT_TRUE(std::regex_match(
+      message, std::regex("Assertion failed \\(.*launch/metadata\\.cu:[0-9]+\\): params\\.batch_size < MaxBatchSize")))
+      << message;
+  EXPECT_EQ(printed, "");
 }
 
 }  // namespace

@@ -61,8 +61,10 @@ TEST_F(Runtime, RefusedConfigurationsAreLastErrorsNotSticky) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool ran = false;
-    emu::launch("k", c.launch.bound, c.launch.grid, c.launch.block, c.launch.smem, kernel_key(),
-                nullptr, 0, [&] { ran = true; });
+    // Returned by the launch, and recorded as the last error, as cudaLaunchKernel does.
+    EXPECT_EQ(emu::launch("k", c.launch.bound, c.launch.grid, c.launch.block, c.launch.smem,
+                          kernel_key(), nullptr, 0, [&] { ran = true; }),
+              c.expected);
     EXPECT_FALSE(ran);
     EXPECT_EQ(emu::peek_last_error(), c.expected);
     EXPECT_EQ(emu::get_last_error(), c.expected);
@@ -71,6 +73,11 @@ TEST_F(Runtime, RefusedConfigurationsAreLastErrorsNotSticky) {
   }
   EXPECT_TRUE(emu::launch_log().empty());
   EXPECT_EQ(run({{1, 1, 1}, {256, 1, 1}, 49152, 256}, [] {}), cudaSuccess);
+  // A launch returns its own refusal only: an accepted one after a refused one returns success,
+  // the earlier refusal left as the last error for whoever reads it.
+  emu::launch("k", 1024, dim3(0), dim3(32), 0, kernel_key(), nullptr, 0, [] {});
+  EXPECT_EQ(emu::launch("k", 1024, dim3(1), dim3(32), 0, kernel_key(), nullptr, 0, [] {}), cudaSuccess);
+  EXPECT_EQ(emu::get_last_error(), cudaErrorInvalidConfiguration);
 }
 
 TEST_F(Runtime, MaxDynamicSmemAttribute) {

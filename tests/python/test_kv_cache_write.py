@@ -89,7 +89,12 @@ WRITES = [  # format, input dtype, slot dtype
 ]
 
 
-@pytest.mark.parametrize("fmt, dtype, slot_dtype", WRITES)
+# make sanitize: the writer's two FP8 encodings, of bf16 and of fp16 tokens.
+SANITIZED = {("packed", torch.bfloat16, torch.int64), ("per_tensor", torch.float16, torch.int64)}
+
+
+@pytest.mark.parametrize("fmt, dtype, slot_dtype", [pytest.param(*w, marks=[pytest.mark.sanitize] if w in SANITIZED
+                                                                  else []) for w in WRITES])
 def test_writes_every_format(fmt, dtype, slot_dtype, device):
     num_pages, page_size = 5, 16
     latent, rope = tokens(24, dtype)
@@ -262,7 +267,7 @@ REFUSALS = [  # arguments, validate, error type, message
     (_with("per_tensor", k_scale=torch.tensor([1.0, 2.0])), False, RuntimeError,
      "k_scale must be a float32 tensor of one element, got dtype torch.float32 and shape [2]"),
     (_with(k_scale=torch.tensor([1.0])), False, RuntimeError, "k_scale belongs to a per-tensor FP8 k_cache"),
-    (_with(rope=lambda t: t.to("meta")), False, RuntimeError, "Expected all tensors to be on the same device"),
+    (_with(rope=lambda t: t.to("meta")), False, RuntimeError, "rope must be on the device of k_cache (cpu), got meta"),
     (_with(latent=lambda t: _nan_at(t, (1, 9))), True, RuntimeError, "latent or rope of token 1 holds a value that is not finite"),
     (_with("per_tensor", k_scale=torch.tensor([0.0])), True, RuntimeError, "k_scale must be positive and finite, got 0"),
 ]

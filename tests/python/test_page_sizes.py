@@ -43,9 +43,14 @@ def check_against_reference(out, lse, q, k_cache, block_table, seqlens, causal, 
 
 
 FORMATS = [(torch.bfloat16, None), (torch.bfloat16, "packed"), (torch.bfloat16, "per_tensor")]
-CASES = [pytest.param(page, dtype, fmt, causal, id=f"page{page}-{fmt or 'bf16'}-{'causal' if causal else 'full'}")
+# make sanitize: the overlapped bf16 and fp16 kernels over pages of fewer than 64 tokens (a
+# page-table entry per row), the planner and the combine of split sequences.
+SANITIZED = {"page16-bf16-causal", "page32-fp16-causal"}
+CASES = [(page, dtype, fmt, causal, f"page{page}-{fmt or 'bf16'}-{'causal' if causal else 'full'}")
          for page in (1, 2, 16, 64, 256) for dtype, fmt in FORMATS for causal in (False, True)]
-CASES += [pytest.param(32, torch.float16, None, True, id="page32-fp16-causal")]
+CASES += [(32, torch.float16, None, True, "page32-fp16-causal")]
+CASES = [pytest.param(*case[:4], id=case[4], marks=[pytest.mark.sanitize] if case[4] in SANITIZED else [])
+         for case in CASES]
 
 
 @pytest.mark.parametrize("page, dtype, fmt, causal", CASES)

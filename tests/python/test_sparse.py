@@ -99,7 +99,13 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("cache_format, num_heads, seqlen_q, topk, page_size, holes, repeats, empty", CASES)
+# make sanitize: the gather kernels of a bf16 and of a packed FP8 cache, holes and repeats in the latter.
+SANITIZED = {0, 3}
+
+
+@pytest.mark.parametrize("cache_format, num_heads, seqlen_q, topk, page_size, holes, repeats, empty",
+                         [pytest.param(*case, marks=[pytest.mark.sanitize] if i in SANITIZED else [])
+                          for i, case in enumerate(CASES)])
 def test_matches_the_sparse_reference(cache_format, num_heads, seqlen_q, topk, page_size, holes, repeats, empty,
                                       device):
     inputs = sparse_inputs(3, seqlen_q, num_heads, topk, page_size, cache_format, holes=holes, repeats=repeats,

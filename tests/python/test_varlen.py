@@ -118,6 +118,7 @@ def test_equal_lengths_match_the_uniform_step(device):
     torch.testing.assert_close(lse, uniform_lse.permute(1, 0, 2).reshape(num_heads, -1), atol=1e-5, rtol=1e-5)
 
 
+@pytest.mark.sanitize  # the varlen planner and attention, and the combine of split sequences
 def test_split_sequences_match_the_reference(device):
     """Long sequences on a device of many partitions split over several of them; the combine
     merges each sequence's rows, none past them."""

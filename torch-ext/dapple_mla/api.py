@@ -43,18 +43,28 @@ _FLOAT32_TRUE_MIN = 2.0**-149
 _FLOAT32_MAX = float(torch.finfo(torch.float32).max)
 
 
-def _ops_for(tensor: torch.Tensor):
-    """The package's operators of the library that handles tensors on `tensor`'s device."""
+def _ops_for(tensor: torch.Tensor, *others: torch.Tensor | None):
+    """The package's operators of the library that serves a call of `tensor` and `others` (None
+    skipped): the real library when one is a CUDA tensor, else the emulated one when one is a CPU
+    tensor. The operators refuse tensors of two devices, naming them."""
+    tensors = [t for t in (tensor, *others) if t is not None]
     try:
-        if tensor.is_cuda:
+        if any(t.is_cuda for t in tensors):
             _package.ops  # noqa: B018  (raises the reason the real library did not load)
             return getattr(torch.ops, REAL_EXT_NAMESPACE)
-        if tensor.device.type == "cpu":
+        if any(t.device.type == "cpu" for t in tensors):
             _package.emulated  # noqa: B018
             return getattr(torch.ops, EMULATED_EXT_NAMESPACE)
     except ImportError as error:
         raise RuntimeError(str(error)) from None
     raise RuntimeError(f"dapple_mla runs on CUDA tensors (GPU) or CPU tensors (emulated device), not on {tensor.device}")
+
+
+def _ops_of_call(*named: tuple[str, torch.Tensor | None]):
+    """The operators of a call of the named tensors, (name, tensor or None) in the order the
+    operator checks their devices, the first the one the others must share a device with."""
+    fake.refuse_device_mix(*named)
+    return _ops_for(*(t for _, t in named))
 
 
 def _require_tensor(name, value, optional=False):
@@ -108,7 +118,7 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     Returns:
         tile_scheduler_metadata: int32 (num_partitions, 8) on the device of cache_seqlens, one row
             per partition, num_partitions = (multiprocessors // num_heads_k) //
-            ceil(num_heads_per_head_k / 64) of the current device (132 multiprocessors, 1 key
+            ceil(num_heads_per_head_k / 64) of cache_seqlens' device (132 multiprocessors, 1 key
             head: 66 partitions for 128 query rows, 132 for 16).
         num_splits: int32 (batch_size + 1,), prefix counts of the partial results per sequence.
 
@@ -222,7 +232,9 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
     head_dim_v = _require_int("head_dim_v", head_dim_v)
     _require_bool("causal", causal)
     _require_bool("validate", validate)
-    ops = _ops_for(q)
+    ops = _ops_of_call(("q", q), ("k_cache", k_cache), ("block_table", block_table), ("cache_seqlens", cache_seqlens),
+                       ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits),
+                       ("k_scale", k_scale), ("out", out), ("lse", lse))
     softmax_scale = _softmax_scale(softmax_scale, q, 4)
     args = (q, k_cache, block_table, cache_seqlens, head_dim_v, tile_scheduler_metadata, num_splits,
             softmax_scale, causal, k_scale)
@@ -489,9 +501,9 @@ def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: to
                         f"got {type(k_scale).__name__}")
     if not isinstance(validate, bool):
         raise TypeError(f"write_kv_cache: validate must be a bool, got {type(validate).__name__}")
-    _ops_for(k_cache)  # the error for a tensor of no served device
-    namespace = REAL_EXT_NAMESPACE if k_cache.is_cuda else EMULATED_EXT_NAMESPACE
-    getattr(torch.ops, namespace).write_kv_cache(k_cache, slot_mapping, latent, rope, k_scale, validate)
+    ops = _ops_of_call(("k_cache", k_cache), ("slot_mapping", slot_mapping), ("latent", latent), ("rope", rope),
+                       ("k_scale", k_scale))
+    ops.write_kv_cache(k_cache, slot_mapping, latent, rope, k_scale, validate)
     _raise_device_error(k_cache)
 
 

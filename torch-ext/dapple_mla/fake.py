@@ -2,13 +2,33 @@
 implementation of the library: the same C++ function as the device's, with the same checks and
 shapes. The package's operators carry their Meta implementations themselves; the raw operators
 (one implementation each, for the library's device) and this package's validating operators get
-theirs here."""
+theirs here.
+
+The C++ functions see every fake tensor on the meta device, so the devices of fake tensors are
+checked here (`refuse_device_mix`), before the call reaches them, with the operators' messages."""
 
 from __future__ import annotations
 
 from typing import Callable
 
 import torch
+from torch._subclasses.fake_tensor import is_fake
+
+
+def check_one_device(*named: tuple[str, torch.Tensor | None]) -> None:
+    """Raises, as the operators do, unless every tensor of `named` ((name, tensor or None) pairs, in
+    the order the operator checks them) is on the device of the first."""
+    (first_name, first), *rest = [(name, t) for name, t in named if t is not None]
+    for name, t in rest:
+        if t.device != first.device:
+            raise RuntimeError(f"{name} must be on the device of {first_name} ({first.device}), got {t.device}")
+
+
+def refuse_device_mix(*named: tuple[str, torch.Tensor | None]) -> None:
+    """`check_one_device` for a call of fake tensors (FakeTensorMode's, or traced by torch.compile),
+    whose devices the operators cannot see; real tensors are left to the operators' own check."""
+    if torch.compiler.is_compiling() or any(t is not None and is_fake(t) for _, t in named):
+        check_one_device(*named)
 
 
 def plan(ops_for: Callable) -> Callable:
@@ -42,18 +62,19 @@ def register(namespace: str, ext_namespace: str) -> None:
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
     def _(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
           tile_scheduler_metadata, num_splits):
+        refuse_device_mix(("q", q), ("kcache", kcache), ("vcache", vcache_), ("block_table", block_table),
+                          ("seqlens_k", seqlens_k), ("tile_scheduler_metadata", tile_scheduler_metadata),
+                          ("num_splits", num_splits))
         return ext.raw_mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                                            is_causal_, tile_scheduler_metadata, num_splits)
 
 
 def register_kv_cache_write(ext_namespace: str) -> None:
     """Registers the fake of the cache writer of `ext_namespace`: it returns nothing and writes
-    k_cache in place, so there is nothing to allocate; devices are checked as the operator does."""
+    k_cache in place, so there is nothing to allocate. It is also the writer's Meta implementation,
+    so it checks the devices of real tensors too, as the operator does."""
 
     @torch.library.register_fake(f"{ext_namespace}::write_kv_cache")
     def _(k_cache, slot_mapping, latent, rope, k_scale=None, validate=False):
-        tensors = (k_cache, slot_mapping, latent, rope, k_scale)
-        devices = list(dict.fromkeys(str(t.device) for t in tensors if t is not None))
-        if len(devices) > 1:
-            raise RuntimeError(f"Expected all tensors to be on the same device, but found at least two devices, "
-                               f"{devices[0]} and {devices[1]}!")
+        check_one_device(("k_cache", k_cache), ("slot_mapping", slot_mapping), ("latent", latent), ("rope", rope),
+                         ("k_scale", k_scale))

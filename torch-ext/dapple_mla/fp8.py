@@ -122,11 +122,17 @@ def _check_calibrated_scale(k_scale, layout: str, device: torch.device) -> None:
         raise TypeError(f"k_scale must be a float32 tensor of one element, got {type(k_scale).__name__}")
     if layout != PER_TENSOR:
         raise ValueError("k_scale is the scale of the per_tensor layout; the packed layout computes its scales")
-    if k_scale.dtype != torch.float32 or k_scale.numel() != 1 or k_scale.device != device:
-        raise ValueError(f"k_scale must be a float32 tensor of one element on k_cache's device ({device}), got "
-                         f"dtype {k_scale.dtype}, shape {tuple(k_scale.shape)} on {k_scale.device}")
+    _check_scale_device(k_scale, device)
+    if k_scale.dtype != torch.float32 or k_scale.numel() != 1:
+        raise ValueError(f"k_scale must be a float32 tensor of one element, got dtype {k_scale.dtype} and shape "
+                         f"{tuple(k_scale.shape)}")
     if not bool((torch.isfinite(k_scale) & (k_scale > 0)).all()):
         raise ValueError(f"k_scale must be positive and finite, got {k_scale.reshape(()).item()}")
+
+
+def _check_scale_device(k_scale: torch.Tensor, device: torch.device) -> None:
+    if k_scale.device != device:
+        raise ValueError(f"k_scale must be on the device of k_cache ({device}), got {k_scale.device}")
 
 
 def _le_bytes(values: torch.Tensor) -> torch.Tensor:
@@ -145,14 +151,14 @@ def dequantize_kv_cache(k_cache: torch.Tensor, k_scale: torch.Tensor | None = No
     Args:
         k_cache: a packed cache (uint8, last extent 656; k_scale None) or a per-tensor one
             (torch.float8_e4m3fn, last extent 576, with k_scale).
-        k_scale: the per-tensor scale, a float32 tensor of one element.
+        k_scale: the per-tensor scale, a float32 tensor of one element on k_cache's device.
         dtype: torch.float64 gives the exact values code * scale; any other dtype code * scale
             rounded to float32 and then to dtype (with bf16, the key tile the kernels compute
             with).
 
     Raises:
-        ValueError: a cache of another dtype or last extent, or a k_scale where none belongs or
-            missing where one does.
+        ValueError: a cache of another dtype or last extent, or a k_scale where none belongs,
+            missing where one does or on another device.
     """
     layout = cache_format(k_cache) if isinstance(k_cache, torch.Tensor) else None
     if layout not in LAYOUTS:
@@ -162,6 +168,7 @@ def dequantize_kv_cache(k_cache: torch.Tensor, k_scale: torch.Tensor | None = No
     if layout == PER_TENSOR:
         if not isinstance(k_scale, torch.Tensor) or k_scale.numel() != 1 or k_scale.dtype != torch.float32:
             raise ValueError("a per-tensor FP8 cache needs k_scale, a float32 tensor of one element")
+        _check_scale_device(k_scale, k_cache.device)
         return (k_cache.to(compute) * k_scale.reshape(()).to(compute)).to(dtype)
     if k_scale is not None:
         raise ValueError("a packed FP8 cache carries its scales: k_scale must be None")

@@ -12,7 +12,7 @@ from __future__ import annotations
 import torch
 
 from . import faults
-from .api import (_ops_for, _raise_device_error, _refuse_backward, _require_bool, _require_int, _require_tensor,
+from .api import (_ops_of_call, _raise_device_error, _refuse_backward, _require_bool, _require_int, _require_tensor,
                   _softmax_scale)
 
 
@@ -76,7 +76,8 @@ def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Ten
         _require_tensor(name, value, optional=True)
     head_dim_v = _require_int("head_dim_v", head_dim_v)
     _require_bool("validate", validate)
-    ops = _ops_for(q)
+    ops = _ops_of_call(("q", q), ("k_cache", k_cache), ("indices", indices), ("k_scale", k_scale), ("out", out),
+                       ("lse", lse))
     softmax_scale = _softmax_scale(softmax_scale, q, 4)
     if out is None and lse is None:
         results = ops.mla_decode_sparse(q, k_cache, indices, head_dim_v, softmax_scale, k_scale, validate)

@@ -20,8 +20,8 @@ from __future__ import annotations
 import torch
 
 from . import api, faults
-from .api import (_first, _ops_for, _raise_device_error, _refuse_backward, _require_bool, _require_int,
-                  _require_tensor, _softmax_scale)
+from .api import (_first, _ops_for, _ops_of_call, _raise_device_error, _refuse_backward, _require_bool,
+                  _require_int, _require_tensor, _softmax_scale)
 
 @faults.raise_as_device_fault
 def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Tensor, num_heads_q: int,
@@ -62,7 +62,7 @@ def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Ten
     num_heads_q = _require_int("num_heads_q", num_heads_q)
     num_heads_k = _require_int("num_heads_k", num_heads_k)
     _require_bool("validate", validate)
-    ops = _ops_for(cache_seqlens)
+    ops = _ops_of_call(("cache_seqlens", cache_seqlens), ("cu_seqlens_q", cu_seqlens_q))
     if validate:
         metadata, splits = _validated_plan_op(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k)
     else:
@@ -128,7 +128,9 @@ def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch
     head_dim_v = _require_int("head_dim_v", head_dim_v)
     _require_bool("causal", causal)
     _require_bool("validate", validate)
-    ops = _ops_for(q)
+    ops = _ops_of_call(("q", q), ("k_cache", k_cache), ("block_table", block_table), ("cache_seqlens", cache_seqlens),
+                       ("cu_seqlens_q", cu_seqlens_q), ("tile_scheduler_metadata", tile_scheduler_metadata),
+                       ("num_splits", num_splits), ("k_scale", k_scale), ("out", out), ("lse", lse))
     softmax_scale = _softmax_scale(softmax_scale, q, 3)
     args = (q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, head_dim_v, tile_scheduler_metadata,
             num_splits, softmax_scale, causal, k_scale)

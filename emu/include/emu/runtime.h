@@ -30,9 +30,12 @@ struct LaunchRecord {
 
 // Runs `body` on every thread of every block. `func_key` identifies the kernel for its attributes
 // (the address of the kernel function). `param_bytes`/`param_size` are copied into the launch log.
-void launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
-            size_t dynamic_smem, const void* func_key, const void* param_bytes, size_t param_size,
-            std::function<void()> body);
+// Returns what this launch was refused for (also recorded as the last error, as cudaLaunchKernel
+// does), cudaSuccess when it ran or did not have to (a sticky error, a cancelled host thread):
+// never an earlier launch's error nor a fault of the kernel, which becomes the sticky error.
+cudaError_t launch(const char* kernel_name, int max_threads_per_block, dim3 grid, dim3 block,
+                   size_t dynamic_smem, const void* func_key, const void* param_bytes, size_t param_size,
+                   std::function<void()> body);
 
 // cudaFuncSetAttribute(f, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes).
 // Refuses negative values and values above kMaxDynamicSmemPerBlock with cudaErrorInvalidValue.
