@@ -2,7 +2,6 @@
 //
 //   DAPPLE_DEVICE_PRINTF(format, ...)      printf from device code (a macro: the format stays a literal)
 //   DAPPLE_DEVICE_ASSERT(cond)             prints "Assertion failed (file:line): cond" and traps
-//   DAPPLE_DEVICE_CHECK(cond, message)     traps; the emulated device names `message` in its diagnostic
 #pragma once
 
 #include <cstdio>
@@ -21,11 +20,6 @@ namespace dapple::prim {
 // in its diagnostic.
 [[noreturn]] __device__ __forceinline__ void assertion_trap(const char* file, int line, const char* condition);
 
-// Traps, printing nothing on a GPU: kernels with warpgroup MMAs check with this, as a device
-// call (printf, assert) anywhere in a kernel serialises its MMAs. The emulated device names
-// `message` and its source line in the diagnostic.
-[[noreturn]] __device__ __forceinline__ void check_trap(const char* file, int line, const char* message);
-
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END
 
@@ -36,7 +30,3 @@ DAPPLE_NAMESPACE_END
     if (!(cond)) ::dapple::prim::assertion_trap(__FILE__, __LINE__, #cond);   \
   } while (0)
 
-#define DAPPLE_DEVICE_CHECK(cond, message)                                    \
-  do {                                                                        \
-    if (!(cond)) ::dapple::prim::check_trap(__FILE__, __LINE__, message);     \
-  } while (0)

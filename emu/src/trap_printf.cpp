@@ -21,11 +21,6 @@ void assertion_trap(const char* file, int line, const char* condition) {
   fail("Assertion failed (%s:%d): %s", file, line, condition);
 }
 
-void check_trap(const char* file, int line, const char* message) {
-  current();
-  fail("trap (%s:%d): %s", file, line, message);
-}
-
 void device_printf(const char* fmt, ...) {
   current();
   std::string& out = tls_thread->run->record.printed;

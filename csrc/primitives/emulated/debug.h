@@ -12,9 +12,5 @@ namespace dapple::prim {
   emu::assertion_trap(file, line, condition);
 }
 
-[[noreturn]] __device__ __forceinline__ void check_trap(const char* file, int line, const char* message) {
-  emu::check_trap(file, line, message);
-}
-
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

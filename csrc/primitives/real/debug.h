@@ -16,7 +16,5 @@ namespace dapple::prim {
   trap();
 }
 
-[[noreturn]] __device__ __forceinline__ void check_trap(const char*, int, const char*) { trap(); }
-
 }  // namespace dapple::prim
 DAPPLE_NAMESPACE_END

@@ -44,9 +44,6 @@ void st_shared(void* p, const void* in, size_t bytes);
 // A failed assertion of the kernel: prints "Assertion failed (file:line): condition" and traps with
 // that text as the diagnostic.
 [[noreturn]] void assertion_trap(const char* file, int line, const char* condition);
-// A failed check of the kernel that prints nothing: traps with "trap (file:line): message" as the
-// diagnostic.
-[[noreturn]] void check_trap(const char* file, int line, const char* message);
 void device_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace emu
