@@ -102,8 +102,7 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     `mla_decode_with_kvcache` call with the same key lengths and heads (typically every layer of
     one decoding step), and plan again whenever the lengths change: the attention kernels fault
     on a plan of other lengths (each row carries a fingerprint of the lengths of its sequences in
-    its elements 5-7). In eager use a step given this plan with
-    cache_seqlens modified in place since raises (see the module's documentation).
+    its elements 5-7) and on the num_splits of another plan (DeviceFault).
 
     Args:
         cache_seqlens: key length of every sequence, int32, contiguous, shape (batch_size,) with
@@ -125,8 +124,9 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     Raises:
         TypeError: an argument of the wrong Python type.
         RuntimeError: an argument the operator refuses (wrong device, dtype, layout, batch size,
-            head counts that leave no partition), with validate a negative length; on the
-            emulated device also a fault of the kernel (see `mla_decode_with_kvcache`).
+            head counts that leave no partition), with validate a negative length.
+        DeviceFault (a RuntimeError): a wrong value a kernel found inside a tensor of this call
+            (on the emulated device) or of an earlier call on the device (see dapple_mla.faults).
     """
     _require_tensor("cache_seqlens", cache_seqlens)
     num_heads_per_head_k = _require_int("num_heads_per_head_k", num_heads_per_head_k)
@@ -175,9 +175,9 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
         head_dim_v: value head size, 512.
         tile_scheduler_metadata, num_splits: the results of `get_mla_metadata` for these
             cache_seqlens, seqlen_q * num_heads_q // num_heads_k and num_heads_k; num_splits must
-            have batch_size + 1 elements. In eager use, a plan made from this cache_seqlens
-            tensor before it was last modified in place raises; the kernels check any plan's rows
-            against the lengths (a fault of the kernel), validate the whole plan beforehand.
+            have batch_size + 1 elements. The kernels check every plan row and split count against
+            the lengths (a DeviceFault, every row of the call NaN); validate checks the whole plan
+            beforehand.
         softmax_scale: scale of the scores, a real number positive and finite in float32 (int,
             float, NumPy scalar or 0-d tensor; a tensor is read on the host, which synchronises
             for a CUDA tensor; under torch.compile, a Python number); None means
@@ -215,13 +215,13 @@ def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table:
             head_dim_v no int, causal or validate no bool, softmax_scale no real number).
         RuntimeError: an argument the operator refuses, with a message naming the argument at
             fault (e.g. "k_cache must have 4 dimensions ...", "block_table must have dtype
-            torch.int32"), a device of another compute capability, a stale plan, or, with
-            validate, an inconsistent page table, lengths or plan. On the emulated device also a
-            fault inside a kernel, such as an access outside the given tensors that unvalidated
-            lengths or pages cause: the CUDA error's name (cudaErrorIllegalAddress) and the
-            emulator's diagnostic. The emulated device then runs no kernel until
-            `dapple_mla.emulated.clear()`; a GPU reports such a fault at the next synchronising
-            call, and its context is lost.
+            torch.int32"), a device of another compute capability, or, with validate, an
+            inconsistent page table, lengths or plan.
+        DeviceFault (a RuntimeError): a wrong value a kernel found inside a tensor of this call
+            (on the emulated device) or of an earlier call on the device (see dapple_mla.faults).
+            Without validate, a page outside k_cache, lengths past block_table, a plan or
+            num_splits of other lengths are such faults: the rows they affect are NaN, nothing
+            outside the tensors is read, and the device stays usable.
     """
     for name, value in (("q", q), ("k_cache", k_cache), ("block_table", block_table),
                         ("cache_seqlens", cache_seqlens), ("tile_scheduler_metadata", tile_scheduler_metadata),
@@ -483,15 +483,15 @@ def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: to
             or a calibration; None for every other format.
         validate: before launching, refuse slots past the cache and repeated slots (naming the
             tokens), values that are not finite for an FP8 cache and a k_scale that is not
-            positive and finite; one host synchronisation. Without it a slot past the cache
-            fails the launch on the device, writing nothing outside the cache: the emulated
-            device raises here with the kernel's diagnostic, a GPU reports it at the next
-            synchronising call and its context is lost.
+            positive and finite; one host synchronisation. Without it a slot past the cache is a
+            DeviceFault: that token is not written, the others are, nothing outside the cache is.
 
     Raises:
         TypeError: an argument of the wrong Python type.
         RuntimeError: an argument the operator refuses, with a message naming it; a validation
-            failure; on the emulated device a fault of the kernel.
+            failure.
+        DeviceFault (a RuntimeError): a wrong value a kernel found inside a tensor of this call
+            (on the emulated device) or of an earlier call on the device (see dapple_mla.faults).
     """
     for name, value in (("k_cache", k_cache), ("slot_mapping", slot_mapping), ("latent", latent), ("rope", rope)):
         if not isinstance(value, torch.Tensor):

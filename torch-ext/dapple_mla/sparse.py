@@ -67,8 +67,11 @@ def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Ten
     Raises:
         TypeError: an argument of the wrong Python type.
         RuntimeError: an argument the operator refuses, with a message naming it (e.g. "indices
-            must have dtype torch.int32"); with validate, an index outside the cache; on the
-            emulated device a fault inside a kernel.
+            must have dtype torch.int32"); with validate, an index outside the cache.
+        DeviceFault (a RuntimeError): a wrong value a kernel found inside a tensor of this call
+            (on the emulated device) or of an earlier call on the device (see dapple_mla.faults).
+            Without validate, an index outside the cache is such a fault: its position's rows
+            are NaN, no row outside the cache is read.
     """
     for name, value in (("q", q), ("k_cache", k_cache), ("indices", indices)):
         _require_tensor(name, value)

@@ -54,8 +54,9 @@ def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Ten
 
     Raises:
         TypeError: an argument of the wrong Python type.
-        RuntimeError: an argument the operator refuses, with validate bad lengths or offsets; on the
-            emulated device also a fault of the kernel.
+        RuntimeError: an argument the operator refuses, with validate bad lengths or offsets.
+        DeviceFault (a RuntimeError): a wrong value a kernel found inside a tensor of this call
+            (on the emulated device) or of an earlier call on the device (see dapple_mla.faults).
     """
     _require_tensor("cache_seqlens", cache_seqlens)
     _require_tensor("cu_seqlens_q", cu_seqlens_q)
@@ -87,14 +88,14 @@ def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch
         k_cache, block_table, cache_seqlens, head_dim_v, k_scale: as for `mla_decode_with_kvcache`,
             batch_size = cu_seqlens_q.shape[0] - 1.
         cu_seqlens_q: int32 (batch_size + 1,), contiguous, on the device of q: starts at 0,
-            non-decreasing, ends at total_q. A sequence may have no query row.
+            non-decreasing, ends at most at total_q; rows of q past its end are padding (a zero
+            out row, lse +inf). A sequence may have no query row. Other offsets are a DeviceFault
+            of the kernel, with every row of the call NaN.
         max_seqlen_q: the most query rows of any sequence (at least 1 when total_q > 0). The grid
-            is sized by it: a sequence with more rows faults in the kernel (on the emulated device
-            with a message), it is never left partly written.
+            is sized by it: a sequence with more rows is a DeviceFault, never left partly written.
         tile_scheduler_metadata, num_splits: the results of `get_mla_metadata_varlen` for these
-            cache_seqlens, cu_seqlens_q and heads. The kernels check every plan row against the
-            lengths and offsets on the device (a fault of the kernel); in eager use a plan made
-            from these tensors before one was last modified in place raises.
+            cache_seqlens, cu_seqlens_q and heads. The kernels check every plan row and split
+            count against the lengths and offsets on the device (a DeviceFault).
         softmax_scale: as for `mla_decode_with_kvcache`; None means 576 ** -0.5.
         causal: query position p of a sequence of s positions and seqlen_k keys sees keys
             0 .. seqlen_k - s + p; otherwise every position sees all keys.
@@ -115,8 +116,9 @@ def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch
     Raises:
         TypeError: an argument of the wrong Python type.
         RuntimeError: an argument the operator refuses (naming it), a device of another compute
-            capability, a stale plan, a validation failure; on the emulated device also a fault
-            of a kernel (see `mla_decode_with_kvcache`).
+            capability, a validation failure.
+        DeviceFault (a RuntimeError): a wrong value a kernel found inside a tensor of this call
+            (on the emulated device) or of an earlier call on the device (see dapple_mla.faults).
     """
     for name, value in (("q", q), ("k_cache", k_cache), ("block_table", block_table),
                         ("cache_seqlens", cache_seqlens), ("cu_seqlens_q", cu_seqlens_q),
