@@ -1,6 +1,7 @@
 """The self-test on the emulated device: a child process whose exit code and JSON report say that
 every row passed; a wrong result fails its row and the exit code, and so do a cache writer that
-writes wrong bytes, a decode that ignores its out=/lse= buffers and a wrong sparse step."""
+writes wrong bytes, a decode that ignores its out=/lse= buffers, a wrong sparse step and a bad page
+that raises no DeviceFault."""
 
 import json
 import subprocess
@@ -11,7 +12,7 @@ import torch
 
 import dapple_mla
 from dapple_mla import selftest
-from dapple_mla.selftest import BUFFERS, DECODE, SPARSE, VARLEN, WRITE, Row
+from dapple_mla.selftest import BUFFERS, DECODE, FAULT, SPARSE, VARLEN, WRITE, Row
 
 
 def test_selftest_passes_on_the_emulated_device():
@@ -25,7 +26,7 @@ def test_selftest_passes_on_the_emulated_device():
     assert all(row["passed"] and row["error"] is None for row in rows)
     assert {row["cache"] for row in rows} >= {"bfloat16", "float16", "fp8 packed", "fp8 per-tensor"}
     assert any(row["causal"] for row in rows) and any(row["splits"] > row["batch"] for row in rows)
-    assert {row["entry"] for row in rows} == {DECODE, WRITE, BUFFERS, VARLEN, SPARSE}
+    assert {row["entry"] for row in rows} == {DECODE, WRITE, BUFFERS, VARLEN, SPARSE, FAULT}
 
 
 def test_a_wrong_row_fails_the_selftest(monkeypatch, capsys):
@@ -52,6 +53,15 @@ def ignoring_buffers(decode):
     return lambda *args, out=None, lse=None, **kwargs: decode(*args, **kwargs)
 
 
+def silent_faults(decode):
+    def silent(*args, **kwargs):
+        try:
+            return decode(*args, **kwargs)
+        except dapple_mla.DeviceFault:
+            return None
+    return silent
+
+
 def shifted_lse(decode):
     def wrong(*args, **kwargs):
         out, lse = decode(*args, **kwargs)
@@ -65,6 +75,8 @@ def shifted_lse(decode):
     ("mla_decode_with_kvcache", ignoring_buffers, Row("buffers", (70,), 1, 16, entry=BUFFERS),
      "out= and lse= are not the results of the call without them"),
     ("mla_decode_sparse", shifted_lse, Row("sparse", (70, 200), 2, 16, entry=SPARSE, topk=64), None),
+    ("mla_decode_with_kvcache", silent_faults, Row("fault", (70, 130), 1, 16, entry=FAULT),
+     "a page past the cache raised no DeviceFault"),
 ])
 def test_a_wrong_entry_fails_its_row(monkeypatch, entry, wrong, row, error):
     monkeypatch.setattr(dapple_mla, entry, wrong(getattr(dapple_mla, entry)))

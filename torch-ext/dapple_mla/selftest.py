@@ -9,7 +9,9 @@ A row may first write its cache with `write_kv_cache` (its rows checked against 
 or the exact copy for a 16-bit cache), decode into `out=`/`lse=` buffers (checked to be the
 results of the call without them), decode sequences of different query lengths with
 `mla_decode_varlen`, or be a sparse step: `mla_decode_sparse` over a top-k selection of each
-sequence's tokens (`topk`), against the float64 sparse reference.
+sequence's tokens (`topk`), against the float64 sparse reference. One row first gives the step a
+page past the cache in its last sequence's block_table row: the kernels must report it as a
+`DeviceFault`, with that sequence's rows NaN, and the device must then give the right results.
 The throughput model's estimate lives with the benchmarks (`make bench`), not in the package, so
 no estimate is printed here. The exit status is 0 only when every row passes. `--device cuda`
 runs the real kernels (a GPU of compute capability 9.0), `--device cpu` the same kernels on the
@@ -38,7 +40,7 @@ from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, NAN_BYTE, PAGE, gpu_seco
                                 missing_hopper, paged_inputs, topk_tokens)
 
 DECODE, WRITE, BUFFERS = "mla_decode_with_kvcache", "write_kv_cache", "out= lse="
-VARLEN, SPARSE = "mla_decode_varlen", "mla_decode_sparse"
+VARLEN, SPARSE, FAULT = "mla_decode_varlen", "mla_decode_sparse", "DeviceFault"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,7 +58,7 @@ class Row:
     # DECODE: the step alone; WRITE: the cache written by write_kv_cache first (one key head);
     # BUFFERS: the step into out= and lse= buffers; VARLEN: the varlen step of q_lens query rows
     # per sequence (seqlen_q their most); SPARSE: a sparse step over topk tokens of each sequence
-    # per query position.
+    # per query position; FAULT: the step with a page past the cache first (a DeviceFault).
     entry: str = DECODE
     q_lens: tuple[int, ...] = ()
     page_size: int = PAGE  # tokens per cache page
@@ -95,6 +97,7 @@ ROWS = [
         topk=100),
     Row("varlen bf16 causal", (1500, 0, 90, 65), 5, 16, causal=True, entry=VARLEN, q_lens=(5, 1, 0, 3)),
     Row("varlen fp8 packed", (200, 70), 4, 32, cache_format="packed", entry=VARLEN, q_lens=(1, 4)),
+    Row("device fault, then bf16", (70, 130), 1, 16, entry=FAULT),
 ]
 
 
@@ -174,6 +177,11 @@ def run_row(row: Row, device: torch.device) -> dict:
                 return dapple_mla.mla_decode_with_kvcache(q, k_cache, block_table, seqlens, HEAD_SIZE_V, metadata,
                                                           splits, causal=row.causal, k_scale=k_scale, **buffers)
 
+        if row.entry == FAULT:
+            problem = fault_problem(row, q, k_cache, block_table, seqlens, metadata, splits, device)
+            if problem:
+                result["error"] = problem
+                return result
         out, lse = call()
         if row.entry == BUFFERS:
             buffers = dict(out=torch.full_like(out, math.nan), lse=torch.full_like(lse, math.nan))
@@ -204,6 +212,30 @@ def run_row(row: Row, device: torch.device) -> dict:
     out_error, lse_error, ok = max_errors(row.dtype, out.cpu(), lse.cpu(), ref_out, ref_lse, keys[..., :HEAD_SIZE_V])
     result.update(max_out_error=out_error, max_lse_error=lse_error, passed=ok)
     return result
+
+
+def fault_problem(row: Row, q, k_cache, block_table, seqlens, metadata, splits, device) -> str | None:
+    """What is wrong with the device fault of the step given a page past the cache in its last
+    sequence, or None: it must be raised by check_device (by the call itself on the emulated device),
+    name the entry, and leave that sequence's rows NaN and the others finite."""
+    bad_table = block_table.clone()
+    bad_table[-1, 0] = k_cache.shape[0]
+    out = q.new_zeros(*q.shape[:3], HEAD_SIZE_V)
+    lse = torch.zeros(q.shape[0], q.shape[2], q.shape[1], device=device)
+    try:
+        dapple_mla.mla_decode_with_kvcache(q, k_cache, bad_table, seqlens, HEAD_SIZE_V, metadata, splits,
+                                           causal=row.causal, out=out, lse=lse)
+        if device.type == "cuda":
+            torch.cuda.synchronize(device)
+        dapple_mla.check_device(device)
+    except dapple_mla.DeviceFault as fault:
+        if not str(fault).startswith(f"block_table[{q.shape[0] - 1}, 0] = {k_cache.shape[0]} is not a page"):
+            return f"the DeviceFault names another value: {str(fault).splitlines()[0]}"
+    else:
+        return "a page past the cache raised no DeviceFault"
+    if not (out[-1].isnan().all() and lse[-1].isnan().all() and out[:-1].isfinite().all()):
+        return "the rows of the faulty sequence are not NaN, or others are not finite"
+    return None
 
 
 def run_sparse_row(row: Row, result: dict, q, k_cache, block_table, seqlens, k_scale, device) -> dict:
