@@ -32,7 +32,9 @@ struct GpuFaultMemory {
 
 constexpr int kMaxFaultDevices = 64;
 
-inline GpuFaultMemory& gpu_fault_memory(at::Device device) {
+// The device's record; with `allocate` false, none is made: a device no kernel was given a record
+// on has no fault.
+inline GpuFaultMemory& gpu_fault_memory(at::Device device, bool allocate = true) {
   static std::mutex mutex;
   static std::array<GpuFaultMemory, kMaxFaultDevices> memory;
   const int index = device.has_index() ? device.index() : c10::cuda::current_device();
@@ -40,7 +42,7 @@ inline GpuFaultMemory& gpu_fault_memory(at::Device device) {
               kMaxFaultDevices - 1, ", got device ", index);
   std::lock_guard<std::mutex> lock(mutex);
   GpuFaultMemory& m = memory[index];
-  if (m.state == nullptr) {
+  if (m.state == nullptr && allocate) {
     const c10::cuda::CUDAGuard guard(static_cast<c10::DeviceIndex>(index));
     // The first call on a device may come while a stream captures a CUDA graph: allocations are
     // not stream operations, and the relaxed mode lets them proceed.
@@ -76,8 +78,10 @@ inline DeviceFaultSink fault_sink(at::Device device) {
 // The kind is written last, after a system fence, so the values read after it are the fault's.
 // Clearing the device words is ordered on the device's current stream, after the work queued so far.
 inline std::optional<DeviceFaultRecord> take_fault(at::Device device) {
-  detail::GpuFaultMemory& m = detail::gpu_fault_memory(device);
-  if (std::atomic_ref<int32_t>(m.host->kind).load(std::memory_order_acquire) == 0) return std::nullopt;
+  detail::GpuFaultMemory& m = detail::gpu_fault_memory(device, /*allocate=*/false);
+  if (m.host == nullptr || std::atomic_ref<int32_t>(m.host->kind).load(std::memory_order_acquire) == 0) {
+    return std::nullopt;
+  }
   DeviceFaultRecord record;
   std::memcpy(&record, m.host, sizeof record);
   std::memset(m.host, 0, sizeof(DeviceFaultRecord));

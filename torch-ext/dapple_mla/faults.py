@@ -28,6 +28,12 @@ class DeviceFault(RuntimeError):
 
 
 def _take(device: torch.device) -> str:
+    import dapple_mla
+
+    try:  # the library of the device, or the reason it did not load
+        dapple_mla.ops if device.type == "cuda" else dapple_mla.emulated  # noqa: B018
+    except ImportError as error:
+        raise RuntimeError(str(error)) from None
     namespace = REAL_EXT_NAMESPACE if device.type == "cuda" else EMULATED_EXT_NAMESPACE
     return getattr(torch.ops, namespace).take_device_fault(device)
 
