@@ -35,8 +35,8 @@ void bar_combine(void* c, void* const*) {
     fail("barrier %d: warp %d arrives with thread count %d but the open round counts %d", x.id,
          x.warp, x.count, round->count);
   }
-  // The hardware counts arrivals, not warps: a warp's second arrival would count as another's,
-  // and complete the round without it if it is the last.
+  // The hardware counts arrivals, not warps: a warp's second arrival would stand for a warp still
+  // missing and, were it the last, complete the round without that warp.
   const uint32_t bit = 1u << x.warp;
   if (round->warps_arrived & bit) {
     if (round->arrived + kWarpSize >= round->count) {

@@ -68,8 +68,8 @@ WarpPicker::WarpPicker(const Schedule& schedule, uint64_t block, int nwarps)
 
 int WarpPicker::pick(uint32_t ready) {
   if (random_) {
-    state_ = mix(state_);
-    for (int skip = int(state_ % uint64_t(std::popcount(ready))); skip > 0; --skip) ready &= ready - 1;
+    state_ += 0x9E3779B97F4A7C15ull;  // a Weyl sequence, each step finalised (splitmix64)
+    for (int skip = int(mix(state_) % uint64_t(std::popcount(ready))); skip > 0; --skip) ready &= ready - 1;
     return std::countr_zero(ready);
   }
   const uint32_t others = ready & ~(1u << lagging_);

@@ -18,7 +18,7 @@ class WarpPicker {
 
  private:
   bool random_;
-  uint64_t state_ = 0;  // the random schedule's generator
+  uint64_t state_ = 0;  // the random schedule's generator state
   int lagging_ = -1;    // the lagging schedule's warp
   int last_ = -1;       // the lagging schedule's last pick of another warp
 };

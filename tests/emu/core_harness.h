@@ -68,13 +68,24 @@ inline testing::AssertionResult diagnosed_as(cudaError_t code, const std::string
   return diagnosed_as(code, text, [&] { return run(l, std::move(body)); });
 }
 
+// The tests name threads and orders of the fixed schedule, whatever DAPPLE_EMU_SCHEDULE chose; a
+// test of the other schedules sets its own.
 class EmuTest : public ::testing::Test {
  protected:
-  void SetUp() override { emu::clear(); }
-  void TearDown() override { emu::clear(); }
+  void SetUp() override {
+    emu::clear();
+    emu::set_schedule(emu::SchedulePolicy::fixed);
+  }
+  void TearDown() override {
+    emu::clear();
+    emu::set_schedule(chosen_.policy, chosen_.seed);
+  }
   static bool diagnosed(const std::string& text) {
     return emu::last_diagnostic().find(text) != std::string::npos;
   }
+
+ private:
+  const emu::Schedule chosen_ = emu::schedule();
 };
 
 }  // namespace emu_test

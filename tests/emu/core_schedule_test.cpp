@@ -11,7 +11,6 @@ namespace {
 class Schedules : public EmuTest {
  protected:
   void TearDown() override {
-    emu::set_schedule(emu::SchedulePolicy::fixed);
     emu::set_threads(0);
     EmuTest::TearDown();
   }

@@ -152,8 +152,10 @@ def run_case(name):
 
 def run_in_child(case):
     path = [str(HERE)] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
-    # The first block to fault, which the diagnostics name, depends on the order blocks run in.
-    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path), DAPPLE_EMU_BLOCK_ORDER_SEED="0")
+    # The first block and thread to fault, which the diagnostics name, depend on the order blocks
+    # and warps run in.
+    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path), DAPPLE_EMU_BLOCK_ORDER_SEED="0",
+               DAPPLE_EMU_SCHEDULE="fixed")
     return subprocess.run([sys.executable, "-c", f"import {__name__}; {__name__}.run_case({case.__name__!r})"],
                           capture_output=True, text=True, env=env, timeout=300)
 
