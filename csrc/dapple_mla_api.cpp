@@ -17,7 +17,6 @@
 #include "api/device_faults.h"
 #include "dapple_fwd_mla.h"
 #include "kernel/split_slots.h"
-#include "platform/fault_memory.h"
 #include "platform/platform.h"
 
 DAPPLE_NAMESPACE_BEGIN

@@ -14,7 +14,6 @@
 #include "api/device_faults.h"
 #include "dapple_fwd_mla.h"
 #include "kv_cache_write.h"
-#include "platform/fault_memory.h"
 #include "platform/platform.h"
 
 DAPPLE_NAMESPACE_BEGIN

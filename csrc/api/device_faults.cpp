@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "device_fault.h"
-#include "platform/fault_memory.h"
+#include "platform/platform.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::api {

@@ -1,5 +1,5 @@
 // The fault record of the one emulated device: host memory, which the emulated kernels reach
-// as global memory. Included through platform/fault_memory.h only.
+// as global memory. Included through platform/platform_emulated.h only.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The fault record of a GPU: the election word and the call-wide flag in device memory (the
 // combine kernel reads the flag in every block), the record itself in mapped host memory, which
 // the host reads without a synchronisation. Allocated once per device, on its first use, and kept
-// for the process. Included through platform/fault_memory.h only.
+// for the process. Included through platform/platform_real.h only.
 #pragma once
 
 #include <array>

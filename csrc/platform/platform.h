@@ -7,6 +7,9 @@
 //   cudaStream_t current_stream();                   // PyTorch's current stream of that device
 //   void add_tensor(LaunchBuffers&, const char* name, const at::Tensor&, BufferAccess);
 //   void run_launcher(launcher);                     // a LaunchError raised as a PyTorch error
+//   DeviceFaultSink fault_sink(at::Device);          // the device's fault record, made on first use
+//   std::optional<DeviceFaultRecord> take_fault(at::Device);  // its recorded fault, cleared
+//   void add_fault_sink(LaunchBuffers&, const DeviceFaultSink&);
 //
 // plus everything of platform/launch.h. The emulated device takes CPU tensors and has one stream.
 #pragma once
@@ -18,6 +21,7 @@
 #include <c10/util/Exception.h>
 
 #include "common/build.h"
+#include "device_fault.h"
 #include "platform/check.h"
 #include "platform/launch.h"
 
@@ -29,6 +33,12 @@
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {
+
+// The fault record's words, which every checking kernel may write.
+inline void add_fault_sink(LaunchBuffers& buffers, const DeviceFaultSink& sink) {
+  buffers.add("fault_state", sink.state, sizeof(DeviceFaultState), BufferAccess::writable);
+  buffers.add("fault_record", sink.record, sizeof(DeviceFaultRecord), BufferAccess::writable);
+}
 
 // Registers the bytes a kernel given `t` may reach: from its data start to the end of its last
 // element (strides are never negative; an empty tensor has no bytes).

@@ -8,6 +8,7 @@
 #include "emu/runtime.h"
 #include "common/build.h"
 #include "platform/device_properties.h"
+#include "platform/fault_memory_emulated.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {

@@ -7,6 +7,7 @@
 
 #include "common/build.h"
 #include "platform/device_properties.h"
+#include "platform/fault_memory_real.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {
