@@ -42,7 +42,8 @@ __device__ __forceinline__ bool query_rows_valid(const Dapple_fwd_mla_params& pa
                   prim::ldg(params.cu_seqlens_q_ptr + b), prim::ldg(params.cu_seqlens_q_ptr + b + 1),
                   int(params.total_q_rows / group), int(params.seqlen_q / group));
   }
-  return found.clean;
+  // Equal on every lane; the vote makes it visibly warp-uniform for the caller's branch.
+  return prim::vote_all(found.clean);
 }
 
 struct ItemFlagsTag;
@@ -122,8 +123,11 @@ __device__ __forceinline__ ItemCheck check_work_item(const Dapple_fwd_mla_params
   prim::syncthreads();
   uint32_t all = 3;
   for (int w = 0; w < (nthreads + 31) / 32; ++w) all &= prim::ld_shared(flags + w);
-  if (!(all & 2)) return ItemCheck::kBadSplits;
-  return all & 1 ? ItemCheck::kOk : ItemCheck::kBadKeys;
+  // Equal on every thread; the votes make it visibly warp-uniform: the work-item loop branches on
+  // it, and a branch the compiler must take as divergent moves the key-block loops' addresses and
+  // counters off the uniform datapath.
+  if (!prim::vote_all(all & 2)) return ItemCheck::kBadSplits;
+  return prim::vote_all(all & 1) ? ItemCheck::kOk : ItemCheck::kBadKeys;
 }
 
 }  // namespace dapple::checks
