@@ -73,6 +73,7 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
   // Work-item start.
   RowState<Kernel_traits> st;
   st.start();
+  if (item.poisoned) st.poison();
   uint32_t p_words[Kernel_traits::kPWords];
   float scale_o[2];
   constexpr bool Is_gather = KeyLoader::kMode == PageMode::kGather;

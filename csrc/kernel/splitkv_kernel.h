@@ -51,6 +51,7 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
   // Work-item start.
   RowState<Kernel_traits> st;
   st.start();
+  if (item.poisoned) st.poison();
   uint32_t p_words[Kernel_traits::kPWords];
   float scale_o[2];
   static_assert(KeyLoader::kMode != PageMode::kGather, "index lists run the overlapped schedule");
@@ -100,17 +101,6 @@ __device__ __forceinline__ void compute_attn_splitkv_mla(const Dapple_fwd_mla_pa
     stats_exchange.receive(tidx_in_wg, st.row_max, st.row_sum);
   }
 
-  epilogue<Kernel_traits>(params, epi_smem, item, m_block, bidh, tidx, warp_group_idx, st);
-}
-
-// A work item with a key entry outside the cache reads no key: its rows are NaN, split or not.
-template <class Kernel_traits, class EpilogueStorage>
-__device__ __forceinline__ void poisoned_item(const Dapple_fwd_mla_params& params, EpilogueStorage& epi_smem,
-                                              const WorkItem& item, int m_block, int bidh, int tidx,
-                                              int warp_group_idx) {
-  RowState<Kernel_traits> st;
-  st.start();
-  st.poison();
   epilogue<Kernel_traits>(params, epi_smem, item, m_block, bidh, tidx, warp_group_idx, st);
 }
 
@@ -170,10 +160,9 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
     // copies overwrite. An item with a bad key entry reads no key and writes NaN rows.
     const checks::ItemCheck check = checks::check_work_item<KeyLoader::kMode, kBlockN>(params, item);
     if (check == checks::ItemCheck::kBadSplits) return;
-    if (check == checks::ItemCheck::kBadKeys) {
-      mla::poisoned_item<Kernel_traits>(params, shared_storage.epilogue, item, m_block, bidh, tidx, warp_group_idx);
-      continue;
-    }
+    // An item with a key entry outside the cache reads no key; its rows are NaN, split or not.
+    item.poisoned = check == checks::ItemCheck::kBadKeys;
+    if (item.poisoned) item.n_block_max = item.n_block_min;
     if constexpr (Sched == mla::Schedule::kOverlapped) {
       mla::compute_attn_overlapped_mla<Kernel_traits, Is_causal, KeyLoader>(params, loader_args, shared_storage, item,
                                                                             m_block, bidh, tidx, warp_group_idx);

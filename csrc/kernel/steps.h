@@ -35,6 +35,7 @@ struct WorkItem {
   int n_block_max;
   int n_split_idx;
   bool is_no_split;
+  bool poisoned;  // a key entry of the item is outside the cache: it reads no key, its rows are NaN
 };
 
 // A sequence's folded query rows: row_begin .. row_begin + rows - 1 of the folded query.
