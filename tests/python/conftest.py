@@ -47,8 +47,11 @@ def clean_emulator(request):
     yield
     diagnostic = emulated.last_diagnostic()
     error = emulated.synchronize()
+    fault = getattr(torch.ops, emulated.EXT_NAMESPACE).take_device_fault("cpu")
     emulated.clear()
     emulated.set_device()
     emulated.set_memory_check("full")
     if (diagnostic or error) and request.node.get_closest_marker("emulator_error") is None:
         pytest.fail(f"emulated device error {error} during the test: {diagnostic or '(no diagnostic)'}")
+    if fault:
+        pytest.fail(f"a device fault the test left unraised: {fault}")

@@ -23,6 +23,8 @@ import ctypes
 import json
 from typing import Any
 
+import torch
+
 from . import _library, fake
 
 ops = _library.load(_library.EMULATED_NAMESPACE)
@@ -133,8 +135,10 @@ def last_diagnostic() -> str:
 
 
 def clear() -> None:
-    """Clears the sticky error, the diagnostic, the launch log and the count of stray accesses."""
+    """Clears the sticky error, the diagnostic, the launch log and the count of stray accesses, and
+    discards a device fault the kernels recorded (see dapple_mla.faults)."""
     _hooks.dapple_emu_clear()
+    getattr(torch.ops, EXT_NAMESPACE).take_device_fault("cpu")
 
 
 def launch_log() -> list[dict[str, Any]]:
