@@ -30,6 +30,16 @@ constexpr int kPartitionQueryHeads = 64;
 // The largest combine split bound; the attention launch refuses more partitions than this.
 constexpr int kMaxPartitions = 160;
 
+// The channels of a latent cache row and of a query head: the latent ones, which are the values,
+// then the rotary ones. The packed FP8 format scales the latent channels in groups.
+constexpr int kLatentChannels = 512;
+constexpr int kRopeChannels = 64;
+constexpr int kHeadSize = kLatentChannels + kRopeChannels;
+constexpr int kScaleGroupChannels = 128;
+// Tokens per cache page: the raw operators' one size, and the package's largest power of two.
+constexpr int kRawPageBlockSize = 64;
+constexpr int kMaxPageBlockSize = 256;
+
 struct Mla_metadata_params {
   int* seqlens_k_ptr;
   int* tile_scheduler_metadata_ptr;
@@ -167,15 +177,16 @@ static_assert(offsetof(Dapple_fwd_mla_params, fault) == 272);
 // head, as bytes. Packed: the float8 e4m3 (finite-only) codes of the 512 latent channels, four
 // float32 scales (scale j for channels 128 j .. 128 j + 127), the 64 rotary channels in bf16.
 struct Fp8PackedCache {
-  static constexpr int kRowBytes = 656;
-  static constexpr int kScaleOffset = 512;
-  static constexpr int kRopeOffset = 528;
+  static constexpr int kScaleOffset = kLatentChannels;
+  static constexpr int kRopeOffset = kScaleOffset + 4 * (kLatentChannels / kScaleGroupChannels);
+  static constexpr int kRowBytes = kRopeOffset + 2 * kRopeChannels;
   static constexpr bool kPerTensorScale = false;
 };
+static_assert(Fp8PackedCache::kRowBytes == 656 && Fp8PackedCache::kRopeOffset == 528, "the published byte layout");
 // Per tensor: the codes of all 576 channels, each times the call's one float32 k_scale.
 struct Fp8PerTensorCache {
-  static constexpr int kRowBytes = 576;
-  static constexpr int kRopeOffset = 512;
+  static constexpr int kRowBytes = kHeadSize;
+  static constexpr int kRopeOffset = kLatentChannels;
   static constexpr bool kPerTensorScale = true;
 };
 

@@ -19,10 +19,6 @@ namespace dapple {
 // (Fp8PackedCache, Fp8PerTensorCache).
 struct Element16Cache {};
 
-// Channels of one token: latent (the values), then rotary.
-constexpr int kWriterLatentChannels = 512;
-constexpr int kWriterRopeChannels = 64;
-
 // Strides of latent and rope are elements; those of the cache bytes. Slot s of the cache is row
 // s % page_size of page s / page_size; num_slots = num_pages * page_size.
 struct Kv_cache_write_params {

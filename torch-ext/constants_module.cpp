@@ -1,6 +1,6 @@
 // Writes dapple_mla/_constants.py: the module names the build gives the two libraries, the
-// scheduler constants of dapple_fwd_mla.h and the names of the cache formats (api/cache_format.h),
-// so the Python package restates none of them.
+// scheduler constants, channel counts and packed FP8 layout of dapple_fwd_mla.h and the names of the
+// cache formats (api/cache_format.h), so the Python package restates none of them.
 //
 //   dapple_constants_module OUTPUT.py
 
@@ -31,6 +31,15 @@ constexpr Constant kConstants[] = {
     {"TILE_SCHEDULER_METADATA_SIZE", TileSchedulerMetaDataSize,
      "int32 elements per row of tile_scheduler_metadata; elements 0-4 carry the plan."},
     {"MAX_PARTITIONS", kMaxPartitions, "Most rows of tile_scheduler_metadata an attention call accepts."},
+    {"LATENT_CHANNELS", kLatentChannels, "Latent channels of a cache row (the values) and of a query head."},
+    {"ROPE_CHANNELS", kRopeChannels, "Rotary channels of a cache row and of a query head, after the latent ones."},
+    {"HEAD_SIZE", kHeadSize, "Channels of a cache row and of a query head."},
+    {"SCALE_GROUP_CHANNELS", kScaleGroupChannels, "Latent channels per float32 scale of a packed FP8 row."},
+    {"PACKED_SCALE_OFFSET", Fp8PackedCache::kScaleOffset, "Byte offset of the scales in a packed FP8 row."},
+    {"PACKED_ROPE_OFFSET", Fp8PackedCache::kRopeOffset, "Byte offset of the bf16 rotary channels in a packed FP8 row."},
+    {"PACKED_ROW_BYTES", Fp8PackedCache::kRowBytes, "Bytes of a packed FP8 row."},
+    {"RAW_PAGE_BLOCK_SIZE", kRawPageBlockSize, "Tokens per page of the raw operators' caches."},
+    {"MAX_PAGE_BLOCK_SIZE", kMaxPageBlockSize, "Most tokens per page of the package's caches (a power of two)."},
 };
 
 }  // namespace

@@ -17,11 +17,8 @@ namespace dapple::api {
 
 namespace {
 
-constexpr int64_t kHeadSize = 576;
-constexpr int64_t kHeadSizeV = 512;
-// The raw operators' page size; the package's entries take any power of two up to kMaxPageBlockSize.
-constexpr int64_t kPageBlockSize = 64;
-constexpr int64_t kMaxPageBlockSize = 256;
+// The value head size is the latent channels'.
+constexpr int64_t kHeadSizeV = kLatentChannels;
 
 // A rule whose raw message is TORCH_CHECK's default (the condition's own text), and the
 // package's message otherwise.
@@ -402,7 +399,7 @@ CacheFormat check_attention_call(const Vocabulary& v, const AttentionCall& c) {
                 "vcache must be the leading head_size_v channels of kcache (the same data start)");
   }
   if (v.raw) {
-    TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size of ", v.k_cache, " must be 64, got ",
+    TORCH_CHECK(page_block_size == kRawPageBlockSize, "page_block_size of ", v.k_cache, " must be 64, got ",
                 page_block_size);
   } else {
     check_package_page_block_size(page_block_size);
@@ -579,10 +576,10 @@ CacheFormat check_kv_cache_write_call(const at::Tensor& k_cache, const at::Tenso
               k_cache.sizes());
   check_package_page_block_size(k_cache.sym_size(1));
 
-  TORCH_CHECK(latent.dim() == 2 && latent.size(1) == kWriterLatentChannels,
+  TORCH_CHECK(latent.dim() == 2 && latent.size(1) == kLatentChannels,
               "latent must have shape (num_tokens, 512), got shape ", latent.sizes());
   const int64_t num_tokens = latent.size(0);
-  TORCH_CHECK(rope.dim() == 2 && rope.size(0) == num_tokens && rope.size(1) == kWriterRopeChannels,
+  TORCH_CHECK(rope.dim() == 2 && rope.size(0) == num_tokens && rope.size(1) == kRopeChannels,
               "rope must have shape (num_tokens, 64) = (", num_tokens, ", 64) for latent of shape ", latent.sizes(),
               ", got shape ", rope.sizes());
   TORCH_CHECK(slot_mapping.dim() == 1 && slot_mapping.size(0) == num_tokens,

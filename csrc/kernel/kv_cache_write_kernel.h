@@ -34,12 +34,12 @@ constexpr float kE4m3Max = 448.f;
 // Scale of an all-zero group: any represents it exactly, 1.0 keeps every decoded value finite.
 constexpr float kZeroGroupScale = 1.f;
 
-static_assert(kWriterLatentChannels == kWarpThreads * kLaneChannels, "one latent piece per lane");
-static_assert(kWriterLatentChannels / kChunkChannels == 2 * kWarpThreads, "two 16-bit latent chunks per lane");
-static_assert(Fp8PackedCache::kRowBytes == kWriterLatentChannels + 16 + 2 * kWriterRopeChannels);
+static_assert(kLatentChannels == kWarpThreads * kLaneChannels, "one latent piece per lane");
+static_assert(kLatentChannels / kChunkChannels == 2 * kWarpThreads, "two 16-bit latent chunks per lane");
+static_assert(Fp8PackedCache::kRowBytes == kLatentChannels + 16 + 2 * kRopeChannels);
 static_assert(Fp8PackedCache::kScaleOffset % 16 == 0 && Fp8PackedCache::kRopeOffset % 16 == 0,
               "16-byte stores into a packed row");
-static_assert(Fp8PerTensorCache::kRowBytes == kWriterLatentChannels + kWriterRopeChannels);
+static_assert(Fp8PerTensorCache::kRowBytes == kLatentChannels + kRopeChannels);
 
 template <prim::Element16 Element>
 __device__ __forceinline__ float to_float(uint32_t bits) {
@@ -117,16 +117,16 @@ __global__ void __launch_bounds__(kv_cache_write::kWarpThreads, 1)
   char* row = static_cast<char*>(params.k_cache_ptr) + gmem_rows(slot);
   const Element* latent = static_cast<const Element*>(params.latent_ptr) + token * params.latent_row_stride;
   const Element* rope = static_cast<const Element*>(params.rope_ptr) + token * params.rope_row_stride;
-  constexpr int kRopeChunks = kWriterRopeChannels / kChunkChannels;
+  constexpr int kRopeChunks = kRopeChannels / kChunkChannels;
 
   if constexpr (std::is_same_v<Format, Element16Cache>) {
     auto* dst = reinterpret_cast<uint4*>(row);
     CUTE_UNROLL
-    for (int c = lane; c < kWriterLatentChannels / kChunkChannels; c += kWarpThreads) {
+    for (int c = lane; c < kLatentChannels / kChunkChannels; c += kWarpThreads) {
       prim::st_global(dst + c, prim::ldg(reinterpret_cast<const uint4*>(latent + c * kChunkChannels)));
     }
     if (lane < kRopeChunks) {
-      prim::st_global(dst + kWriterLatentChannels / kChunkChannels + lane,
+      prim::st_global(dst + kLatentChannels / kChunkChannels + lane,
                       prim::ldg(reinterpret_cast<const uint4*>(rope + lane * kChunkChannels)));
     }
   } else {
@@ -155,7 +155,7 @@ __global__ void __launch_bounds__(kv_cache_write::kWarpThreads, 1)
     } else {
       const float k_scale = prim::ldg(params.k_scale_ptr);
       prim::st_global(reinterpret_cast<uint4*>(row) + lane, encode16(x, k_scale));
-      if (lane < kWriterRopeChannels / kLaneChannels) {
+      if (lane < kRopeChannels / kLaneChannels) {
         float r[kLaneChannels];
         load16(rope + lane * kLaneChannels, r);
         prim::st_global(reinterpret_cast<uint4*>(row + Format::kRopeOffset) + lane, encode16(r, k_scale));

@@ -22,6 +22,7 @@ from dataclasses import dataclass
 import torch
 
 import dapple_mla
+from dapple_mla import fp8
 from dapple_mla.reference import mla_decode_reference, mla_decode_sparse_reference
 from dapple_mla.sparse import token_slots
 from dapple_mla.testing import (HEAD_SIZE, HEAD_SIZE_V, gpu_seconds_per_call, max_errors, missing_hopper, paged_inputs,
@@ -102,7 +103,7 @@ def gpu_timing(layer: Layer, call) -> str:
     keys = sum(min(n, layer.topk) for n in layer.seqlens) * layer.seqlen_q if layer.topk else sum(layer.seqlens)
     flops = 2 * layer.seqlen_q * layer.num_heads * keys * (HEAD_SIZE + HEAD_SIZE_V)
     element = torch.finfo(layer.dtype).bits // 8
-    key_bytes = {None: element * HEAD_SIZE, "packed": 656, "per_tensor": HEAD_SIZE}[layer.fp8]
+    key_bytes = {None: element * HEAD_SIZE, "packed": fp8.PACKED_ROW_BYTES, "per_tensor": HEAD_SIZE}[layer.fp8]
     moved = (keys * layer.num_heads_k * key_bytes
              + element * len(layer.seqlens) * layer.seqlen_q * layer.num_heads * (HEAD_SIZE + HEAD_SIZE_V))
     return f"{seconds * 1e6:8.1f} us, {flops / seconds / 1e12:6.1f} TFLOPS, {moved / seconds / 1e9:7.1f} GB/s"

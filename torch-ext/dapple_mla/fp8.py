@@ -21,16 +21,13 @@ from __future__ import annotations
 
 import torch
 
-from ._constants import CACHE_FORMATS
+from ._constants import (CACHE_FORMATS, HEAD_SIZE, LATENT_CHANNELS, PACKED_ROPE_OFFSET, PACKED_ROW_BYTES,
+                         PACKED_SCALE_OFFSET, ROPE_CHANNELS)
+from ._constants import SCALE_GROUP_CHANNELS as GROUP_CHANNELS
 
-LATENT_CHANNELS = 512
-ROPE_CHANNELS = 64
-HEAD_SIZE = LATENT_CHANNELS + ROPE_CHANNELS
-GROUP_CHANNELS = 128
 NUM_GROUPS = LATENT_CHANNELS // GROUP_CHANNELS
-SCALE_OFFSET = LATENT_CHANNELS                      # byte offset of the four scales in a packed row
-ROPE_OFFSET = SCALE_OFFSET + 4 * NUM_GROUPS         # byte offset of the rotary channels
-PACKED_ROW_BYTES = ROPE_OFFSET + 2 * ROPE_CHANNELS  # 656
+SCALE_OFFSET = PACKED_SCALE_OFFSET  # byte offset of the four scales in a packed row
+ROPE_OFFSET = PACKED_ROPE_OFFSET    # byte offset of the rotary channels
 E4M3_MAX = 448.0
 # Scale of a group (or tensor) whose channels are all zero: any scale represents it exactly, and
 # 1.0 keeps every decoded value finite.

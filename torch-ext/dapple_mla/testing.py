@@ -15,9 +15,9 @@ from typing import NamedTuple
 
 import torch
 
-from . import fp8
+from . import _constants, fp8
 
-HEAD_SIZE, HEAD_SIZE_V, PAGE = 576, 512, 64
+HEAD_SIZE, HEAD_SIZE_V, PAGE = _constants.HEAD_SIZE, _constants.LATENT_CHANNELS, _constants.RAW_PAGE_BLOCK_SIZE
 # Page-table entries past a sequence's pages name a page far outside any cache: a kernel that
 # dereferences one faults instead of reading a page that happens to exist.
 OUTSIDE_PAGE = 1 << 28
