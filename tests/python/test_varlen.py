@@ -173,7 +173,8 @@ def fault_case(device, name):
         dapple_mla.mla_decode_with_kvcache(q1, k1, bt1, seqlens1, 512, *plan(q1[:, 0], k1, seqlens1, cu1),
                                            out=out[:, None], lse=lse[..., None])
         return out, lse
-    offsets = {"offsets not from 0": [1, 3, 4, 6], "decreasing offsets": [0, 3, 2, 6], "offsets past q's rows": [0, 2, 3, 7]}
+    # One wrong sequence each: of several, the record keeps whichever block's comes first.
+    offsets = {"offsets not from 0": [1, 3, 4, 6], "decreasing offsets": [0, 3, 2, 5], "offsets past q's rows": [0, 2, 3, 7]}
     if name in offsets:  # a plan of the offsets themselves: only the offset check can catch them
         cu = cu.new_tensor(offsets[name])
         step(q, k_cache, block_table, cache_seqlens, cu, 3, *plan(q, k_cache, cache_seqlens, cu), out=out, lse=lse)
