@@ -5,7 +5,8 @@
 #   make demo     one decoding step checked against the reference (GPU when present, else emulated)
 #   make build    both libraries, installed into the package and the virtualenv
 #   make report   static resource usage and instruction mix of every kernel of the real build, the
-#                 attention kernel's instructions per key block and the throughput model built on them
+#                 attention kernel's instructions per key block and the throughput model built on them,
+#                 written into docs/performance.md
 #   make bench    standard shapes timed on the GPU beside the model, or without one the report, the
 #                 model and the emulator's traffic table
 #   make sanitize compute-sanitizer (memcheck, racecheck, synccheck, initcheck) over a small subset of
@@ -62,8 +63,8 @@ demo: build
 	$(PY) -m dapple_mla.demo
 
 report: build
-	$(PY) bench/report.py $(MAIN) --readme README.md
-	$(PY) bench/model.py --build-dir $(MAIN) --readme README.md
+	$(PY) bench/report.py $(MAIN) --doc docs/performance.md
+	$(PY) bench/model.py --build-dir $(MAIN) --doc docs/performance.md
 
 bench-emu: build
 	cmake --build $(MAIN) -j $(JOBS) --target dapple_emu_bench dapple_emu_core_bench

@@ -11,7 +11,7 @@ Two figures per call:
   completion of the block's copies, against HBM at an achievable fraction of its peak and the L2
   at its measured bandwidth; per work item the dependent loads before its first block.
 
-    python bench/model.py [--build-dir build/main] [--json] [--readme README.md]
+    python bench/model.py [--build-dir build/main] [--json] [--doc docs/performance.md]
 """
 
 from __future__ import annotations
@@ -1060,7 +1060,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=Path, default=Path("build/main"))
     parser.add_argument("--json", action="store_true", help="print the rows as one JSON list instead")
-    parser.add_argument("--readme", type=Path, help="also write the tables into this README")
+    parser.add_argument("--doc", type=Path, help="also write the tables into this file (docs/performance.md)")
     args = parser.parse_args()
     binary = attention_binary(args.build_dir)
     if args.json:
@@ -1069,8 +1069,8 @@ def main() -> None:
     text = table(binary) + "\n" + entry_table(binary) + "\n" + page_size_table(binary) + "\n" + timeline_table(binary)
     print("Throughput model of the attention call (model, not a measurement):\n")
     print(text)
-    if args.readme:
-        report.update_readme(args.readme, {"model": text})
+    if args.doc:
+        report.update_document(args.doc, {"model": text})
 
 
 if __name__ == "__main__":

@@ -96,7 +96,7 @@ def _raise_device_error(tensor):
 
 
 @faults.raise_as_device_fault
-def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
+def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int, *,
                      validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans the attention work of one batch layout. Pass both results unchanged to every
     `mla_decode_with_kvcache` call with the same key lengths and heads (typically every layer of
@@ -144,11 +144,11 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
 @faults.raise_as_device_fault
 def mla_decode_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                             cache_seqlens: torch.Tensor, head_dim_v: int,
-                            tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                            tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *,
                             softmax_scale: float | None = None, causal: bool = False,
-                            validate: bool = False, k_scale: torch.Tensor | None = None,
-                            out: torch.Tensor | None = None,
-                            lse: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
+                            k_scale: torch.Tensor | None = None, out: torch.Tensor | None = None,
+                            lse: torch.Tensor | None = None,
+                            validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """One decoding step of MLA attention over a paged latent cache, bf16/fp16 or FP8.
 
     q and k_cache must be 16-byte aligned: their data starts at a multiple of 16 bytes and every
@@ -459,7 +459,7 @@ _refuse_backward("mla_decode_with_kvcache", "mla_decode_reference", ("mla_decode
 
 @faults.raise_as_device_fault
 def write_kv_cache(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: torch.Tensor,
-                   rope: torch.Tensor, k_scale: torch.Tensor | None = None, validate: bool = False) -> None:
+                   rope: torch.Tensor, *, k_scale: torch.Tensor | None = None, validate: bool = False) -> None:
     """Writes N new tokens into a paged latent cache, in the cache's format, in one kernel launch.
 
     Token i goes to slot s = slot_mapping[i], row s % page_size of page s // page_size

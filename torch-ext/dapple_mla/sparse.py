@@ -17,7 +17,7 @@ from .api import (_ops_of_call, _raise_device_error, _refuse_backward, _require_
 
 
 @faults.raise_as_device_fault
-def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Tensor, head_dim_v: int = 512,
+def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Tensor, head_dim_v: int = 512, *,
                       softmax_scale: float | None = None, k_scale: torch.Tensor | None = None,
                       out: torch.Tensor | None = None, lse: torch.Tensor | None = None,
                       validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:

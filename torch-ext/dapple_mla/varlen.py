@@ -25,7 +25,7 @@ from .api import (_first, _ops_for, _ops_of_call, _raise_device_error, _refuse_b
 
 @faults.raise_as_device_fault
 def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Tensor, num_heads_q: int,
-                            num_heads_k: int, validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
+                            num_heads_k: int, *, validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans the attention work of one batch layout with per-sequence query lengths. Pass both
     results unchanged to every `mla_decode_varlen` call with the same key lengths, query offsets
     and heads (every layer of one step), and plan again whenever any of them changes: the
@@ -75,7 +75,7 @@ def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Ten
 @faults.raise_as_device_fault
 def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                       cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Tensor, max_seqlen_q: int, head_dim_v: int,
-                      tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                      tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *,
                       softmax_scale: float | None = None, causal: bool = False,
                       k_scale: torch.Tensor | None = None, out: torch.Tensor | None = None,
                       lse: torch.Tensor | None = None, validate: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
