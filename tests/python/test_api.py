@@ -6,7 +6,7 @@ import torch
 from torch._subclasses.fake_tensor import DataDependentOutputException, FakeTensorMode
 
 import dapple_mla
-from dapple_mla import api, emulated
+from dapple_mla import _step, emulated
 from dapple_mla._constants import EMULATED_EXT_NAMESPACE, REAL_EXT_NAMESPACE
 from helpers import decoding_batch, kernel_names, plan
 
@@ -44,8 +44,8 @@ def test_plan_is_deterministic():
 def test_tensors_go_to_the_library_of_their_device():
     with FakeTensorMode():
         on_gpu = torch.zeros(2, dtype=torch.int32, device="cuda")
-    assert api._ops_for(on_gpu) is getattr(torch.ops, REAL_EXT_NAMESPACE)
-    assert api._ops_for(on_gpu.new_zeros(2, device="cpu")) is getattr(torch.ops, EMULATED_EXT_NAMESPACE)
+    assert _step.ops_for(on_gpu) is getattr(torch.ops, REAL_EXT_NAMESPACE)
+    assert _step.ops_for(on_gpu.new_zeros(2, device="cpu")) is getattr(torch.ops, EMULATED_EXT_NAMESPACE)
 
 
 def test_decoding_step_does_not_synchronise():

@@ -11,9 +11,7 @@ from __future__ import annotations
 
 import torch
 
-from . import faults
-from .api import (_ops_of_call, _raise_device_error, _refuse_backward, _require_bool, _require_int, _require_tensor,
-                  _softmax_scale)
+from . import _step, faults
 
 
 @faults.raise_as_device_fault
@@ -74,20 +72,18 @@ def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Ten
             are NaN, no row outside the cache is read.
     """
     for name, value in (("q", q), ("k_cache", k_cache), ("indices", indices)):
-        _require_tensor(name, value)
+        _step.require_tensor(name, value)
     for name, value in (("k_scale", k_scale), ("out", out), ("lse", lse)):
-        _require_tensor(name, value, optional=True)
-    head_dim_v = _require_int("head_dim_v", head_dim_v)
-    _require_bool("validate", validate)
-    ops = _ops_of_call(("q", q), ("k_cache", k_cache), ("indices", indices), ("k_scale", k_scale), ("out", out),
+        _step.require_tensor(name, value, optional=True)
+    head_dim_v = _step.require_int("head_dim_v", head_dim_v)
+    _step.require_bool("validate", validate)
+    ops = _step.ops_of_call(("q", q), ("k_cache", k_cache), ("indices", indices), ("k_scale", k_scale), ("out", out),
                        ("lse", lse))
-    softmax_scale = _softmax_scale(softmax_scale, q, 4)
+    softmax_scale = _step.softmax_scale(softmax_scale, q, 4)
     if out is None and lse is None:
         results = ops.mla_decode_sparse(q, k_cache, indices, head_dim_v, softmax_scale, k_scale, validate)
     else:
-        if torch.is_grad_enabled() and (q.requires_grad or k_cache.requires_grad):
-            raise RuntimeError("mla_decode_sparse with out= or lse= has no backward, but q or k_cache "
-                               "requires grad: detach them, or call it without output buffers")
+        _step.refuse_grad_with_buffers("mla_decode_sparse", q, k_cache)
         if (out is None or lse is None) and q.dim() != 4:
             # The operator's own message for a q of another rank.
             ops.mla_decode_sparse(q, k_cache, indices, head_dim_v, softmax_scale, k_scale, False)
@@ -99,7 +95,7 @@ def mla_decode_sparse(q: torch.Tensor, k_cache: torch.Tensor, indices: torch.Ten
                 lse = q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32)
         ops.mla_decode_sparse_out(q, k_cache, indices, head_dim_v, softmax_scale, k_scale, validate, out, lse)
         results = out, lse
-    _raise_device_error(q)
+    _step.raise_device_error(q)
     return results
 
 
@@ -113,7 +109,7 @@ def token_slots(tokens: torch.Tensor, block_table: torch.Tensor, page_size: int)
     of tokens, -1 where tokens is negative. Every other position must lie in its sequence's
     block_table row. Device work only, so capturable in a CUDA graph with the decoding step.
     """
-    page_size = _require_int("page_size", page_size)
+    page_size = _step.require_int("page_size", page_size)
     tokens = tokens.long()
     unused = tokens < 0
     positions = tokens.clamp_min(0)
@@ -122,4 +118,4 @@ def token_slots(tokens: torch.Tensor, block_table: torch.Tensor, page_size: int)
     return torch.where(unused, -1, pages * page_size + positions % page_size).int()
 
 
-_refuse_backward("mla_decode_sparse", "mla_decode_sparse_reference", ("mla_decode_sparse",))
+_step.refuse_backward("mla_decode_sparse", "mla_decode_sparse_reference", ("mla_decode_sparse",))

@@ -19,9 +19,7 @@ from __future__ import annotations
 
 import torch
 
-from . import api, faults
-from .api import (_first, _ops_for, _ops_of_call, _raise_device_error, _refuse_backward, _require_bool,
-                  _require_int, _require_tensor, _softmax_scale)
+from . import _step, faults
 
 @faults.raise_as_device_fault
 def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Tensor, num_heads_q: int,
@@ -58,17 +56,17 @@ def get_mla_metadata_varlen(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Ten
         DeviceFault (a RuntimeError): a wrong value a kernel found inside a tensor of this call
             (on the emulated device) or of an earlier call on the device (see dapple_mla.faults).
     """
-    _require_tensor("cache_seqlens", cache_seqlens)
-    _require_tensor("cu_seqlens_q", cu_seqlens_q)
-    num_heads_q = _require_int("num_heads_q", num_heads_q)
-    num_heads_k = _require_int("num_heads_k", num_heads_k)
-    _require_bool("validate", validate)
-    ops = _ops_of_call(("cache_seqlens", cache_seqlens), ("cu_seqlens_q", cu_seqlens_q))
+    _step.require_tensor("cache_seqlens", cache_seqlens)
+    _step.require_tensor("cu_seqlens_q", cu_seqlens_q)
+    num_heads_q = _step.require_int("num_heads_q", num_heads_q)
+    num_heads_k = _step.require_int("num_heads_k", num_heads_k)
+    _step.require_bool("validate", validate)
+    ops = _step.ops_of_call(("cache_seqlens", cache_seqlens), ("cu_seqlens_q", cu_seqlens_q))
     if validate:
         metadata, splits = _validated_plan_op(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k)
     else:
         metadata, splits = ops.get_mla_metadata_varlen(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k)
-    _raise_device_error(cache_seqlens)
+    _step.raise_device_error(cache_seqlens)
     return metadata, splits
 
 
@@ -123,17 +121,17 @@ def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch
     for name, value in (("q", q), ("k_cache", k_cache), ("block_table", block_table),
                         ("cache_seqlens", cache_seqlens), ("cu_seqlens_q", cu_seqlens_q),
                         ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits)):
-        _require_tensor(name, value)
+        _step.require_tensor(name, value)
     for name, value in (("k_scale", k_scale), ("out", out), ("lse", lse)):
-        _require_tensor(name, value, optional=True)
-    max_seqlen_q = _require_int("max_seqlen_q", max_seqlen_q)
-    head_dim_v = _require_int("head_dim_v", head_dim_v)
-    _require_bool("causal", causal)
-    _require_bool("validate", validate)
-    ops = _ops_of_call(("q", q), ("k_cache", k_cache), ("block_table", block_table), ("cache_seqlens", cache_seqlens),
+        _step.require_tensor(name, value, optional=True)
+    max_seqlen_q = _step.require_int("max_seqlen_q", max_seqlen_q)
+    head_dim_v = _step.require_int("head_dim_v", head_dim_v)
+    _step.require_bool("causal", causal)
+    _step.require_bool("validate", validate)
+    ops = _step.ops_of_call(("q", q), ("k_cache", k_cache), ("block_table", block_table), ("cache_seqlens", cache_seqlens),
                        ("cu_seqlens_q", cu_seqlens_q), ("tile_scheduler_metadata", tile_scheduler_metadata),
                        ("num_splits", num_splits), ("k_scale", k_scale), ("out", out), ("lse", lse))
-    softmax_scale = _softmax_scale(softmax_scale, q, 3)
+    softmax_scale = _step.softmax_scale(softmax_scale, q, 3)
     args = (q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, head_dim_v, tile_scheduler_metadata,
             num_splits, softmax_scale, causal, k_scale)
     if validate and not torch.compiler.is_compiling():
@@ -143,15 +141,13 @@ def mla_decode_varlen(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch
         # A q of another rank gets the operator's message before any buffer is made for it.
         results = ops.mla_decode_varlen(*args)
     else:
-        if torch.is_grad_enabled() and (q.requires_grad or k_cache.requires_grad):
-            raise RuntimeError("mla_decode_varlen with out= or lse= has no backward, but q or k_cache requires "
-                               "grad: detach them, or call it without output buffers")
+        _step.refuse_grad_with_buffers("mla_decode_varlen", q, k_cache)
         total_q, num_heads_q, _ = q.shape
         out = q.new_empty((total_q, num_heads_q, head_dim_v)) if out is None else out
         lse = q.new_empty((num_heads_q, total_q), dtype=torch.float32) if lse is None else lse
         (_validated_decode_op if validate else ops.mla_decode_varlen_out)(*args, out, lse)
         results = out, lse
-    _raise_device_error(q)
+    _step.raise_device_error(q)
     return results
 
 
@@ -179,7 +175,7 @@ def _refuse_bad_offsets(cu_seqlens_q, total_q=None, max_seqlen_q=None):
     lengths = (cu_seqlens_q[1:] - cu_seqlens_q[:-1]).long()
     decreasing = lengths < 0
     too_many = lengths > (max_seqlen_q if max_seqlen_q is not None else torch.iinfo(torch.int64).max)
-    first_decrease, first_many = _first(decreasing), _first(too_many)
+    first_decrease, first_many = _step.first_true(decreasing), _step.first_true(too_many)
     values = torch.cat([cu_seqlens_q.long(), cu_seqlens_q.new_zeros(2).long()])
     start, last, decrease_at, decrease_next, many_at, many_next = torch.stack([
         values[0], values[cu_seqlens_q.shape[0] - 1], values[first_decrease], values[first_decrease + 1],
@@ -205,9 +201,9 @@ def _validate(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q
         return
     _refuse_bad_offsets(cu_seqlens_q, q.shape[0], max_seqlen_q)
     num_heads_q, num_heads_k = q.shape[1], k_cache.shape[2]
-    api._validate_step(
+    _step.validate_step(
         k_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
-        lambda lengths: _ops_for(q).get_mla_metadata_varlen(lengths, cu_seqlens_q, num_heads_q, num_heads_k),
+        lambda lengths: _step.ops_for(q).get_mla_metadata_varlen(lengths, cu_seqlens_q, num_heads_q, num_heads_k),
         f"get_mla_metadata_varlen(cache_seqlens, cu_seqlens_q, {num_heads_q}, {num_heads_k})")
 
 
@@ -216,16 +212,16 @@ def _validate(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q
 @torch.library.custom_op("dapple_mla::validated_plan_varlen", mutates_args=())
 def _validated_plan_op(cache_seqlens: torch.Tensor, cu_seqlens_q: torch.Tensor, num_heads_q: int,
                        num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
-    api._refuse_negative_lengths(cache_seqlens)
+    _step.refuse_negative_lengths(cache_seqlens)
     if cu_seqlens_q.dtype == torch.int32 and cu_seqlens_q.dim() == 1 and cu_seqlens_q.shape[0] >= 1 \
             and cu_seqlens_q.device == cache_seqlens.device:
         _refuse_bad_offsets(cu_seqlens_q)
-    return _ops_for(cache_seqlens).get_mla_metadata_varlen(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k)
+    return _step.ops_for(cache_seqlens).get_mla_metadata_varlen(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k)
 
 
 @_validated_plan_op.register_fake
 def _(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k):
-    return _ops_for(cache_seqlens).get_mla_metadata_varlen(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k)
+    return _step.ops_for(cache_seqlens).get_mla_metadata_varlen(cache_seqlens, cu_seqlens_q, num_heads_q, num_heads_k)
 
 
 @torch.library.custom_op("dapple_mla::validated_decode_varlen", mutates_args=("out", "lse"))
@@ -235,7 +231,7 @@ def _validated_decode_op(q: torch.Tensor, k_cache: torch.Tensor, block_table: to
                          causal: bool, k_scale: torch.Tensor | None, out: torch.Tensor, lse: torch.Tensor) -> None:
     _validate(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, head_dim_v,
               tile_scheduler_metadata, num_splits)
-    _ops_for(q).mla_decode_varlen_out(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q,
+    _step.ops_for(q).mla_decode_varlen_out(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q,
                                       head_dim_v, tile_scheduler_metadata, num_splits, softmax_scale, causal,
                                       k_scale, out, lse)
 
@@ -243,9 +239,9 @@ def _validated_decode_op(q: torch.Tensor, k_cache: torch.Tensor, block_table: to
 @_validated_decode_op.register_fake
 def _(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, head_dim_v, tile_scheduler_metadata,
       num_splits, softmax_scale, causal, k_scale, out, lse):
-    _ops_for(q).mla_decode_varlen_out(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q,
+    _step.ops_for(q).mla_decode_varlen_out(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q,
                                       head_dim_v, tile_scheduler_metadata, num_splits, softmax_scale, causal,
                                       k_scale, out, lse)
 
 
-_refuse_backward("mla_decode_varlen", "mla_decode_varlen_reference", ("mla_decode_varlen",))
+_step.refuse_backward("mla_decode_varlen", "mla_decode_varlen_reference", ("mla_decode_varlen",))
