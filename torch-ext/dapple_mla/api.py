@@ -4,9 +4,9 @@ step of MLA attention over a paged latent cache.
 CUDA tensors go to the real library, CPU tensors to the emulated device. Both functions call the
 package's operators of the library (`torch.ops.dapple_mla`, `torch.ops.dapple_mla_emulated`),
 which check every argument, in the argument names used here, before anything is launched; their
-Meta implementations run the same checks for torch.compile. This module adds only what belongs
-to Python: argument types (TypeError), the default scale, the validation that reads the lengths on
-the host, and faults found on the device raised as DeviceFault (dapple_mla.faults).
+Meta implementations run the same checks for torch.compile. What belongs to Python (argument
+types, the default scale, the validation that reads the lengths on the host, faults found on the
+device raised as DeviceFault) is the step machinery of `_step`, which every entry shares.
 
 Neither function synchronises, reads device data on the host or allocates outside PyTorch's
 allocator, and all work goes to the current stream: both are safe to capture in a CUDA graph
