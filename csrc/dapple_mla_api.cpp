@@ -217,12 +217,16 @@ AttentionRecord record_attention(const AttentionCall& call, const at::Tensor& q,
   return {params, softmax_lse_accum, o_accum};
 }
 
-// The launch of a record: the buffers its kernels may reach, and the kernels of its cache format;
-// with `gather`, the gather-mode kernels, whose block table is the index lists. The raw operator
-// (`raw_operator`) keeps its own launcher of the serial schedule.
-void launch_attention(const AttentionCall& call, const CacheFormat format, const at::Tensor& q,
-                      const FoldedOutputs& results, AttentionRecord& record, const bool gather = false,
-                      const bool raw_operator = false) {
+// Which kernels a call runs: the raw operator's serial schedule over pages of 64 tokens, the
+// package's overlapped schedule over pages of any size, or its gather mode, whose block table is
+// the index lists.
+enum class Kernels { kRawOperator, kPaged, kGather };
+
+// The launch of a record: the buffers its kernels may reach, and the kernels of its cache format.
+void launch_record(const AttentionCall& call, const CacheFormat format, const at::Tensor& q,
+                   const FoldedOutputs& results, AttentionRecord& record, const Kernels kernels) {
+  const bool gather = kernels == Kernels::kGather;
+  const bool raw_operator = kernels == Kernels::kRawOperator;
   const at::Tensor& kcache = call.kcache;
   const at::Tensor& out = results.out;
   const at::Tensor& softmax_lse = results.lse;
@@ -343,7 +347,7 @@ std::tuple<at::Tensor, at::Tensor> run_sparse(const api::SparseCall& call, const
     const AttentionCall attention{q_position, call.k_cache, nullptr, call.head_dim_v, lengths, slots,
                                   plan[0], plan[1], call.k_scale};
     AttentionRecord record = record_attention(attention, q_rows, softmax_scale, false, folded);
-    launch_attention(attention, format, q_rows, folded, record, /*gather=*/true);
+    launch_record(attention, format, q_rows, folded, record, Kernels::kGather);
   }
   at::Tensor out = folded.out.view_symint({batch_size, seqlen_q, num_heads, call.head_dim_v});
   at::Tensor lse = folded.lse.view_symint({batch_size, seqlen_q, num_heads}).transpose(1, 2).contiguous();
@@ -365,7 +369,7 @@ struct Results {
 // q (total_q, h, d), out and lse fold as a batch of one sequence of total_q rows.
 Results run_attention(const AttentionCall& call, const CacheFormat format, const double softmax_scale,
                       const bool causal, at::Tensor* out_buffer, at::Tensor* lse_buffer,
-                      const bool raw_operator = false) {
+                      const Kernels kernels = Kernels::kPaged) {
   const bool varlen = call.varlen != nullptr;
   const at::Tensor q = varlen ? call.q.unsqueeze(0) : call.q;
   at::Tensor out_view;
@@ -386,7 +390,7 @@ Results run_attention(const AttentionCall& call, const CacheFormat format, const
     const bool single_row = varlen ? call.varlen->max_seqlen_q == 1 : q.size(1) == 1;
     AttentionRecord record = record_attention(call, results.q_folded, softmax_scale, single_row ? false : causal,
                                               folded);
-    launch_attention(call, format, results.q_folded, folded, record, /*gather=*/false, raw_operator);
+    launch_record(call, format, results.q_folded, folded, record, kernels);
   }
   const c10::SymInt group_size = q.sym_size(2) / num_heads_k;
   results.out = unfold_rows(folded.out, seqlen_q, group_size);
@@ -425,7 +429,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const AttentionCall call{q, kcache, vcache_.has_value() ? &*vcache_ : nullptr, head_size_v, seqlens_k,
                            block_table, tile_scheduler_metadata, num_splits, kNoScale};
   const CacheFormat format = api::check_attention_call(api::kRawVocabulary, call);
-  Results results = run_attention(call, format, softmax_scale, is_causal_, nullptr, nullptr, /*raw_operator=*/true);
+  Results results = run_attention(call, format, softmax_scale, is_causal_, nullptr, nullptr, Kernels::kRawOperator);
   q = results.q_folded;
   return {results.out, results.lse};
 }

@@ -18,7 +18,7 @@ DAPPLE_NAMESPACE_BEGIN
 namespace dapple {
 
 // kBlockM folded query rows per thread block, kBlockN keys per key block (one cache page),
-// kNWarps warps. Instantiated as <576, 64, 64, 8, Element, 512>.
+// kNWarps warps. Instantiated as MlaTraits<Element> only.
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
 struct Dapple_fwd_kernel_traits_mla {
   using Element = Element_;
@@ -114,6 +114,11 @@ struct Dapple_fwd_kernel_traits_mla {
   using SmemTiledCopyO = decltype(cute::make_tiled_copy_C(cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>{},
                                                           TiledMmaO{}));
 };
+
+// The one instantiation: heads of 576 channels, query tiles and key blocks of 64 rows, eight warps
+// (two warpgroups), 512 value columns.
+template <typename Element>
+using MlaTraits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
 
 }  // namespace dapple
 DAPPLE_NAMESPACE_END

@@ -5,7 +5,7 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple {
 
-extern template void launch_combine_kernel<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>(
+extern template void launch_combine_kernel<MlaTraits<cutlass::half_t>>(
     const Dapple_fwd_mla_params& params, cudaStream_t stream);
 
 template void run_mla_decode_splitkv<cutlass::half_t>(Dapple_fwd_mla_params& params, cudaStream_t stream);

@@ -101,14 +101,14 @@ void run_mha_fwd_splitkv_mla(Dapple_fwd_mla_params& params, cudaStream_t stream)
   static_assert(kHeadDim == 576);
   DAPPLE_ASSERT(params.d_v == 512);
   DAPPLE_ASSERT(params.k_ptr == params.v_ptr);
-  using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = MlaTraits<Element>;
   run_dapple_splitkv_fwd_mla<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
 }
 
 template <typename Element>
 void run_mla_decode_splitkv(Dapple_fwd_mla_params& params, cudaStream_t stream) {
   DAPPLE_ASSERT(params.d == 576 && params.d_v == 512 && params.k_ptr == params.v_ptr);
-  using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = MlaTraits<Element>;
   launch_attention_kernel<Kernel_traits, SharedStorageMLA<Kernel_traits>, void, mla::Schedule::kOverlapped>(params,
                                                                                                          stream);
   launch_combine_kernel<Kernel_traits>(params, stream);
@@ -119,7 +119,7 @@ void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t
   DAPPLE_ASSERT(params.attn.d == 576 && params.attn.d_v == 512);
   DAPPLE_ASSERT(params.attn.k_ptr == params.attn.v_ptr);
   DAPPLE_ASSERT(Format::kPerTensorScale == (params.k_scale_ptr != nullptr));
-  using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+  using Kernel_traits = MlaTraits<cutlass::bfloat16_t>;
   launch_attention_kernel<Kernel_traits, SharedStorageMLA<Kernel_traits>, Format, mla::Schedule::kOverlapped>(
       params, stream);
   launch_combine_kernel<Kernel_traits>(params.attn, stream);
@@ -136,7 +136,7 @@ void run_sparse_mla(Record& record, cudaStream_t stream) {
   DAPPLE_ASSERT(params.d == 576 && params.d_v == 512 && params.k_ptr == params.v_ptr && !params.is_causal);
   DAPPLE_ASSERT(params.log2_page_block_size >= 0 && params.log2_page_block_size <= 8 &&
                 params.page_block_size == 1 << params.log2_page_block_size);
-  using Kernel_traits = Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = MlaTraits<Element>;
   using SharedStorage = SharedStorageMLA<Kernel_traits>;
   constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr size_t smem_size = SharedStorage::kBytes;

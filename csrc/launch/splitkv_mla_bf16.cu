@@ -6,7 +6,7 @@ namespace dapple {
 
 template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Dapple_fwd_mla_params& params,
                                                                 cudaStream_t stream);
-template void launch_combine_kernel<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>(
+template void launch_combine_kernel<MlaTraits<cutlass::bfloat16_t>>(
     const Dapple_fwd_mla_params& params, cudaStream_t stream);
 
 }  // namespace dapple

@@ -125,7 +125,7 @@ struct CombineRow {
         .add("out", out.data(), bytes_of(out), kWrite)
         .add("fault_state", &fault_state, sizeof fault_state, kWrite)
         .add("fault_record", &fault_record, sizeof fault_record, kWrite);
-    launch_combine_kernel<Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>(params, nullptr);
+    launch_combine_kernel<MlaTraits<cutlass::bfloat16_t>>(params, nullptr);
   }
 };
 

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace cute;
-using Config = dapple::Dapple_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+using Config = dapple::MlaTraits<cutlass::bfloat16_t>;
 using Element = Config::Element;
 
 // Stands for the kernel's shared memory.
