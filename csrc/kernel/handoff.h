@@ -23,7 +23,9 @@ constexpr int kBarrierStatsReady = 8;
 
 // How the two warpgroups share the key blocks of a work item.
 // kSerial: per block, barrier 0 (the block landed, the other buffer free), the score product, the
-// softmax, P published on barrier 7, then both halves of P V together.
+// softmax, P published on barrier 7, then both halves of P V together; barrier 8 hands over the
+// row statistics. It stays as the raw operator's schedule: that kernel's documented protocol is
+// these three barriers (0, 7, 8), over pages of 64 tokens; the package's entries run kOverlapped.
 // kOverlapped: warpgroup 1 runs its half of P V one block behind, on the tensor cores while
 // warpgroup 0 runs the next block's softmax. Per block, four barriers in a ring:
 //   9  the block's early columns landed and the previous block's first half of P V done:
