@@ -93,7 +93,7 @@ def decode(inputs: SparseInputs, **kwargs):
 
 
 # (cache format, heads, positions, topk, page size, holes, repeats, positions of no key, multiprocessors).
-# At 132 multiprocessors each position splits into work items of one key block; at 8, each of the
+# At 132 multiprocessors these positions split into work items of one key block; at 8, each of the
 # 6 positions is one item of 5 blocks, whose later blocks refill the FP8 tile's late part from
 # registers.
 CASES = [
