@@ -31,12 +31,15 @@ def padded(shape, dtype, pad, device):
 
 
 # Buffer layouts: out rows padded by 8 elements stay writable in place (16-byte aligned rows),
-# by 3 they are not; lse padded per query position is not contiguous.
+# by 3 they are not; lse padded per query position is not contiguous. At one query position the
+# folded view of a padded lse is still a view of it, which the kernels must not write in place.
 BUFFERS = {"both dense": (0, 0), "out rows aligned": (8, 0), "out rows unaligned": (3, 0), "lse strided": (0, 1)}
+SHAPES = {"one key head": (2, 1), "two key heads": (2, 2), "decode, one key head": (1, 1),
+          "decode, two key heads": (1, 2)}
 
 
 @pytest.mark.parametrize("cache_format", FORMATS)
-@pytest.mark.parametrize("seqlen_q, num_heads_k", [(2, 1), (2, 2)], ids=["one key head", "two key heads"])
+@pytest.mark.parametrize("seqlen_q, num_heads_k", SHAPES.values(), ids=list(SHAPES))
 @pytest.mark.parametrize("buffers", BUFFERS, ids=list(BUFFERS))
 def test_buffers_are_written_with_the_results(cache_format, seqlen_q, num_heads_k, buffers, device):
     q, k_cache, block_table, seqlens, k_scale = inputs(cache_format, seqlen_q, num_heads_k, device)

@@ -36,15 +36,21 @@ def sparse_inputs(batch, seqlen_q, num_heads, topk, page_size=64, cache_format=N
                   empty=(), dtype=torch.bfloat16, device="cpu", seed=0) -> SparseInputs:
     """A cache of about 2 topk + 64 slots whose rows no index names are NaN (0xFF bytes for FP8),
     and index lists drawn without repetition per position; then a fraction `holes` of the entries
-    set to -1, the last `repeats` entries of each list copies of its first ones, and the positions
-    (b, s) of `empty` all -1."""
+    set to -1, the last `repeats` entries of each list copies of its first ones (with "pairs", each
+    odd entry a copy of the one before it), and the positions (b, s) of `empty` all -1. With holes,
+    no list names slot 0, whose row a hole's loads address in place of a key: a hole that reads its
+    NaN codes or scale poisons the results."""
     gen = torch.Generator().manual_seed(seed)
     num_pages = math.ceil((2 * topk + 64) / page_size)
     num_slots = num_pages * page_size
-    indices = torch.stack([torch.randperm(num_slots, generator=gen)[:topk] for _ in range(batch * seqlen_q)])
+    first = 1 if holes else 0
+    indices = torch.stack([torch.randperm(num_slots - first, generator=gen)[:topk] + first
+                           for _ in range(batch * seqlen_q)])
     indices = indices.view(batch, seqlen_q, topk).int()
     indices[torch.rand(indices.shape, generator=gen) < holes] = -1
-    if repeats:
+    if repeats == "pairs":
+        indices[..., 1::2] = indices[..., :topk - 1:2]
+    elif repeats:
         indices[..., topk - repeats:] = indices[..., :repeats]
     for b, s in empty:
         indices[b, s] = -1
@@ -86,28 +92,36 @@ def decode(inputs: SparseInputs, **kwargs):
                                         k_scale=inputs.k_scale, **kwargs)
 
 
-# (cache format, heads, positions, topk, page size, holes, repeats, positions of no key)
+# (cache format, heads, positions, topk, page size, holes, repeats, positions of no key, multiprocessors).
+# At 132 multiprocessors these positions split into work items of one key block; at 8, each of the
+# 6 positions is one item of 5 blocks, whose later blocks refill the FP8 tile's late part from
+# registers.
 CASES = [
-    (None, 16, 1, 37, 64, 0.0, 0, ()),
-    (None, 64, 2, 100, 1, 0.2, 5, ((1, 0),)),
-    (None, 128, 1, 2048, 16, 0.1, 0, ()),
-    ("packed", 16, 2, 100, 64, 0.3, 3, ((0, 1),)),
-    ("packed", 128, 1, 130, 128, 0.0, 0, ()),
-    ("packed", 64, 1, 64, 1, 0.5, 2, ()),
-    ("per_tensor", 16, 1, 200, 4, 0.1, 4, ()),
-    ("per_tensor", 128, 2, 37, 256, 0.0, 0, ((2, 1),)),
+    (None, 16, 1, 37, 64, 0.0, 0, (), 132),
+    (None, 64, 2, 100, 1, 0.2, 5, ((1, 0),), 132),
+    (None, 128, 1, 2048, 16, 0.1, 0, (), 132),
+    (None, 16, 1, 201, 8, 0.1, "pairs", (), 132),
+    ("packed", 16, 2, 100, 64, 0.3, 3, ((0, 1),), 132),
+    ("packed", 128, 1, 130, 128, 0.0, 0, (), 132),
+    ("packed", 64, 1, 64, 1, 0.5, 2, (), 132),
+    ("packed", 16, 2, 300, 16, 0.2, 0, (), 8),
+    ("per_tensor", 16, 1, 200, 4, 0.1, 4, (), 132),
+    ("per_tensor", 128, 2, 37, 256, 0.0, 0, ((2, 1),), 132),
+    ("per_tensor", 16, 2, 300, 64, 0.2, 0, (), 8),
 ]
 
 
 # make sanitize: the gather kernels of a bf16 and of a packed FP8 cache, holes and repeats in the latter.
-SANITIZED = {0, 3}
+SANITIZED = {0, 4}
 
 
-@pytest.mark.parametrize("cache_format, num_heads, seqlen_q, topk, page_size, holes, repeats, empty",
+@pytest.mark.parametrize("cache_format, num_heads, seqlen_q, topk, page_size, holes, repeats, empty, sm_count",
                          [pytest.param(*case, marks=[pytest.mark.sanitize] if i in SANITIZED else [])
                           for i, case in enumerate(CASES)])
 def test_matches_the_sparse_reference(cache_format, num_heads, seqlen_q, topk, page_size, holes, repeats, empty,
-                                      device):
+                                      sm_count, device):
+    if device.type == "cpu":
+        emulated.set_device(9, 0, sm_count)
     inputs = sparse_inputs(3, seqlen_q, num_heads, topk, page_size, cache_format, holes=holes, repeats=repeats,
                            empty=empty, device=device)
     out, lse = decode(inputs)
@@ -134,17 +148,23 @@ def test_element_caches_and_whole_blocks_of_holes(dtype, device):
     check_against_reference(inputs, out, lse)
 
 
-def test_output_buffers_take_the_results(device):
-    inputs = sparse_inputs(2, 2, 16, 70, 8, "packed", holes=0.1, device=device)
+@pytest.mark.parametrize("seqlen_q", [1, 2])
+def test_output_buffers_take_the_results(seqlen_q, device):
+    inputs = sparse_inputs(2, seqlen_q, 16, 70, 8, "packed", holes=0.1, device=device)
     want_out, want_lse = decode(inputs)
-    # Dense buffers, and strided ones the results reach through a copy.
+    # Dense buffers, and strided views of NaN-filled storage the results reach through a copy
+    # (at one position, every other lse element is a view the kernels' lse folds to but must not
+    # take in place); nothing outside the views is written.
+    nan = lambda *shape, dtype=torch.float32: torch.full(shape, math.nan, dtype=dtype, device=device)
+    out_storage, lse_storage = nan(2, seqlen_q, 16, 2 * DV, dtype=want_out.dtype), nan(2, 16, 2 * seqlen_q)
     dense = (torch.empty_like(want_out), torch.empty_like(want_lse))
-    strided = (torch.empty(2, 2, 16, 2 * DV, dtype=want_out.dtype, device=device)[..., ::2],
-               torch.empty(2, 2, 16, dtype=torch.float32, device=device).transpose(1, 2))
-    for out, lse in (dense, strided):
+    strided = (nan(2, seqlen_q, 16, 2 * DV, dtype=want_out.dtype)[..., ::2], nan(2, seqlen_q, 16).transpose(1, 2))
+    every_other = (out_storage[..., 1::2], lse_storage[..., ::2])
+    for out, lse in (dense, strided, every_other):
         got = decode(inputs, out=out, lse=lse)
         assert got[0] is out and got[1] is lse
         assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
+    assert out_storage[..., ::2].isnan().all() and lse_storage[..., 1::2].isnan().all()
     out = torch.empty_like(want_out)
     assert torch.equal(decode(inputs, out=out)[1], want_lse) and torch.equal(out, want_out)
 

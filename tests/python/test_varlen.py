@@ -317,23 +317,30 @@ def test_in_place_change_of_the_offsets_makes_the_plan_stale():
 
 # ---- output buffers, compile, opcheck --------------------------------------------------------
 
-def test_output_buffers_take_the_same_results(device):
-    q, k_cache, block_table, seqlens, cu, _ = varlen_inputs([300, 0, 90], [4, 2, 1], device=device)
+# At one query row in all, the folded view of a strided lse is still a view of it, which the
+# kernels must not write in place.
+@pytest.mark.parametrize("seqlens, q_lens", [([300, 0, 90], [4, 2, 1]), ([90], [1])], ids=["mixed", "one row"])
+def test_output_buffers_take_the_same_results(seqlens, q_lens, device):
+    q, k_cache, block_table, seqlens, cu, _ = varlen_inputs(seqlens, q_lens, device=device)
+    total, max_seqlen_q = sum(q_lens), max(q_lens)
     metadata, splits = plan(q, k_cache, seqlens, cu)
-    out, lse = step(q, k_cache, block_table, seqlens, cu, 4, metadata, splits)
+    out, lse = step(q, k_cache, block_table, seqlens, cu, max_seqlen_q, metadata, splits)
     dense = (torch.full_like(out, float("nan")), torch.full_like(lse, float("nan")))
-    strided = (torch.full((out.shape[0], 16, 1024), float("nan"), dtype=out.dtype, device=device)[..., ::2],
-               torch.full((16, 2 * lse.shape[1]), float("nan"), device=device)[:, 1::2])
+    out_storage = torch.full((total, 16, 1024), float("nan"), dtype=out.dtype, device=device)
+    lse_storage = torch.full((16, 2 * total), float("nan"), device=device)
+    strided = (out_storage[..., ::2], lse_storage[:, 1::2])
     for buffers in (dense, strided, (dense[0].clone(), None), (None, dense[1].clone())):
-        got = step(q, k_cache, block_table, seqlens, cu, 4, metadata, splits, out=buffers[0], lse=buffers[1])
+        got = step(q, k_cache, block_table, seqlens, cu, max_seqlen_q, metadata, splits, out=buffers[0],
+                   lse=buffers[1])
         assert torch.equal(got[0], out) and torch.equal(got[1], lse)
         assert buffers[0] is None or got[0] is buffers[0]
-    with pytest.raises(RuntimeError, match=r"lse must have shape \(num_heads_q, total_q\) = \(16, 7\)"):
-        step(q, k_cache, block_table, seqlens, cu, 4, metadata, splits, out=dense[0], lse=dense[1].T)
-    shared = torch.empty(16 * 7 + 4, dtype=torch.int32, device=device)
+    assert out_storage[..., 1::2].isnan().all() and lse_storage[:, ::2].isnan().all()
+    with pytest.raises(RuntimeError, match=rf"lse must have shape \(num_heads_q, total_q\) = \(16, {total}\)"):
+        step(q, k_cache, block_table, seqlens, cu, max_seqlen_q, metadata, splits, out=dense[0], lse=dense[1].T)
+    shared = torch.empty(16 * total + cu.numel(), dtype=torch.int32, device=device)
     with pytest.raises(RuntimeError, match="lse must not share memory with cu_seqlens_q"):
-        step(q, k_cache, block_table, seqlens, shared[:4].copy_(cu), 4, metadata, splits, out=dense[0],
-             lse=shared.view(torch.float32)[:16 * 7].view(16, 7))
+        step(q, k_cache, block_table, seqlens, shared[:cu.numel()].copy_(cu), max_seqlen_q, metadata, splits,
+             out=dense[0], lse=shared.view(torch.float32)[:16 * total].view(16, total))
 
 
 def test_compiled_step_with_dynamic_total_q_matches_eager(device):
