@@ -411,7 +411,7 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
   for (size_t i = lse_accum_size * kDv; i < o_accum.size(); ++i) ASSERT_EQ(o_accum[i], kSentinel) << "slot guard " << i;
 
   std::vector<double> ref_out, ref_lse;
-  reference(p, params.is_causal, ref_out, ref_lse);
+  if (!stale_plan) reference(p, params.is_causal, ref_out, ref_lse);
 
   // P enters the value product rounded to the element type (unit roundoff u: 2^-8 bf16, 2^-11
   // fp16) while the row sums use the unrounded float probabilities, so the normalised output is off
@@ -432,13 +432,13 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
       const size_t rows = p.varlen ? size_t(total_rows) : size_t(sq_f);
       const size_t out_row = (size_t(b) * rows + r) * p.h_k + k;
       const float gl = lse[(size_t(b) * p.h_k + k) * rows + r];
-      const double rl = ref_lse[size_t(pos) * p.h_q + h];
       if (stale_plan) {
         ASSERT_TRUE(std::isnan(gl)) << c.name << " position " << pos << " head " << h << " lse " << gl;
         for (int col = 0; col < kDv; ++col)
           ASSERT_TRUE(std::isnan(float(out[out_row * kDv + col]))) << c.name << " position " << pos << " head " << h;
         continue;
       }
+      const double rl = ref_lse[size_t(pos) * p.h_q + h];
       if (std::isinf(rl)) {
         ASSERT_TRUE(std::isinf(gl) && gl > 0) << c.name << " position " << pos << " head " << h << " lse " << gl;
       } else {

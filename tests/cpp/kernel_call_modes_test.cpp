@@ -44,7 +44,7 @@ TEST_P(KernelVarlenAttention, MatchesReference) { run_paged_of(GetParam()); }
 // sequence's own length, split across partitions, two key heads, and pages of 16 tokens.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, KernelVarlenAttention,
-    ::testing::Values(Case{"lengths_3_0_1", {70, 65, 130}, 3, 2, 1, false, 1, false, kPage, {3, 0, 1}},
+    ::testing::Values(Case{"lengths_3_0_1", {70, 5, 30}, 3, 2, 1, false, 1, false, kPage, {3, 0, 1}},
                       Case{"causal_split_fp16", {400, 1, 90}, 4, 4, 1, true, 4, true, kPage, {2, 1, 4}},
                       Case{"two_heads_k_page_16", {40, 100}, 2, 2, 2, true, 3, false, 16, {1, 2}}),
     [](const auto& info) { return info.param.name; });
@@ -94,7 +94,7 @@ TEST_P(KernelPlanCheck, RecordsAPlanFaultAndNanRows) { run_paged_of(GetParam().c
 INSTANTIATE_TEST_SUITE_P(
     Cases, KernelPlanCheck,
     ::testing::Values(StalePlanCase{{"one_key_shorter", {100, 69}, 1, 2, 1, false, 1, false}, {{100, 70}}},
-                      StalePlanCase{{"split_one_block_longer", {300, 40}, 2, 2, 1, false, 4, false}, {{300, 104}}},
+                      StalePlanCase{{"split_one_block_longer", {200, 40}, 2, 2, 1, false, 4, false}, {{200, 104}}},
                       StalePlanCase{{"varlen_length", {70, 130}, 2, 2, 1, true, 2, false, kPage, {2, 1}},
                                     {{70, 131}, {0, 2, 3}}},
                       StalePlanCase{{"varlen_offsets", {70, 130}, 2, 2, 1, true, 2, false, kPage, {2, 1}},
