@@ -26,8 +26,9 @@ using namespace dapple;
 using Bf16 = cutlass::bfloat16_t;
 using Fp16 = cutlass::half_t;
 
-constexpr int kLatent = kWriterLatentChannels;
-constexpr int kChannels = kWriterLatentChannels + kWriterRopeChannels;
+// A token's channels: 512 latent, then 64 rotary.
+constexpr int kLatent = 512;
+constexpr int kChannels = 576;
 constexpr uint8_t kUntouched = 0xA5;
 
 struct WriterCase {
