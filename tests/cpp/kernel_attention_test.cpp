@@ -57,7 +57,7 @@ TEST_P(KernelAttention, MatchesReference) {
 // Lengths around the page size, an empty sequence, splits and multi-item partitions (one of more
 // than 16 folded rows, where the next item's copies land on staging rows the previous item's
 // epilogue reads), causal windows within and beyond two key blocks, a partial last row tile, and
-// pages of one token (a page per row) and of four key blocks.
+// pages of one token (a page per row), of a quarter key block and of four key blocks.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, KernelAttention,
     ::testing::Values(
@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"causal_long_window", {200}, 100, 1, 1, true, 1, true},
         Case{"causal_long_window_split", {90, 400}, 130, 1, 1, true, 4, false},
         Case{"page_1_causal_split", {130, 1, 0, 77}, 2, 4, 1, true, 3, false, 1},
+        Case{"page_16_causal_split", {130, 17, 0, 64}, 2, 4, 1, true, 3, false, 16},
         Case{"page_256_edges_fp16", {300, 65, 1, 513}, 1, 16, 1, false, 3, true, 256}),
     [](const auto& info) { return info.param.name; });
 

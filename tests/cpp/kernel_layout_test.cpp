@@ -134,16 +134,23 @@ TEST(SplitSlots, LayoutAddressesRowsAndFloatsPastTwoToThe31) {
       {4200, 1, 0, 1024, 1000},      // 4.3 M rows: only the float offset passes 2^31
       {2100, 2, 1, 2048, 2047},      // 8.6 M rows over two heads: the float offset passes 2^32
       {8192, 2, 1, 131072, 131071},  // the row offset itself passes 2^31
+      {4255, 128, 127, 8, 7},        // 128 key heads of 8 rows: each slot 2^19 floats
+      {1, 128, 127, 32768, 32767},   // one slot of 2^31 floats: the slot stride itself passes int32
   };
   for (const SlotRow& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.slot + 1 << " slots x " << r.num_heads << " heads x " << r.seqlen_q << " rows");
     const int64_t row = (int64_t(r.slot) * r.num_heads + r.head) * r.seqlen_q + r.row;
     const auto lse = dapple::split_slot_layout<1>(r.slot + 1, r.num_heads, r.seqlen_q);
     const auto o = dapple::split_slot_layout<512>(r.slot + 1, r.num_heads, r.seqlen_q);
+    EXPECT_EQ(int64_t(stride<0>(o)), int64_t(r.num_heads) * r.seqlen_q * 512);
+    EXPECT_EQ(int64_t(stride<1>(o)), int64_t(r.seqlen_q) * 512);
+    EXPECT_EQ(int64_t(stride<0>(lse)), int64_t(r.num_heads) * r.seqlen_q);
     EXPECT_EQ(lse(r.slot, r.head, r.row, 0), row);
     EXPECT_EQ(o(r.slot, r.head, r.row, 0), row * 512);
     EXPECT_EQ(o(r.slot, r.head, r.row, 511), row * 512 + 511);
     // The buffers the host allocates end with this row.
     EXPECT_EQ(int64_t(size(o)), int64_t(r.slot + 1) * r.num_heads * r.seqlen_q * 512);
+    EXPECT_EQ(int64_t(size(lse)), int64_t(r.slot + 1) * r.num_heads * r.seqlen_q);
   }
 }
 
