@@ -26,9 +26,9 @@ using namespace dapple;
 using Bf16 = cutlass::bfloat16_t;
 using Fp16 = cutlass::half_t;
 
-// A token's channels: 512 latent, then 64 rotary.
-constexpr int kLatent = 512;
-constexpr int kChannels = 576;
+// A token's channels: the latent ones, then the rotary ones.
+constexpr int kLatent = kLatentChannels;
+constexpr int kChannels = kHeadSize;
 constexpr uint8_t kUntouched = 0xA5;
 
 struct WriterCase {
