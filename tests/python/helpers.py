@@ -93,21 +93,12 @@ def raise_device_error(device: torch.device) -> None:
         emulated.raise_device_error()
 
 
-def error_in_child(function, device: torch.device, *args) -> str:
-    """The output of `function(device, *args)` in a child interpreter, the device's work waited for:
-    what the kernels printed, then "TypeName: message" when it raised. `function` is a top-level
-    function of a test module, `args` literals. A fault inside a kernel ends a GPU's context for the rest of its
-    process, so the cuda lane runs each faulting case this way."""
+def run_in_child(module: str, function: str, arg, timeout: int = 600, **env: str) -> subprocess.CompletedProcess:
+    """`module.function(arg)` in a child interpreter with the tests' directory importable and one
+    OpenMP thread, `env` added to its environment; its output captured. A case that ends its
+    process (a crash) then fails only that case."""
     path = [str(Path(__file__).parent)] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
                                            if entry]
-    code = (f"import torch, helpers, {function.__module__} as module\n"
-            f"device = torch.device({str(device)!r})\n"
-            "try:\n"
-            f"    module.{function.__name__}(device, *{args!r})\n"
-            "    helpers.raise_device_error(device)\n"
-            "except Exception as error:\n"
-            "    print(f'{type(error).__name__}: {error}')\n")
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)), timeout=300)
-    assert child.returncode == 0, f"the child ended with {child.returncode}: {child.stderr[-2000:]}"
-    return child.stdout.strip()
+    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path), **env)
+    return subprocess.run([sys.executable, "-c", f"import {module}; {module}.{function}({arg!r})"],
+                          capture_output=True, text=True, env=env, timeout=timeout)

@@ -8,12 +8,8 @@ interpreters, so a crash fails its case instead of ending the test run."""
 
 import functools
 import json
-import os
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import nullcontext
-from pathlib import Path
 
 import pytest
 import torch
@@ -21,9 +17,9 @@ from torch._subclasses.fake_tensor import FakeTensorMode
 
 import dapple_mla
 from dapple_mla import emulated
+import helpers
 from helpers import decoding_batch, plan
 
-HERE = Path(__file__).resolve().parent
 DEVICES = {"cpu": "cpu", "meta": "meta", "cuda": "cuda:0"}  # as the messages print them
 
 
@@ -141,10 +137,7 @@ def run_cases(ids):
 
 
 def run_in_child(ids):
-    path = [str(HERE)] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
-    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path))
-    return subprocess.run([sys.executable, "-c", f"import {__name__}; {__name__}.run_cases({ids!r})"],
-                          capture_output=True, text=True, env=env, timeout=600)
+    return helpers.run_in_child(__name__, "run_cases", ids)
 
 
 def outcomes_of(ids):

@@ -5,20 +5,16 @@ attention kernel and leaves the device usable. The cases run in child interprete
 fails its case instead of ending the test run."""
 
 import json
-import os
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 import torch
 
 import dapple_mla
 from dapple_mla import emulated
+import helpers
 from helpers import decoding_batch, plan
 
-HERE = Path(__file__).resolve().parent
 ATTENTION_KERNELS = {"dapple::dapple_fwd_splitkv_mla_kernel", "dapple::dapple_fwd_splitkv_mla_combine_kernel"}
 
 
@@ -163,10 +159,7 @@ def run_cases(names):
 
 
 def run_in_child(names):
-    path = [str(HERE)] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
-    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path))
-    return subprocess.run([sys.executable, "-c", f"import {__name__}; {__name__}.run_cases({names!r})"],
-                          capture_output=True, text=True, env=env, timeout=600)
+    return helpers.run_in_child(__name__, "run_cases", names)
 
 
 @pytest.fixture(scope="module")

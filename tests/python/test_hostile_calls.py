@@ -7,21 +7,17 @@ with no device error and the device usable. Each case runs in a child interprete
 fails its case instead of ending the test run."""
 
 import json
-import os
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 import torch
 
 import dapple_mla
 from dapple_mla import emulated
-from test_api import decoding_batch, plan
+import helpers
+from helpers import decoding_batch, plan
 from test_validate import ATTENTION_KERNELS
 
-HERE = Path(__file__).resolve().parent
 ALIGNMENT = ("must be 16-byte aligned (data start and every stride but the last, over extents above 1, "
              "a multiple of 16 bytes: 8 bf16/fp16 elements), got data start address % 16 = ")
 
@@ -151,13 +147,10 @@ def run_case(name):
 
 
 def run_in_child(case):
-    path = [str(HERE)] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
     # The first block and thread to fault, which the diagnostics name, depend on the order blocks
     # and warps run in.
-    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(path), DAPPLE_EMU_BLOCK_ORDER_SEED="0",
-               DAPPLE_EMU_SCHEDULE="fixed")
-    return subprocess.run([sys.executable, "-c", f"import {__name__}; {__name__}.run_case({case.__name__!r})"],
-                          capture_output=True, text=True, env=env, timeout=300)
+    return helpers.run_in_child(__name__, "run_case", case.__name__, timeout=300, DAPPLE_EMU_BLOCK_ORDER_SEED="0",
+                                DAPPLE_EMU_SCHEDULE="fixed")
 
 
 @pytest.fixture(scope="module")
