@@ -21,28 +21,43 @@
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple {
 
-// The attention kernel over the record's partitions, of its page mode, causal or not, after the
-// page-size check. `record` is the attention record (Format void: a cache of the element type) or the FP8 record of
-// a cache of Format.
-template <typename Kernel_traits, typename SharedStorage, typename Format, mla::Schedule Sched, typename Record>
+// The attention record of a launch record: the record itself (Format void: a cache of the element
+// type) or the FP8 record's of a cache of Format.
+template <typename Format, typename Record>
+const Dapple_fwd_mla_params& attention_params(const Record& record) {
+  if constexpr (std::is_void_v<Format>) return record;
+  else return record.attn;
+}
+
+// The attention kernel of a cache format, schedule and page mode (gather: index lists of slots).
+template <typename Kernel_traits, typename SharedStorage, typename Format, mla::Schedule Sched, mla::PageMode Page_mode,
+          bool Is_causal>
+constexpr auto attention_kernel() {
+  if constexpr (Page_mode == mla::PageMode::kGather) {
+    static_assert(Sched == mla::Schedule::kOverlapped && !Is_causal, "index lists run the overlapped schedule");
+    if constexpr (std::is_void_v<Format>) return &dapple_fwd_sparse_mla_kernel<Kernel_traits, SharedStorage>;
+    else return &dapple_fwd_sparse_mla_fp8_kernel<Kernel_traits, Format, SharedStorage>;
+  } else if constexpr (std::is_void_v<Format>) {
+    return &dapple_fwd_splitkv_mla_kernel<Kernel_traits, Sched, Page_mode, Is_causal, SharedStorage>;
+  } else {
+    return &dapple_fwd_splitkv_mla_fp8_kernel<Kernel_traits, Format, Page_mode, Is_causal, SharedStorage>;
+  }
+}
+
+// The attention kernel over the record's partitions, after the page-size check: over index lists
+// (Gather), or of the page mode of the record's page size, causal or not. `record` is the attention
+// record (Format void: a cache of the element type) or the FP8 record of a cache of Format.
+template <typename Kernel_traits, typename SharedStorage, typename Format, mla::Schedule Sched, bool Gather = false,
+          typename Record>
 void launch_attention_kernel(const Record& record, cudaStream_t stream) {
-  const Dapple_fwd_mla_params& params = [&]() -> const Dapple_fwd_mla_params& {
-    if constexpr (std::is_void_v<Format>) return record;
-    else return record.attn;
-  }();
+  const Dapple_fwd_mla_params& params = attention_params<Format>(record);
   DAPPLE_ASSERT(params.log2_page_block_size >= 0 && params.log2_page_block_size <= 8 &&
                 params.page_block_size == 1 << params.log2_page_block_size);
   constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr size_t smem_size = SharedStorage::kBytes;
   const dim3 grid(cute::ceil_div(params.seqlen_q, Kernel_traits::kBlockM), params.num_heads, params.num_partitions);
   const auto launch = [&]<mla::PageMode Page_mode, bool Is_causal>() {
-    constexpr auto kernel = [] {
-      if constexpr (std::is_void_v<Format>) {
-        return &dapple_fwd_splitkv_mla_kernel<Kernel_traits, Sched, Page_mode, Is_causal, SharedStorage>;
-      } else {
-        return &dapple_fwd_splitkv_mla_fp8_kernel<Kernel_traits, Format, Page_mode, Is_causal, SharedStorage>;
-      }
-    }();
+    constexpr auto kernel = attention_kernel<Kernel_traits, SharedStorage, Format, Sched, Page_mode, Is_causal>();
     DAPPLE_CHECK_CUDA((platform::set_max_dynamic_smem<kernel, static_cast<int>(smem_size)>()));
     DAPPLE_CHECK_CUDA((platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), smem_size, stream, record)));
   };
@@ -53,7 +68,10 @@ void launch_attention_kernel(const Record& record, cudaStream_t stream) {
       launch.template operator()<Page_mode, false>();
     }
   };
-  if (mla::page_mode_of<Kernel_traits::kBlockN>(params.page_block_size) == mla::PageMode::kWholeBlocks) {
+  if constexpr (Gather) {
+    DAPPLE_ASSERT(!params.is_causal);
+    launch.template operator()<mla::PageMode::kGather, false>();
+  } else if (mla::page_mode_of<Kernel_traits::kBlockN>(params.page_block_size) == mla::PageMode::kWholeBlocks) {
     launch_mode.template operator()<mla::PageMode::kWholeBlocks>();
   } else if constexpr (std::is_void_v<Format> && Sched == mla::Schedule::kSerial) {
     // The raw operator's pages hold 64 tokens.
@@ -129,24 +147,11 @@ void run_mha_fwd_splitkv_mla_fp8(Dapple_fwd_mla_fp8_params& params, cudaStream_t
 // lists, then the combine kernel.
 template <typename Element, typename Format, typename Record>
 void run_sparse_mla(Record& record, cudaStream_t stream) {
-  const Dapple_fwd_mla_params& params = [&]() -> const Dapple_fwd_mla_params& {
-    if constexpr (std::is_void_v<Format>) return record;
-    else return record.attn;
-  }();
-  DAPPLE_ASSERT(params.d == 576 && params.d_v == 512 && params.k_ptr == params.v_ptr && !params.is_causal);
-  DAPPLE_ASSERT(params.log2_page_block_size >= 0 && params.log2_page_block_size <= 8 &&
-                params.page_block_size == 1 << params.log2_page_block_size);
+  const Dapple_fwd_mla_params& params = attention_params<Format>(record);
+  DAPPLE_ASSERT(params.d == 576 && params.d_v == 512 && params.k_ptr == params.v_ptr);
   using Kernel_traits = MlaTraits<Element>;
-  using SharedStorage = SharedStorageMLA<Kernel_traits>;
-  constexpr int kThreads = Kernel_traits::kNThreads;
-  constexpr size_t smem_size = SharedStorage::kBytes;
-  constexpr auto kernel = [] {
-    if constexpr (std::is_void_v<Format>) return &dapple_fwd_sparse_mla_kernel<Kernel_traits, SharedStorage>;
-    else return &dapple_fwd_sparse_mla_fp8_kernel<Kernel_traits, Format, SharedStorage>;
-  }();
-  const dim3 grid(cute::ceil_div(params.seqlen_q, Kernel_traits::kBlockM), params.num_heads, params.num_partitions);
-  DAPPLE_CHECK_CUDA((platform::set_max_dynamic_smem<kernel, static_cast<int>(smem_size)>()));
-  DAPPLE_CHECK_CUDA((platform::launch<kernel, kThreads>(grid, dim3(kThreads, 1, 1), smem_size, stream, record)));
+  launch_attention_kernel<Kernel_traits, SharedStorageMLA<Kernel_traits>, Format, mla::Schedule::kOverlapped,
+                          /*Gather=*/true>(record, stream);
   launch_combine_kernel<Kernel_traits>(params, stream);
 }
 
