@@ -113,7 +113,6 @@ __device__ __forceinline__ void compute_attn_overlapped_mla(const Dapple_fwd_mla
       // Every later block is copied in two parts, its early columns and then its late ones, each
       // landed (waited for, and converted by a loader that converts, or stored from registers)
       // before the barrier that publishes it: 9 the early part, 12 the late one.
-      constexpr int kAllGroups = kCommitGroupsOf<KeyLoader, Kernel_traits::kAllColumns>;
       constexpr int kEarlyGroups = kCommitGroupsOf<KeyLoader, kEarlyColumns>;
       constexpr int kLateGroups = kCommitGroupsOf<KeyLoader, kLateColumns>;
       // With the late part in registers, nothing is copied after warpgroup 1's half of P V: the
