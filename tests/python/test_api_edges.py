@@ -11,9 +11,7 @@ from torch._subclasses.fake_tensor import FakeTensorMode
 
 import dapple_mla
 from dapple_mla import emulated
-from test_api import decoding_batch, kernel_names, plan
-from test_hostile_calls import wider
-from test_validate import ATTENTION_KERNELS
+from helpers import ATTENTION_KERNELS, decoding_batch, kernel_names, plan, wider
 
 STALE = "tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths"
 

@@ -12,81 +12,8 @@ import pytest
 import torch
 
 import dapple_mla.emulated as emulated
-from dapple_mla.reference import mla_decode_reference
-from dapple_mla.testing import paged_inputs
-from helpers import finish, raw_ops, use_sm_count
+from helpers import attention, check_against_reference, make_inputs, Shape, SHAPES
 
-D, DV, PAGE = 576, 512, 64
-
-
-@dataclasses.dataclass(frozen=True)
-class Shape:
-    seqlens: tuple[int, ...]
-    seqlen_q: int
-    num_heads: int
-    num_heads_k: int = 1
-    causal: bool = False
-    dtype: torch.dtype = torch.bfloat16
-    sm_count: int = 132
-    strided: bool = False
-
-
-def make_inputs(shape: Shape, seed: int = 0, device: torch.device | str = "cpu"):
-    """Random query and paged cache of the shared builder: pages from a shuffled pool, NaN in
-    every element no call reads; strided shapes are views of padded storage."""
-    return paged_inputs(shape.seqlens, shape.seqlen_q, shape.num_heads, shape.num_heads_k, dtype=shape.dtype,
-                        strided=shape.strided, seed=seed, device=device)[:4]
-
-
-def attention(shape: Shape, q, kcache, block_table, seqlens_k, causal=None):
-    device = q.device
-    use_sm_count(device, shape.sm_count)
-    ops = raw_ops(device)
-    rows_per_head_k = shape.seqlen_q * shape.num_heads // shape.num_heads_k
-    metadata, num_splits = ops.get_mla_metadata(seqlens_k, rows_per_head_k, shape.num_heads_k)
-    out, lse = ops.mha_fwd_kvcache_mla(
-        q, kcache, kcache[..., :DV], DV, seqlens_k, block_table, 1.0 / math.sqrt(D),
-        shape.causal if causal is None else causal, metadata, num_splits)
-    finish(device)
-    return out, lse, metadata, num_splits
-
-
-def tolerances(dtype: torch.dtype, values: torch.Tensor) -> tuple[float, float]:
-    """P enters the value product rounded to the element type (unit roundoff u: 2^-8 bf16, 2^-11
-    fp16) while the row sums use the unrounded float probabilities, so the normalised output is off
-    by at most u * max|v|; rounding the output itself adds u relative. Everything else is float32."""
-    u = 2.0**-8 if dtype == torch.bfloat16 else 2.0**-11
-    return u * float(values.nan_to_num(0.0).abs().max()) + 1e-5, u
-
-
-def check_against_reference(shape: Shape, out, lse, q, kcache, block_table, seqlens_k):
-    out, lse, q, kcache, block_table, seqlens_k = (t.cpu() for t in (out, lse, q, kcache, block_table, seqlens_k))
-    ref_out, ref_lse = mla_decode_reference(
-        q, kcache, block_table, seqlens_k, 1.0 / math.sqrt(D), shape.causal and shape.seqlen_q > 1)
-    atol, rtol = tolerances(shape.dtype, kcache[..., :DV].float())
-    assert out.shape == (len(shape.seqlens), shape.seqlen_q, shape.num_heads, DV)
-    assert out.dtype == shape.dtype
-    torch.testing.assert_close(out.double(), ref_out, atol=atol, rtol=rtol)
-    # LSE: float32 scores over 576 channels and sums over the keys, ~2-ulp exp2/log2: a few float32
-    # ulps of values near 10.
-    torch.testing.assert_close(lse.double(), ref_lse, atol=2e-5, rtol=1e-6)
-
-
-SHAPES = {
-    "b1_len1": Shape((1,), 1, 1),
-    "b3_page_edges_causal_fp16": Shape((63, 64, 65), 2, 16, causal=True, dtype=torch.float16),
-    "b33_mixed_lengths": Shape(tuple([0, 1, 127] + [(37 * i) % 260 for i in range(30)]), 1, 16),
-    "long_keys_causal_h64": Shape((4097, 1000), 2, 64, causal=True),
-    "h128_per_head_k_two_heads_k_fp16": Shape((1000, 127), 1, 256, num_heads_k=2, dtype=torch.float16),
-    "q4_causal_two_heads_k_strided": Shape((65, 200, 0), 4, 32, num_heads_k=2, causal=True, strided=True),
-    "long_causal_window_fp16": Shape((300, 150), 110, 1, causal=True, dtype=torch.float16),
-    # Two row tiles on few multiprocessors: whole sequences per work item, so the first tile masks
-    # more than two key blocks; a folded query that stays a view of its NaN-padded storage.
-    "causal_two_tiles_few_sms_strided": Shape((333, 200), 128, 2, num_heads_k=2, causal=True, sm_count=4,
-                                              strided=True),
-    "no_splits_strided": Shape((1000, 500, 63), 2, 16, sm_count=1, strided=True),
-    "160_partitions": Shape((4097, 10), 1, 16, sm_count=160),
-}
 SANITIZED = {"b3_page_edges_causal_fp16", "q4_causal_two_heads_k_strided"}
 
 

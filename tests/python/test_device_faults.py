@@ -15,8 +15,7 @@ import torch
 import dapple_mla
 from dapple_mla import emulated
 from dapple_mla.testing import paged_inputs
-from test_sparse import sparse_inputs
-from test_varlen import varlen_inputs
+from helpers import sparse_inputs, varlen_inputs
 
 DV = 512
 SCALE = 0.07

@@ -19,7 +19,7 @@ import torch
 
 import dapple_mla
 from dapple_mla import emulated
-from test_api import decoding_batch, plan
+from helpers import decoding_batch, plan
 
 HERE = Path(__file__).resolve().parent
 

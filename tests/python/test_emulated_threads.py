@@ -11,7 +11,7 @@ import pytest
 import torch
 
 from dapple_mla import emulated
-from test_attention import SHAPES, attention, make_inputs
+from helpers import SHAPES, attention, make_inputs
 
 MANY = max(3, min(8, len(os.sched_getaffinity(0))))
 

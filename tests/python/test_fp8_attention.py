@@ -18,8 +18,7 @@ import dapple_mla
 from dapple_mla import emulated
 from dapple_mla.reference import mla_decode_reference
 from dapple_mla.testing import paged_inputs
-from helpers import ext_ops, finish, fp8_op, kernel_names, launched_kernels, raw_ops, use_sm_count
-from test_attention import Shape, tolerances
+from helpers import ext_ops, finish, fp8_op, kernel_names, launched_kernels, raw_ops, Shape, tolerances, use_sm_count
 
 D, DV, PAGE = 576, 512, 64
 U = 2.0**-8  # unit roundoff of bf16

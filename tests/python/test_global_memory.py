@@ -16,8 +16,7 @@ import torch
 
 import dapple_mla
 import dapple_mla.emulated as emulated
-from helpers import decoding_batch, plan
-from test_attention import DV, SHAPES, D, Shape, attention, check_against_reference, make_inputs
+from helpers import attention, check_against_reference, D, decoding_batch, DV, make_inputs, plan, Shape, SHAPES
 
 ops = emulated.ops
 

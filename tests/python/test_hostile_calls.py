@@ -15,8 +15,7 @@ import torch
 import dapple_mla
 from dapple_mla import emulated
 import helpers
-from helpers import decoding_batch, plan
-from test_validate import ATTENTION_KERNELS
+from helpers import ATTENTION_KERNELS, decoding_batch, plan, wider
 
 ALIGNMENT = ("must be 16-byte aligned (data start and every stride but the last, over extents above 1, "
              "a multiple of 16 bytes: 8 bf16/fp16 elements), got data start address % 16 = ")
@@ -26,13 +25,6 @@ def inputs():
     """Two sequences of room for 192 keys each, one query position, 16 query heads, and their plan."""
     q, k_cache, block_table, seqlens = decoding_batch([70, 130], 1, 16)
     return q, k_cache, block_table, seqlens, *plan(q, k_cache, seqlens)
-
-
-def wider(t, channels):
-    """t's values as the leading channels of a buffer with `channels` per row."""
-    buffer = torch.zeros(*t.shape[:-1], channels, dtype=t.dtype)
-    buffer[..., :t.shape[-1]] = t
-    return buffer[..., :t.shape[-1]]
 
 
 def shifted(t, elements):

@@ -14,8 +14,7 @@ import dapple_mla
 from dapple_mla import emulated
 from dapple_mla.reference import mla_decode_reference
 from dapple_mla.testing import paged_inputs
-from helpers import finish, kernel_names, raw_ops, use_sm_count, written_and_direct_caches
-from test_attention import tolerances
+from helpers import finish, kernel_names, raw_ops, tolerances, use_sm_count, written_and_direct_caches
 
 D, DV = 576, 512
 SCALE = 1.0 / math.sqrt(D)

@@ -9,7 +9,7 @@ import torch
 
 import dapple_mla
 from dapple_mla.reference import mla_decode_reference
-from test_attention import tolerances
+from helpers import tolerances
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 MARKER = '<!-- tests/python/test_readme.py runs this example with device = "cpu" -->'

@@ -7,7 +7,6 @@ the cache traffic of the gather loaders."""
 from __future__ import annotations
 
 import math
-from typing import NamedTuple
 
 import pytest
 import torch
@@ -17,59 +16,11 @@ from torch.testing._internal.optests.generate_tests import ALL_TEST_UTILS
 import dapple_mla
 from dapple_mla import emulated, fp8
 from dapple_mla.reference import mla_decode_sparse_reference
-from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V, NAN_BYTE
-from helpers import ext_ops, raise_device_error
+from dapple_mla.testing import HEAD_SIZE, HEAD_SIZE_V
+from helpers import ext_ops, raise_device_error, sparse_inputs, SparseInputs
 
 DV = HEAD_SIZE_V
 SCALE = 0.07
-
-
-class SparseInputs(NamedTuple):
-    q: torch.Tensor  # (batch, seqlen_q, num_heads, 576)
-    k_cache: torch.Tensor  # (num_pages, page_size, 1, width)
-    indices: torch.Tensor  # (batch, seqlen_q, topk) int32
-    k_scale: torch.Tensor | None
-    values: torch.Tensor  # the value channels of the cache rows, float64, NaN where no index names a row
-
-
-def sparse_inputs(batch, seqlen_q, num_heads, topk, page_size=64, cache_format=None, *, holes=0.0, repeats=0,
-                  empty=(), dtype=torch.bfloat16, device="cpu", seed=0) -> SparseInputs:
-    """A cache of about 2 topk + 64 slots whose rows no index names are NaN (0xFF bytes for FP8),
-    and index lists drawn without repetition per position; then a fraction `holes` of the entries
-    set to -1, the last `repeats` entries of each list copies of its first ones (with "pairs", each
-    odd entry a copy of the one before it), and the positions (b, s) of `empty` all -1. With holes,
-    no list names slot 0, whose row a hole's loads address in place of a key: a hole that reads its
-    NaN codes or scale poisons the results."""
-    gen = torch.Generator().manual_seed(seed)
-    num_pages = math.ceil((2 * topk + 64) / page_size)
-    num_slots = num_pages * page_size
-    first = 1 if holes else 0
-    indices = torch.stack([torch.randperm(num_slots - first, generator=gen)[:topk] + first
-                           for _ in range(batch * seqlen_q)])
-    indices = indices.view(batch, seqlen_q, topk).int()
-    indices[torch.rand(indices.shape, generator=gen) < holes] = -1
-    if repeats == "pairs":
-        indices[..., 1::2] = indices[..., :topk - 1:2]
-    elif repeats:
-        indices[..., topk - repeats:] = indices[..., :repeats]
-    for b, s in empty:
-        indices[b, s] = -1
-    read = torch.zeros(num_slots, dtype=torch.bool)
-    read[indices[indices >= 0].long()] = True
-    keys = torch.randn(num_slots, HEAD_SIZE, generator=gen).to(dtype)
-    q = torch.randn(batch, seqlen_q, num_heads, HEAD_SIZE, generator=gen).to(dtype)
-    k_scale = None
-    if cache_format is None:
-        rows = keys.masked_fill(~read[:, None], math.nan)
-        values = rows.double()
-    else:
-        quantized = fp8.quantize_kv_cache(keys, layout=cache_format)
-        rows, k_scale = quantized if cache_format == "per_tensor" else (quantized, None)
-        values = fp8.dequantize_kv_cache(rows, k_scale, dtype=torch.float64).masked_fill(~read[:, None], math.nan)
-        rows.view(torch.uint8)[~read] = NAN_BYTE
-        k_scale = None if k_scale is None else k_scale.to(device)
-    k_cache = rows.view(num_pages, page_size, 1, rows.shape[-1]).to(device)
-    return SparseInputs(q.to(device), k_cache, indices.to(device), k_scale, values[:, :DV])
 
 
 def check_against_reference(inputs: SparseInputs, out, lse):

@@ -6,9 +6,8 @@ import torch
 
 import dapple_mla
 from dapple_mla import emulated
-from helpers import decoding_batch, kernel_names
+from helpers import ATTENTION_KERNELS, decoding_batch, kernel_names
 
-ATTENTION_KERNELS = {"dapple::dapple_fwd_splitkv_mla_kernel", "dapple::dapple_fwd_splitkv_mla_combine_kernel"}
 SEQLENS = [100, 64, 1]  # pages per sequence: 2, 1, 1 of the table's 2 columns; 6 pages in the cache
 
 

@@ -13,7 +13,7 @@ import dapple_mla
 from dapple_mla import emulated, varlen
 from dapple_mla.reference import gather_keys, mla_decode_varlen_reference
 from dapple_mla.testing import max_errors, paged_inputs
-from helpers import ext_ops, finish, launched_kernels
+from helpers import ext_ops, finish, launched_kernels, varlen_inputs
 
 SCALE = 0.06
 
@@ -22,20 +22,6 @@ VARLEN_PLAN = (r"^tile_scheduler_metadata does not match cache_seqlens and cu_se
 UNIFORM_PLAN = r"^tile_scheduler_metadata does not match cache_seqlens: the plan was made for other lengths"
 OFFSETS = (r"cu_seqlens_q must start at 0, not decrease, end at most at the 6 query rows of q and give no sequence "
            r"more than max_seqlen_q = \d rows; fix cu_seqlens_q or max_seqlen_q")
-
-
-def varlen_inputs(seqlens, q_lens, num_heads=16, num_heads_k=1, cache_format=None, dtype=torch.bfloat16,
-                  device="cpu", seed=0):
-    """(q, k_cache, block_table, cache_seqlens, cu_seqlens_q, k_scale): sequence b has q_lens[b] query
-    rows, packed in order; every cache row and page no call reads is NaN."""
-    inputs = paged_inputs(seqlens, max(max(q_lens), 1), num_heads, num_heads_k, dtype=dtype,
-                          cache_format=cache_format, device=device, seed=seed)
-    q = torch.cat([inputs.q[b, :n] for b, n in enumerate(q_lens)]).contiguous()
-    offsets = [0]
-    for n in q_lens:
-        offsets.append(offsets[-1] + n)
-    cu = torch.tensor(offsets, dtype=torch.int32, device=device)
-    return q, inputs.k_cache, inputs.block_table, inputs.cache_seqlens, cu, inputs.k_scale
 
 
 def plan(q, k_cache, seqlens, cu):
