@@ -71,6 +71,7 @@ std::string describe(const DeviceFaultRecord& r) {
 }  // namespace
 
 std::string take_device_fault(const at::Device device) {
+  TORCH_CHECK(platform::serves(device), "take_device_fault: this library does not run on ", device);
   const std::optional<DeviceFaultRecord> record = platform::take_fault(device);
   if (!record.has_value()) return "";
   std::ostringstream s;

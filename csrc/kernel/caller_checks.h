@@ -35,15 +35,16 @@ __device__ __forceinline__ bool query_rows_valid(const Dapple_fwd_mla_params& pa
                     (end - begin) * group <= params.seqlen_q;
     if (!ok && b < bad) bad = b;
   }
-  const fault::WarpFinding found = fault::warp_finding(bad);
-  if (!found.clean && prim::thread_idx() == 0) {
-    const int b = found.first;
+  const int first_bad = fault::warp_min(bad);
+  const bool clean = first_bad == INT_MAX;
+  if (!clean && prim::thread_idx() == 0) {
+    const int b = first_bad;
     fault::record(params.fault, FaultSource::kAttention, FaultKind::kQueryOffsets, b,
                   prim::ldg(params.cu_seqlens_q_ptr + b), prim::ldg(params.cu_seqlens_q_ptr + b + 1),
                   int(params.total_q_rows / group), int(params.seqlen_q / group));
   }
   // Equal on every lane; the vote makes it visibly warp-uniform for the caller's branch.
-  return prim::vote_all(found.clean);
+  return prim::vote_all(clean);
 }
 
 struct ItemFlagsTag;
@@ -101,14 +102,15 @@ __device__ __forceinline__ ItemCheck check_work_item(const Dapple_fwd_mla_params
       if ((page < 0 || page >= params.num_blocks) && j < bad) bad = int(j);
     }
   }
-  const fault::WarpFinding found = fault::warp_finding(bad);
-  if (!found.clean && lane == 0) {
-    const int value = prim::ldg(row + found.first);
+  const int first_bad = fault::warp_min(bad);
+  const bool entries_ok = first_bad == INT_MAX;
+  if (!entries_ok && lane == 0) {
+    const int value = prim::ldg(row + first_bad);
     if constexpr (Mode == mla::PageMode::kGather) {
-      fault::record(params.fault, FaultSource::kAttention, FaultKind::kIndex, b, found.first, value, params.num_blocks,
+      fault::record(params.fault, FaultSource::kAttention, FaultKind::kIndex, b, first_bad, value, params.num_blocks,
                     params.page_block_size);
     } else {
-      fault::record(params.fault, FaultSource::kAttention, FaultKind::kPage, b, found.first, value, params.num_blocks);
+      fault::record(params.fault, FaultSource::kAttention, FaultKind::kPage, b, first_bad, value, params.num_blocks);
     }
   }
   if (!columns_ok && tidx == 0) {
@@ -117,7 +119,7 @@ __device__ __forceinline__ ItemCheck check_work_item(const Dapple_fwd_mla_params
   }
   // Per warp: bit 0 keys clean, bit 1 splits right; the block's answer once every warp stored its own.
   uint32_t* flags = prim::static_smem<uint32_t, 32, ItemFlagsTag>();
-  const bool keys_ok = prim::vote_all(found.clean && columns_ok);
+  const bool keys_ok = prim::vote_all(entries_ok && columns_ok);
   const bool warp_splits_ok = prim::vote_all(splits_ok);
   if (lane == 0) prim::st_shared(flags + warp, uint32_t(keys_ok) | uint32_t(warp_splits_ok) << 1);
   prim::syncthreads();

@@ -39,14 +39,20 @@ CUTE_HOST_DEVICE int64_t combine_pad_blocks(const Dapple_fwd_mla_params& params)
   return int64_t(params.num_heads) * ((params.total_q_rows + kCombinePadRows - 1) / kCombinePadRows);
 }
 
-// One folded output row as NaN (4 columns per thread; thread 0 the LSE).
+// One folded output row of `value` in every column and LSE `lse` (4 columns per thread; thread 0
+// the LSE).
+template <typename Element, int kHeadDimV>
+__device__ __forceinline__ void store_constant_row(const Dapple_fwd_mla_params& params, int batch, int head, int row,
+                                                   float value, float lse) {
+  Element* out = cute::raw_pointer_cast(&make_output_tensor<Element, kHeadDimV>(params)(batch, row, head, 4 * prim::thread_idx()));
+  const uint32_t word = prim::pack2<Element>(value, value);
+  prim::st_global(reinterpret_cast<uint2*>(out), make_uint2(word, word));
+  if (prim::thread_idx() == 0) prim::st_global(cute::raw_pointer_cast(&make_lse_tensor(params)(batch, head, row, 0)), lse);
+}
+
 template <typename Element, int kHeadDimV>
 __device__ __forceinline__ void store_nan_row(const Dapple_fwd_mla_params& params, int batch, int head, int row) {
-  const float nan = NAN;
-  Element* out = cute::raw_pointer_cast(&make_output_tensor<Element, kHeadDimV>(params)(batch, row, head, 4 * prim::thread_idx()));
-  const uint32_t word = prim::pack2<Element>(nan, nan);
-  prim::st_global(reinterpret_cast<uint2*>(out), make_uint2(word, word));
-  if (prim::thread_idx() == 0) prim::st_global(cute::raw_pointer_cast(&make_lse_tensor(params)(batch, head, row, 0)), nan);
+  store_constant_row<Element, kHeadDimV>(params, batch, head, row, NAN, NAN);
 }
 
 // A padding block: rows past the last sequence's are rows that see no key (zero output, LSE
@@ -63,12 +69,7 @@ __device__ __forceinline__ void combine_padding(const Dapple_fwd_mla_params& par
   }
   const int64_t used = int64_t(prim::ldg(params.cu_seqlens_q_ptr + params.batch_size)) * params.num_heads_per_head_k;
   const int begin = used < first ? first : used > end ? end : int(used);
-  const uint32_t zero = prim::pack2<Element>(0.f, 0.f);
-  for (int row = begin; row < end; ++row) {
-    Element* out = cute::raw_pointer_cast(&make_output_tensor<Element, kHeadDimV>(params)(0, row, head, 4 * prim::thread_idx()));
-    prim::st_global(reinterpret_cast<uint2*>(out), make_uint2(zero, zero));
-    if (prim::thread_idx() == 0) prim::st_global(cute::raw_pointer_cast(&make_lse_tensor(params)(0, head, row, 0)), INFINITY);
-  }
+  for (int row = begin; row < end; ++row) store_constant_row<Element, kHeadDimV>(params, 0, head, row, 0.f, INFINITY);
 }
 
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>

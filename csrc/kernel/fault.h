@@ -2,7 +2,6 @@
 // records it here instead of trapping, and warps agree on what they found.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 
 #include "common/build.h"
@@ -33,25 +32,14 @@ __device__ __forceinline__ bool call_faulted(const DeviceFaultSink& sink) {
   return prim::ld_global(&sink.state->call_fault) != 0u;
 }
 
-// The least of the lanes' values, on every lane.
+// The least of the lanes' values, on every lane: of the keys a warp's lanes found wrong (INT_MAX
+// where a lane found none), the first.
 __device__ __forceinline__ int warp_min(int v) {
   for (int offset = 16; offset >= 1; offset /= 2) {
     const int other = prim::shfl_xor(v, offset);
     v = other < v ? other : v;
   }
   return v;
-}
-
-// For a warp whose lanes tested keys `key` (INT_MAX where a lane found nothing wrong): whether
-// none found anything, and on every lane the least key found.
-struct WarpFinding {
-  bool clean;
-  int first;
-};
-
-__device__ __forceinline__ WarpFinding warp_finding(int key) {
-  const int first = warp_min(key);
-  return {first == INT_MAX, first};
 }
 
 }  // namespace dapple::fault

@@ -12,8 +12,8 @@
 #include "dapple_fwd_mla.h"
 #include "kernel/caller_checks.h"
 #include "kernel/config.h"
-#include "kernel/fault.h"
 #include "kernel/epilogue.h"
+#include "kernel/fault.h"
 #include "kernel/fp8_key_loader.h"
 #include "kernel/handoff.h"
 #include "kernel/key_pages.h"
@@ -157,7 +157,7 @@ __device__ __forceinline__ void splitkv_mla_partition(const Dapple_fwd_mla_param
     // A query tile past the sequence's rows (per-sequence query rows) runs the work item and
     // stores no row: every way of skipping it tried so far made the key-block loops longer.
     // The check ends with a barrier: the previous work item's epilogue reads the staging tile the
-    // copies overwrite. An item with a bad key entry reads no key and writes NaN rows.
+    // copies overwrite.
     const checks::ItemCheck check = checks::check_work_item<KeyLoader::kMode, kBlockN>(params, item);
     if (check == checks::ItemCheck::kBadSplits) return;
     // An item with a key entry outside the cache reads no key; its rows are NaN, split or not.

@@ -8,6 +8,7 @@
 //   const char* error_string(cudaError_t);
 //   class LaunchBuffers;                   // while it lives: the buffers the calling thread's
 //                                          // launches may access, read-only or writable
+//   void add_fault_sink(LaunchBuffers&, const DeviceFaultSink&);  // the fault record's words
 //
 // launch returns what that launch was refused for (its configuration), never an error of another
 // launch or a fault of a kernel, and leaves no last error behind: its caller raises it.
@@ -23,6 +24,7 @@
 #include <cuda_runtime_api.h>
 
 #include "common/build.h"
+#include "device_fault.h"
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {
@@ -56,3 +58,15 @@ DAPPLE_NAMESPACE_END
 #else
 #include "platform/launch_real.h"
 #endif
+
+DAPPLE_NAMESPACE_BEGIN
+namespace dapple::platform {
+
+// The fault record's words (device_fault.h), which every checking kernel may write.
+inline void add_fault_sink(LaunchBuffers& buffers, const DeviceFaultSink& sink) {
+  buffers.add("fault_state", sink.state, sizeof(DeviceFaultState), BufferAccess::writable);
+  buffers.add("fault_record", sink.record, sizeof(DeviceFaultRecord), BufferAccess::writable);
+}
+
+}  // namespace dapple::platform
+DAPPLE_NAMESPACE_END

@@ -2,14 +2,14 @@
 //
 //   struct DeviceProperties { int major; int minor; int multi_processor_count; };
 //   DeviceProperties device_properties(at::Device);  // of a tensor's device (meta: the current one)
-//   bool is_on_device(const at::Tensor&);            // a tensor of the device the library runs on
+//   bool serves(at::Device);                         // a device the library runs on
+//   bool is_on_device(const at::Tensor&);            // a tensor of such a device
 //   class DeviceGuard;                               // makes a device current for its scope
 //   cudaStream_t current_stream();                   // PyTorch's current stream of that device
 //   void add_tensor(LaunchBuffers&, const char* name, const at::Tensor&, BufferAccess);
 //   void run_launcher(launcher);                     // a LaunchError raised as a PyTorch error
 //   DeviceFaultSink fault_sink(at::Device);          // the device's fault record, made on first use
 //   std::optional<DeviceFaultRecord> take_fault(at::Device);  // its recorded fault, cleared
-//   void add_fault_sink(LaunchBuffers&, const DeviceFaultSink&);
 //
 // plus everything of platform/launch.h. The emulated device takes CPU tensors and has one stream.
 #pragma once
@@ -33,12 +33,6 @@
 
 DAPPLE_NAMESPACE_BEGIN
 namespace dapple::platform {
-
-// The fault record's words, which every checking kernel may write.
-inline void add_fault_sink(LaunchBuffers& buffers, const DeviceFaultSink& sink) {
-  buffers.add("fault_state", sink.state, sizeof(DeviceFaultState), BufferAccess::writable);
-  buffers.add("fault_record", sink.record, sizeof(DeviceFaultRecord), BufferAccess::writable);
-}
 
 // Registers the bytes a kernel given `t` may reach: from its data start to the end of its last
 // element (strides are never negative; an empty tensor has no bytes).

@@ -19,7 +19,9 @@ inline DeviceProperties device_properties(at::Device) {
   return {props.major, props.minor, props.sm_count};
 }
 
-inline bool is_on_device(const at::Tensor& t) { return t.is_cpu(); }
+inline bool serves(at::Device device) { return device.is_cpu(); }
+
+inline bool is_on_device(const at::Tensor& t) { return serves(t.device()); }
 
 // One emulated device: there is nothing to switch.
 class DeviceGuard {

@@ -19,7 +19,9 @@ inline DeviceProperties device_properties(at::Device device) {
   return {props->major, props->minor, props->multiProcessorCount};
 }
 
-inline bool is_on_device(const at::Tensor& t) { return t.is_cuda(); }
+inline bool serves(at::Device device) { return device.is_cuda(); }
+
+inline bool is_on_device(const at::Tensor& t) { return serves(t.device()); }
 
 class DeviceGuard {
  public:

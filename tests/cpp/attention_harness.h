@@ -23,6 +23,7 @@
 #include <emu/runtime.h>
 
 #include "dapple_fwd_mla.h"
+#include "fault_memory.h"
 #include "platform/launch.h"
 
 namespace kernel_test {
@@ -368,9 +369,8 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
   }
   params.num_blocks = int(p.kcache.size() / (size_t(p.page) * p.h_k * kD));
   params.block_table_cols = p.max_pages;
-  DeviceFaultState fault_state{};
-  DeviceFaultRecord fault_record{};
-  params.fault = DeviceFaultSink{&fault_state, &fault_record};
+  FaultMemory fault;
+  params.fault = fault.sink();
 
   // The guard rows are outside the buffers: a store into one is an illegal address.
   constexpr auto kRead = platform::BufferAccess::read_only;
@@ -386,9 +386,8 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
       .add("out", out.data(), out_size * sizeof(T), kWrite)
       .add("softmax_lse", lse.data(), lse_size * sizeof(float), kWrite)
       .add("softmax_lse_accum", lse_accum.data(), lse_accum_size * sizeof(float), kWrite)
-      .add("o_accum", o_accum.data(), lse_accum_size * kDv * sizeof(float), kWrite)
-      .add("fault_state", &fault_state, sizeof fault_state, kWrite)
-      .add("fault_record", &fault_record, sizeof fault_record, kWrite);
+      .add("o_accum", o_accum.data(), lse_accum_size * kDv * sizeof(float), kWrite);
+  platform::add_fault_sink(buffers, params.fault);
   emu::reset_traffic();
   launch(params);
   ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
@@ -398,12 +397,12 @@ void check_attention(const Case& c, const Problem& p, const KeyCache& kcache, La
   }
   ASSERT_EQ(emu::last_diagnostic(), "");
   const int want_fault = stale_plan ? int(FaultKind::kPlan) : 0;
-  ASSERT_EQ(fault_record.kind, want_fault) << "a fault of kind " << fault_record.kind << " recorded, value "
-                                           << fault_record.values[0];
+  ASSERT_EQ(fault.record.kind, want_fault) << "a fault of kind " << fault.record.kind << " recorded, value "
+                                           << fault.record.values[0];
   if (stale_plan) {
-    EXPECT_EQ(fault_record.kernel, int(FaultSource::kAttention));
-    EXPECT_EQ(fault_record.values[1], c.num_partitions);
-    EXPECT_EQ(fault_record.values[2], p.batch);
+    EXPECT_EQ(fault.record.kernel, int(FaultSource::kAttention));
+    EXPECT_EQ(fault.record.values[1], c.num_partitions);
+    EXPECT_EQ(fault.record.values[2], p.batch);
   }
   for (size_t i = out_size; i < out.size(); ++i) ASSERT_EQ(float(out[i]), kSentinel) << "out guard " << i;
   for (size_t i = lse_size; i < lse.size(); ++i) ASSERT_EQ(lse[i], kSentinel) << "lse guard " << i;

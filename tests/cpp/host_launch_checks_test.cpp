@@ -12,6 +12,7 @@
 
 #include "dapple_fwd_mla.h"
 #include "emu/runtime.h"
+#include "fault_memory.h"
 #include "kernel/plan.h"
 #include "platform/check.h"
 #include "platform/launch.h"
@@ -29,8 +30,7 @@ struct Call {
   std::vector<int> block_table{0};
   std::vector<float> floats = std::vector<float>(4 * 512);
   Dapple_fwd_mla_params params{};
-  DeviceFaultState fault_state{};
-  DeviceFaultRecord fault_record{};
+  kernel_test::FaultMemory fault;
   platform::LaunchBuffers buffers;
 
   explicit Call(int num_partitions) : metadata(8 * num_partitions, 0) {
@@ -46,10 +46,9 @@ struct Call {
         .add("num_splits", num_splits.data(), num_splits.size() * sizeof(int), kRead)
         .add("seqlens_k", seqlens_k.data(), seqlens_k.size() * sizeof(int), kRead)
         .add("block_table", block_table.data(), block_table.size() * sizeof(int), kRead)
-        .add("floats", floats.data(), floats.size() * sizeof(float), platform::BufferAccess::writable)
-        .add("fault_state", &fault_state, sizeof fault_state, platform::BufferAccess::writable)
-        .add("fault_record", &fault_record, sizeof fault_record, platform::BufferAccess::writable);
-    params.fault = DeviceFaultSink{&fault_state, &fault_record};
+        .add("floats", floats.data(), floats.size() * sizeof(float), platform::BufferAccess::writable);
+    params.fault = fault.sink();
+    platform::add_fault_sink(buffers, params.fault);
     params.batch_size = 1;
     params.seqlen_q = 1;
     params.d = 576;

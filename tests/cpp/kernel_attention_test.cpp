@@ -96,8 +96,7 @@ struct CombineRow {
   Dapple_fwd_mla_params params{};
   float lse = 0.f;
   std::vector<cutlass::bfloat16_t> out = std::vector<cutlass::bfloat16_t>(kDv);
-  DeviceFaultState fault_state{};
-  DeviceFaultRecord fault_record{};
+  FaultMemory fault;
 
   CombineRow(int first_slot, int splits, float* lse_accum, float* o_accum) : num_splits{first_slot, first_slot + splits} {
     params.batch_size = 1;
@@ -111,7 +110,7 @@ struct CombineRow {
     params.softmax_lse_ptr = &lse;
     params.o_ptr = out.data();
     params.o_row_stride = params.o_head_stride = params.o_batch_stride = kDv;
-    params.fault = DeviceFaultSink{&fault_state, &fault_record};
+    params.fault = fault.sink();
   }
 
   // The slot buffers hold slots [0, first_slot + splits) and are read-only to the kernel.
@@ -123,9 +122,8 @@ struct CombineRow {
         .add("softmax_lse_accum", params.softmax_lse_accum_ptr, slots * sizeof(float), kRead)
         .add("o_accum", params.o_accum_ptr, slots * kDv * sizeof(float), kRead)
         .add("softmax_lse", &lse, sizeof(float), kWrite)
-        .add("out", out.data(), bytes_of(out), kWrite)
-        .add("fault_state", &fault_state, sizeof fault_state, kWrite)
-        .add("fault_record", &fault_record, sizeof fault_record, kWrite);
+        .add("out", out.data(), bytes_of(out), kWrite);
+    platform::add_fault_sink(buffers, params.fault);
     launch_combine_kernel<MlaTraits<cutlass::bfloat16_t>>(params, nullptr);
   }
 };
@@ -138,9 +136,9 @@ TEST(KernelCombine, TooManySplitsRecordsAFaultAndANanRow) {
   emu::clear();
   row.run(33);
   EXPECT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
-  EXPECT_EQ(row.fault_record.kind, int(FaultKind::kNumSplits));
-  EXPECT_EQ(row.fault_record.kernel, int(FaultSource::kCombine));
-  EXPECT_EQ(row.fault_record.values[2], 33);
+  EXPECT_EQ(row.fault.record.kind, int(FaultKind::kNumSplits));
+  EXPECT_EQ(row.fault.record.kernel, int(FaultSource::kCombine));
+  EXPECT_EQ(row.fault.record.values[2], 33);
   EXPECT_TRUE(std::isnan(row.lse));
   for (int c = 0; c < kDv; ++c) ASSERT_TRUE(std::isnan(float(row.out[c]))) << c;
 }

@@ -17,6 +17,7 @@
 #include <emu/runtime.h>
 
 #include "dapple_fwd_mla.h"
+#include "fault_memory.h"
 #include "kv_cache_write.h"
 #include "platform/launch.h"
 
@@ -121,9 +122,8 @@ void run_case(const WriterCase& c) {
   params.format = c.format;
   params.fp16_input = std::is_same_v<T, Fp16>;
   params.slot_is_int64 = c.slot_is_int64;
-  DeviceFaultState fault_state{};
-  DeviceFaultRecord fault_record{};
-  params.fault = DeviceFaultSink{&fault_state, &fault_record};
+  kernel_test::FaultMemory fault;
+  params.fault = fault.sink();
 
   constexpr auto kRead = platform::BufferAccess::read_only;
   constexpr auto kWrite = platform::BufferAccess::writable;
@@ -131,18 +131,17 @@ void run_case(const WriterCase& c) {
   buffers.add("kv", kv.data(), kv.size() * sizeof(T), kRead)
       .add("slot_mapping", params.slot_mapping_ptr, tokens * (c.slot_is_int64 ? 8 : 4), kRead)
       .add("k_scale", &k_scale, sizeof k_scale, kRead)
-      .add("k_cache", cache, cache_bytes, kWrite)
-      .add("fault_state", &fault_state, sizeof fault_state, kWrite)
-      .add("fault_record", &fault_record, sizeof fault_record, kWrite);
+      .add("k_cache", cache, cache_bytes, kWrite);
+  platform::add_fault_sink(buffers, params.fault);
   emu::clear();
   run_kv_cache_write(params, nullptr);
   ASSERT_EQ(emu::synchronize(), cudaSuccess) << emu::last_diagnostic();
 
-  ASSERT_EQ(fault_record.kind, int(FaultKind::kWriterSlot));
-  EXPECT_EQ(fault_record.kernel, int(FaultSource::kWriter));
-  EXPECT_EQ(fault_record.values[0], bad_token);
-  EXPECT_EQ(fault_record.values[1], int(num_slots));
-  EXPECT_EQ(fault_record.values[3], int(num_slots));
+  ASSERT_EQ(fault.record.kind, int(FaultKind::kWriterSlot));
+  EXPECT_EQ(fault.record.kernel, int(FaultSource::kWriter));
+  EXPECT_EQ(fault.record.values[0], bad_token);
+  EXPECT_EQ(fault.record.values[1], int(num_slots));
+  EXPECT_EQ(fault.record.values[3], int(num_slots));
 
   std::vector<bool> owned(cache_bytes, false);
   for (int t = 0; t < tokens; ++t) {

@@ -20,21 +20,31 @@ FLOAT32_TRUE_MIN = 2.0**-149
 FLOAT32_MAX = float(torch.finfo(torch.float32).max)
 
 
-def ops_for(tensor: torch.Tensor, *others: torch.Tensor | None):
-    """The package's operators of the library that serves a call of `tensor` and `others` (None
-    skipped): the real library when one is a CUDA tensor, else the emulated one when one is a CPU
-    tensor. The operators refuse tensors of two devices, naming them."""
-    tensors = [t for t in (tensor, *others) if t is not None]
+def ops_for_device(device: torch.device):
+    """The package's operators of the library that serves `device`: the real library for a CUDA
+    device, the emulated one for the CPU; RuntimeError with the reason when it did not load."""
     try:
-        if any(t.is_cuda for t in tensors):
+        if device.type == "cuda":
             _package.ops  # noqa: B018  (raises the reason the real library did not load)
             return getattr(torch.ops, REAL_EXT_NAMESPACE)
-        if any(t.device.type == "cpu" for t in tensors):
+        if device.type == "cpu":
             _package.emulated  # noqa: B018
             return getattr(torch.ops, EMULATED_EXT_NAMESPACE)
     except ImportError as error:
         raise RuntimeError(str(error)) from None
-    raise RuntimeError(f"dapple_mla runs on CUDA tensors (GPU) or CPU tensors (emulated device), not on {tensor.device}")
+    raise RuntimeError(f"dapple_mla runs on CUDA tensors (GPU) or CPU tensors (emulated device), not on {device}")
+
+
+def ops_for(tensor: torch.Tensor, *others: torch.Tensor | None):
+    """The package's operators of the library that serves a call of `tensor` and `others` (None
+    skipped): the real library when one is a CUDA tensor, else the emulated one when one is a CPU
+    tensor. The operators refuse tensors of two devices, naming them."""
+    devices = [t.device for t in (tensor, *others) if t is not None]
+    for kind in ("cuda", "cpu"):
+        served = next((device for device in devices if device.type == kind), None)
+        if served is not None:
+            return ops_for_device(served)
+    return ops_for_device(tensor.device)
 
 
 def ops_of_call(*named: tuple[str, torch.Tensor | None]):

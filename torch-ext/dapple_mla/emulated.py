@@ -1,17 +1,18 @@
 """The operators built against the CPU emulator of the GPU, and the emulator's controls.
 
-`ops` takes CPU tensors in place of CUDA tensors and runs every kernel on the emulated device.
-The emulated device executes each launch eagerly, its blocks on a pool of worker threads
+`ops` takes CPU tensors in place of CUDA tensors and runs every kernel on the emulated device. The
+emulated device executes each launch eagerly, its blocks on a pool of worker threads
 (`set_threads`), with the same results, diagnostics and traffic for any number of them. Errors
 inside a kernel (trap, device assertion, an access outside the buffers the launch was given, any
 other emulator diagnostic) become sticky as on a GPU: `ops` leaves them to `synchronize()`, while
 `dapple_mla`'s functions raise them right after the call (`raise_device_error`). Later launches do
-not run until `clear()`. Calls from several Python threads run at the same time. Ctrl-C during a
-call raises KeyboardInterrupt within a fraction of a second: the call's launches are abandoned, its
-results are lost and the device stays usable. A launch running longer than two seconds shows its
-progress on stderr when that is a terminal (`set_progress`). The warps of a block interleave in a
-fixed order, or in a seeded random or lagging one (`set_schedule`) that exposes hand-offs which
-count on an order a GPU does not keep.
+not run until `clear()`. A wrong value the kernels find inside a caller's tensor is no such error
+but a recorded fault, raised as `dapple_mla.DeviceFault` (`dapple_mla.faults`). Calls from several
+Python threads run at the same time. Ctrl-C during a call raises KeyboardInterrupt within a
+fraction of a second: the call's launches are abandoned, its results are lost and the device stays
+usable. A launch running longer than two seconds shows its progress on stderr when that is a
+terminal (`set_progress`). The warps of a block interleave in a fixed order, or in a seeded random
+or lagging one (`set_schedule`) that exposes hand-offs which count on an order a GPU does not keep.
 
 An access outside the buffers a launch was given is an error in the default memory check only:
 `set_memory_check("hardware")` lets it pass as a GPU does and counts it (`stray_accesses`).

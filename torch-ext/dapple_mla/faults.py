@@ -17,7 +17,6 @@ import functools
 
 import torch
 
-from ._constants import EMULATED_EXT_NAMESPACE, REAL_EXT_NAMESPACE
 
 # The text the library's operators start a fault's message with.
 _PREFIX = "DeviceFault: "
@@ -25,17 +24,6 @@ _PREFIX = "DeviceFault: "
 
 class DeviceFault(RuntimeError):
     """A wrong value inside a caller's tensor, found by a kernel on the device (see the module)."""
-
-
-def _take(device: torch.device) -> str:
-    import dapple_mla
-
-    try:  # the library of the device, or the reason it did not load
-        dapple_mla.ops if device.type == "cuda" else dapple_mla.emulated  # noqa: B018
-    except ImportError as error:
-        raise RuntimeError(str(error)) from None
-    namespace = REAL_EXT_NAMESPACE if device.type == "cuda" else EMULATED_EXT_NAMESPACE
-    return getattr(torch.ops, namespace).take_device_fault(device)
 
 
 def check_device(device: torch.device | str | int | None = None) -> None:
@@ -51,9 +39,9 @@ def check_device(device: torch.device | str | int | None = None) -> None:
         device = torch.device(device)
     if device.type == "cuda" and device.index is None:
         device = torch.device("cuda", torch.cuda.current_device())
-    if device.type not in ("cuda", "cpu"):
-        raise RuntimeError(f"dapple_mla runs on CUDA devices (GPU) or the CPU (emulated device), not on {device}")
-    fault = _take(device)
+    from . import _step  # _step raises through this module
+
+    fault = _step.ops_for_device(device).take_device_fault(device)
     if fault:
         raise DeviceFault(fault.removeprefix(_PREFIX))
 
